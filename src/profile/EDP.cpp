@@ -1,0 +1,172 @@
+#include "profile/EDP.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/Threads.h"
+#include "profile/ParameterSet.h"
+
+namespace kelvane {
+
+namespace {
+constexpr double kTwoPi = 6.283185307179586;
+constexpr float kErfCut = 6.0f;  // beyond |a| = 6 erf is ±1 to float precision
+}  // namespace
+
+bool CEDP::Setup(const FitSettings& s)
+{
+    m_threadCount = KernelThreadCount();
+    m_pointCount = 0;
+    m_boxCount = 0;
+
+    m_stepSize = static_cast<double>(1.0f / static_cast<float>(s.PointsPerLengthUnit));
+    m_absorbing = static_cast<uint32_t>(s.UseAbsorption);
+    m_wavelength = s.Wavelength;
+    m_lambdaScale = s.Wavelength * s.Wavelength / kTwoPi;
+    m_densityScale = (1e-6 * s.FilmSLD) * m_lambdaScale;
+
+    const double lengthSource = s.TotalLength > 0.0 ? s.TotalLength : 47.0 + s.LeftOffset + s.FilmLength;
+    const double points = std::trunc(lengthSource) * s.PointsPerLengthUnit;
+    if (!(points >= 0.0) || points > std::numeric_limits<int32_t>::max() || s.BoxCount < 1)
+        return false;
+    const int length = static_cast<int>(std::trunc(lengthSource));
+    const int pointCount = s.PointsPerLengthUnit * length;
+
+    if (s.UseAbsorption == 1) {
+        m_boxAbsorption = s.FilmAbsorption * m_lambdaScale;
+        m_substrateAbsorption = s.SubstrateAbsorption * m_lambdaScale;
+        m_superphaseAbsorption = s.SuperphaseAbsorption * m_lambdaScale;
+    } else {
+        m_boxAbsorption = m_substrateAbsorption = m_superphaseAbsorption = 0.0;
+    }
+
+    const int n = s.BoxCount;
+    const std::size_t interfaceSlots = static_cast<std::size_t>(n) + 2;
+    if (!m_profile.Allocate(pointCount) || !m_kernelProfile.Allocate(pointCount) ||
+        !m_zGrid.Allocate(pointCount) || !m_interfacePositions.Allocate(interfaceSlots) ||
+        !m_realSteps.Allocate(interfaceSlots) || !m_imagSteps.Allocate(interfaceSlots)) {
+        m_profile.Release();
+        m_kernelProfile.Release();
+        m_zGrid.Release();
+        m_interfacePositions.Release();
+        m_realSteps.Release();
+        m_imagSteps.Release();
+        return false;
+    }
+    m_pointCount = pointCount;
+    m_boxCount = n;
+
+    for (int i = 0; i < pointCount; ++i)
+        m_zGrid[i] = static_cast<float>(i * m_stepSize - s.LeftOffset);
+    for (std::size_t k = 0; k < interfaceSlots; ++k)
+        m_interfacePositions[k] = static_cast<float>(static_cast<double>(k) * (7.0 + s.FilmLength) / n);
+    return true;
+}
+
+float CEDP::ErfScale(const CParameterSet& params) const
+{
+    float sigma = params.GetRoughness();
+    if (static_cast<double>(sigma) < 1e-6)
+        sigma = 1e-6f;
+    const float r2 = static_cast<float>(std::sqrt(2.0));
+    return 1.0f / (sigma * r2);
+}
+
+void CEDP::MakeTranparentEDP(const CParameterSet& params)
+{
+    if (m_realSteps.size() == 0)
+        return;  // set-up failed: nothing to build
+    const int interfaces = params.IsInitialised() ? m_boxCount + 1 : 0;
+    const float s = ErfScale(params);
+    const float d0 = static_cast<float>(params.GetDensity(0) * m_densityScale);
+    for (int k = 0; k < interfaces; ++k) {
+        const float diff = params.GetDensity(k + 1) - params.GetDensity(k);
+        m_realSteps[k] = static_cast<float>((m_densityScale * 0.5) * diff);
+    }
+
+    const float* z = m_zGrid.data();
+    const float* x = m_interfacePositions.data();
+    const float* steps = m_realSteps.data();
+    ProfilePoint* profile = m_profile.data();
+    ProfilePoint* kernel = m_kernelProfile.data();
+    const int count = m_pointCount;
+
+#pragma omp parallel for schedule(static) num_threads(m_threadCount)
+    for (int i = 0; i < count; ++i) {
+        double re = d0;
+        for (int k = 0; k < interfaces; ++k) {
+            const float a = (z[i] - x[k]) * s;
+            if (a > kErfCut)
+                re += static_cast<double>(2.0f * steps[k]);
+            else if (a > -kErfCut)
+                re += static_cast<double>((std::erf(a) + 1.0f) * steps[k]);
+        }
+        profile[i].re = re;
+        kernel[i].re = 2.0 * re;
+        kernel[i].im = 0.0;
+    }
+}
+
+void CEDP::MakeEDP(const CParameterSet& params)
+{
+    if (m_realSteps.size() == 0)
+        return;
+    const int n = m_boxCount;
+    const int interfaces = params.IsInitialised() ? n + 1 : 0;
+    const float s = ErfScale(params);
+    const float d0 = static_cast<float>(params.GetDensity(0) * m_densityScale);
+    const double absorptionFactor = params.GetAbsorptionFactor();
+    const double substrateDensity = params.GetDensity(n + 1);
+    // Absorption of box j: proportional to its density relative to the substrate's.
+    auto boxBeta = [&](int j) {
+        return absorptionFactor * static_cast<double>(params.GetDensity(j)) * m_boxAbsorption / substrateDensity;
+    };
+    // Every point starts at the superphase term the first step is formed against.
+    const double betaStart = m_superphaseAbsorption;
+
+    const float* z = m_zGrid.data();
+    const float* x = m_interfacePositions.data();
+    float* realSteps = m_realSteps.data();
+    float* imagSteps = m_imagSteps.data();
+    ProfilePoint* profile = m_profile.data();
+    ProfilePoint* kernel = m_kernelProfile.data();
+    const int count = m_pointCount;
+
+#pragma omp parallel num_threads(m_threadCount)
+    {
+#pragma omp for schedule(static)
+        for (int k = 0; k < interfaces; ++k) {
+            const float diff = params.GetDensity(k + 1) - params.GetDensity(k);
+            realSteps[k] = static_cast<float>((m_densityScale * 0.5) * diff);
+            if (k == 0)
+                imagSteps[k] = static_cast<float>(0.5 * (boxBeta(1) - m_superphaseAbsorption));
+            else if (k == n)
+                imagSteps[k] = static_cast<float>(0.5 * (m_substrateAbsorption - boxBeta(n)));
+            else
+                imagSteps[k] = static_cast<float>(0.5 * (boxBeta(k + 1) - boxBeta(k)));
+        }
+        // the implicit barrier publishes every step before any point is summed
+#pragma omp for schedule(static)
+        for (int i = 0; i < count; ++i) {
+            double re = d0;
+            double im = betaStart;
+            for (int k = 0; k < interfaces; ++k) {
+                const float a = (z[i] - x[k]) * s;
+                if (a > kErfCut) {
+                    re += static_cast<double>(2.0f * realSteps[k]);
+                    im += static_cast<double>(2.0f * imagSteps[k]);
+                } else if (a > -kErfCut) {
+                    const float e1 = std::erf(a) + 1.0f;
+                    re += static_cast<double>(e1 * realSteps[k]);
+                    im += static_cast<double>(e1 * imagSteps[k]);
+                }
+            }
+            profile[i].re = re;
+            profile[i].im = im;
+            kernel[i].re = 2.0 * re;
+            kernel[i].im = 2.0 * im;
+        }
+    }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,78 @@
+#pragma once
+// The profile builder: turns a parameter set into the sampled complex
+// refractive-index decrement (delta, beta) on a uniform depth grid, each
+// interface smoothed by an error function of the common roughness.
+//
+// Media are numbered from the top: 0 the superphase, 1..N the boxes, N+1 the
+// substrate; interface k separates medium k from k+1. Depth z = 0 is
+// interface 0. All buffers are allocated once in Setup; builds allocate
+// nothing and are bit-for-bit the same for any thread count.
+
+#include <cstdint>
+
+#include "KelvaneDll.h"
+#include "common/AlignedArray.h"
+
+namespace kelvane {
+
+class CParameterSet;
+
+struct ProfilePoint {
+    double re;
+    double im;
+};
+static_assert(sizeof(ProfilePoint) == 16);
+
+class CEDP {
+public:
+    // False when the grid cannot be sized or a buffer cannot be allocated;
+    // the builder is then empty (no points) and safe to build with.
+    bool Setup(const FitSettings& settings);
+
+    void MakeTranparentEDP(const CParameterSet& params);
+    void MakeEDP(const CParameterSet& params);
+
+    void SetThreadCount(int threads) { m_threadCount = threads < 1 ? 1 : threads; }
+    int ThreadCount() const { return m_threadCount; }
+
+    const ProfilePoint* Profile() const { return m_profile.data(); }
+    const ProfilePoint* KernelProfile() const { return m_kernelProfile.data(); }
+    const float* ZGrid() const { return m_zGrid.data(); }
+    const float* InterfacePositions() const { return m_interfacePositions.data(); }
+    int PointCount() const { return m_pointCount; }
+    int BoxCount() const { return m_boxCount; }
+    double StepSize() const { return m_stepSize; }
+    double DensityScale() const { return m_densityScale; }
+    double LambdaScale() const { return m_lambdaScale; }
+    double Wavelength() const { return m_wavelength; }
+    bool Absorbing() const { return m_absorbing != 0; }
+    double BoxAbsorption() const { return m_boxAbsorption; }
+    double SuperphaseAbsorption() const { return m_superphaseAbsorption; }
+    double SubstrateAbsorption() const { return m_substrateAbsorption; }
+    // A saved run may carry its own box absorption.
+    void SetBoxAbsorption(double value) { m_boxAbsorption = value; }
+
+private:
+    // Roughness floor and erf scale shared by both builders.
+    float ErfScale(const CParameterSet& params) const;
+
+    AlignedArray<float, 64> m_interfacePositions;
+    AlignedArray<float, 64> m_realSteps;
+    AlignedArray<float, 64> m_imagSteps;
+    AlignedArray<float, 64> m_zGrid;
+    double m_densityScale = 0.0;
+    double m_wavelength = 0.0;
+    double m_stepSize = 0.0;
+    double m_boxAbsorption = 0.0;
+    double m_superphaseAbsorption = 0.0;
+    double m_substrateAbsorption = 0.0;
+    double m_lambdaScale = 0.0;
+    int32_t m_pointCount = 0;
+    uint32_t m_absorbing = 0;
+    AlignedArray<ProfilePoint, 64> m_profile;
+    AlignedArray<ProfilePoint, 64> m_kernelProfile;
+    int32_t m_boxCount = 0;
+    int m_threadCount = 1;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,177 @@
+#include "profile/ParameterSet.h"
+
+#include <cmath>
+
+namespace kelvane {
+
+namespace {
+constexpr double kConstructionBound = 1000.0;
+}
+
+CParameterSet::CParameterSet(const FitSettings& settings)
+{
+    const int n = settings.BoxCount > 0 ? settings.BoxCount : 0;
+    m_initialised = true;
+    m_boxCount = n;
+
+    int next = n;
+    if (settings.UseAbsorption != 0) {
+        m_hasAbsorptionFactor = true;
+        m_absorptionIndex = next++;
+    }
+    if (settings.FitNormFactor == 1) {
+        m_hasNormFactor = true;
+        m_normIndex = next++;
+    }
+    if (settings.FixedRoughness > 0.0) {
+        m_roughnessFixed = true;
+        m_fixedRoughness = static_cast<float>(settings.FixedRoughness);
+    } else {
+        m_roughnessIndex = next++;
+    }
+    m_paramCount = next;
+
+    m_values.assign(m_paramCount, 0.0);
+    m_upperBounds.assign(m_paramCount, kConstructionBound);
+    m_lowerBounds.assign(m_paramCount, -kConstructionBound);
+    m_densities.assign(static_cast<std::size_t>(n) + 2, 0.0);
+
+    SetNormFactor(1.0f);
+    SetAbsorptionFactor(1.0f);
+    SetSuperphaseDensity(static_cast<float>(settings.SuperphaseSLD / settings.FilmSLD));
+    SetSubstrateDensity(static_cast<float>(settings.SubstrateSLD / settings.FilmSLD));
+    SetRoughness(2.0f);
+    for (int i = 0; i < n; ++i)
+        SetValue(i, 1.0f);
+}
+
+void CParameterSet::SetDefaultBounds()
+{
+    if (!m_initialised)
+        return;
+    for (int i = 0; i < m_boxCount; ++i) {
+        m_lowerBounds[i] = -5.0;
+        m_upperBounds[i] = 5.0;
+    }
+    if (m_roughnessIndex >= 0) {
+        m_lowerBounds[m_roughnessIndex] = static_cast<double>(0.1f);
+        m_upperBounds[m_roughnessIndex] = 8.0;
+    }
+    if (m_normIndex >= 0) {
+        m_lowerBounds[m_normIndex] = 0.0;
+        m_upperBounds[m_normIndex] = 10000.0;
+    }
+    if (m_absorptionIndex >= 0) {
+        m_lowerBounds[m_absorptionIndex] = 0.0;
+        m_upperBounds[m_absorptionIndex] = 10000.0;
+    }
+}
+
+float CParameterSet::GetValue(int i) const
+{
+    return ValidIndex(i) ? static_cast<float>(m_values[i]) : -1.0f;
+}
+
+int CParameterSet::SetValue(int i, float x)
+{
+    if (!ValidIndex(i))
+        return -1;
+    const float u = static_cast<float>(m_upperBounds[i]);
+    const float l = static_cast<float>(m_lowerBounds[i]);
+    float stored;
+    if (l < x && x < u)
+        stored = x;
+    else if (x > u)
+        stored = u;  // an overshooting move pins the value on the bound
+    else if (x < l)
+        stored = l;
+    else
+        return -1;  // exactly on a bound, or not a number
+    m_values[i] = stored;
+    if (i < m_boxCount)
+        m_densities[i + 1] = stored;
+    return 0;
+}
+
+float CParameterSet::GetLowerBound(int i) const
+{
+    return ValidIndex(i) ? static_cast<float>(m_lowerBounds[i]) : -1.0f;
+}
+
+float CParameterSet::GetUpperBound(int i) const
+{
+    return ValidIndex(i) ? static_cast<float>(m_upperBounds[i]) : -1.0f;
+}
+
+int CParameterSet::SetStrictlyInside(int i, float x)
+{
+    if (!ValidIndex(i))
+        return -1;
+    const double v = x;
+    if (!(m_lowerBounds[i] < v && v < m_upperBounds[i]))
+        return -1;
+    m_values[i] = v;
+    return 0;
+}
+
+float CParameterSet::GetRoughness() const
+{
+    if (!m_initialised)
+        return -1.0f;
+    return m_roughnessFixed ? m_fixedRoughness : static_cast<float>(m_values[m_roughnessIndex]);
+}
+
+int CParameterSet::SetRoughness(float x)
+{
+    return m_roughnessFixed ? -1 : SetStrictlyInside(m_roughnessIndex, x);
+}
+
+float CParameterSet::GetAbsorptionFactor() const
+{
+    if (!m_initialised)
+        return -1.0f;
+    return m_hasAbsorptionFactor ? static_cast<float>(m_values[m_absorptionIndex]) : 0.0f;
+}
+
+int CParameterSet::SetAbsorptionFactor(float x)
+{
+    return m_hasAbsorptionFactor ? SetStrictlyInside(m_absorptionIndex, x) : -1;
+}
+
+float CParameterSet::GetNormFactor() const
+{
+    if (!m_initialised)
+        return -1.0f;
+    return m_hasNormFactor ? static_cast<float>(m_values[m_normIndex]) : 1.0f;
+}
+
+int CParameterSet::SetNormFactor(float x)
+{
+    return m_hasNormFactor ? SetStrictlyInside(m_normIndex, x) : -1;
+}
+
+float CParameterSet::GetDensity(int i) const
+{
+    if (!m_initialised || i < 0 || i >= GetDensityCount())
+        return -1.0f;
+    return static_cast<float>(m_densities[i]);
+}
+
+int CParameterSet::GetDensityCount() const
+{
+    return m_initialised ? m_boxCount + 2 : 0;
+}
+
+void CParameterSet::SetSuperphaseDensity(float x)
+{
+    if (m_initialised)
+        m_densities.front() = x;
+}
+
+void CParameterSet::SetSubstrateDensity(float x)
+{
+    if (m_initialised)
+        m_densities.back() = x;
+}
+
+}  // namespace kelvane

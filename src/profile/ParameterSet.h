@@ -1,0 +1,75 @@
+#pragma once
+// The model parameters of one fit as a value type: the normalised density of
+// every medium, the fitted values with their search bounds, and the optional
+// roughness, absorption factor and normalisation factor.
+//
+// Values are stored in double but every accessor passes them through single
+// precision. Failures are answers: -1 from the int setters and float getters.
+
+#include <cstdint>
+#include <vector>
+
+#include "KelvaneDll.h"
+
+namespace kelvane {
+
+class CParameterSet {
+public:
+    CParameterSet() = default;  // empty; filled by assignment before use
+    explicit CParameterSet(const FitSettings& settings);
+    CParameterSet(const CParameterSet&) = default;
+    // Member-wise; the annealer's per-iteration copy reuses the vectors'
+    // storage, so it allocates nothing once the sizes match.
+    CParameterSet& operator=(const CParameterSet&) = default;
+
+    void SetDefaultBounds();
+
+    float GetValue(int i) const;
+    int SetValue(int i, float x);
+    float GetLowerBound(int i) const;
+    float GetUpperBound(int i) const;
+
+    float GetRoughness() const;
+    int SetRoughness(float x);
+    float GetAbsorptionFactor() const;
+    int SetAbsorptionFactor(float x);
+    float GetNormFactor() const;
+    int SetNormFactor(float x);
+
+    float GetDensity(int i) const;
+    int GetDensityCount() const;
+    void SetSuperphaseDensity(float x);
+    void SetSubstrateDensity(float x);
+
+    bool IsInitialised() const { return m_initialised; }
+    int BoxCount() const { return m_boxCount; }
+    int ParamCount() const { return m_paramCount; }
+    int RoughnessIndex() const { return m_roughnessIndex; }
+    int AbsorptionIndex() const { return m_absorptionIndex; }
+    int NormIndex() const { return m_normIndex; }
+    bool RoughnessFixed() const { return m_roughnessFixed; }
+    bool HasAbsorptionFactor() const { return m_hasAbsorptionFactor; }
+    bool HasNormFactor() const { return m_hasNormFactor; }
+
+private:
+    bool ValidIndex(int i) const { return m_initialised && i >= 0 && i < m_paramCount; }
+    // Stores x at index i when it lies strictly inside the bounds (double test).
+    int SetStrictlyInside(int i, float x);
+
+    std::vector<double> m_densities;
+    std::vector<double> m_values;
+    std::vector<double> m_upperBounds;
+    std::vector<double> m_lowerBounds;
+    int32_t m_boxCount = 0;
+    bool m_initialised = false;
+    bool m_roughnessFixed = false;
+    bool m_hasAbsorptionFactor = false;
+    bool m_hasNormFactor = false;
+    int32_t m_paramCount = 0;
+    int32_t m_roughnessIndex = -1;
+    int32_t m_absorptionIndex = -1;
+    int32_t m_normIndex = -1;
+    float m_fixedRoughness = 0.0f;
+};
+
+}  // namespace kelvane

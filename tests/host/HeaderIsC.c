@@ -1,0 +1,5 @@
+/* The public header must compile as C (its layout checks run here too). */
+#include "KelvaneDll.h"
+
+size_t KelvaneSettingsSizeFromC(void);
+size_t KelvaneSettingsSizeFromC(void) { return sizeof(FitSettings); }

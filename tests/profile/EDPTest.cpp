@@ -1,0 +1,357 @@
+#include "profile/EDP.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Settings.h"
+#include "profile/ParameterSet.h"
+
+namespace kelvane {
+namespace {
+
+using test::MakeSettings;
+
+struct LengthCase {
+    double totalLength, leftOffset, filmLength;
+    int pointsPerUnit;
+    int expectedPoints;
+};
+
+TEST(EDPSetup, GridLength)
+{
+    const LengthCase cases[] = {
+        {0.0, 10.0, 100.0, 1, 157},   // 47 + 10 + 100
+        {-3.0, 10.0, 100.0, 2, 314},  // a negative total length counts as unset
+        {200.9, 10.0, 100.0, 1, 200}, // truncated, whatever the other lengths
+        {60.9, 5.0, 500.0, 3, 180},
+        {0.0, 20.0, 30.0, 4, 388},
+        {0.0, 0.5, 0.4, 1, 47},       // 47.9 truncates
+    };
+    for (const LengthCase& c : cases) {
+        FitSettings s = MakeSettings(5);
+        s.TotalLength = c.totalLength;
+        s.LeftOffset = c.leftOffset;
+        s.FilmLength = c.filmLength;
+        s.PointsPerLengthUnit = c.pointsPerUnit;
+        CEDP edp;
+        ASSERT_TRUE(edp.Setup(s));
+        EXPECT_EQ(edp.PointCount(), c.expectedPoints) << c.totalLength << " " << c.leftOffset;
+    }
+}
+
+TEST(EDPSetup, GridAndInterfaces)
+{
+    FitSettings s = MakeSettings(50);
+    s.PointsPerLengthUnit = 4;
+    s.LeftOffset = 20.0;
+    s.FilmLength = 30.0;
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(s));
+    ASSERT_EQ(edp.PointCount(), 388);
+    EXPECT_EQ(edp.StepSize(), 0.25);
+    for (int i = 0; i < edp.PointCount(); ++i)
+        ASSERT_EQ(edp.ZGrid()[i], -20.0f + 0.25f * i) << i;  // all exact in float
+    EXPECT_EQ(edp.ZGrid()[387], 76.75f);
+    for (int k = 0; k <= 50; ++k)
+        EXPECT_EQ(edp.InterfacePositions()[k], static_cast<float>(k * 37.0 / 50)) << k;
+    EXPECT_EQ(edp.InterfacePositions()[50], 37.0f);
+    EXPECT_NEAR(edp.InterfacePositions()[1], 0.74f, 1e-7);
+
+    // grid step: 1/3 divided in single precision
+    s.PointsPerLengthUnit = 3;
+    ASSERT_TRUE(edp.Setup(s));
+    EXPECT_EQ(edp.StepSize(), static_cast<double>(1.0f / 3.0f));
+}
+
+TEST(EDPSetup, ScalesAndAbsorptions)
+{
+    FitSettings s = MakeSettings(4);
+    s.Wavelength = 2.0;
+    s.FilmSLD = 4.0;
+    s.FilmAbsorption = 1e-7;
+    s.SubstrateAbsorption = 3e-7;
+    s.SuperphaseAbsorption = 2e-8;
+    const double lambdaScale = 4.0 / 6.283185307179586;
+    for (int use : {0, 1, 2}) {
+        s.UseAbsorption = use;
+        CEDP edp;
+        ASSERT_TRUE(edp.Setup(s));
+        EXPECT_DOUBLE_EQ(edp.LambdaScale(), lambdaScale);
+        EXPECT_DOUBLE_EQ(edp.DensityScale(), 4e-6 * lambdaScale);
+        // absorptions load only for exactly 1
+        const double f = use == 1 ? lambdaScale : 0.0;
+        EXPECT_DOUBLE_EQ(edp.BoxAbsorption(), 1e-7 * f) << use;
+        EXPECT_DOUBLE_EQ(edp.SubstrateAbsorption(), 3e-7 * f) << use;
+        EXPECT_DOUBLE_EQ(edp.SuperphaseAbsorption(), 2e-8 * f) << use;
+    }
+}
+
+// Settings whose grid cannot exist are reported, and leave a builder that
+// builds nothing instead of writing out of bounds.
+TEST(EDPSetup, ImpossibleGridIsReported)
+{
+    struct {
+        double totalLength, leftOffset;
+        int pointsPerUnit, boxes;
+    } const cases[] = {
+        {1e9, 0.0, 1000, 5},    // more points than an int can count
+        {0.0, -500.0, 1, 5},    // negative length
+        {10.0, 0.0, -4, 5},     // negative density of points
+        {10.0, 0.0, 1, 0},      // no boxes
+    };
+    for (const auto& c : cases) {
+        FitSettings s = MakeSettings(c.boxes);
+        s.TotalLength = c.totalLength;
+        s.LeftOffset = c.leftOffset;
+        s.PointsPerLengthUnit = c.pointsPerUnit;
+        CEDP edp;
+        EXPECT_FALSE(edp.Setup(s)) << c.totalLength << " " << c.leftOffset;
+        EXPECT_EQ(edp.PointCount(), 0);
+        CParameterSet p(MakeSettings(5));
+        edp.MakeTranparentEDP(p);
+        edp.MakeEDP(p);
+    }
+}
+
+// Plain double-precision evaluation of the error-function box profile:
+// delta(z) = scale * [rho_0 + sum_k (rho_{k+1} - rho_k) (1 + erf((z - x_k) / (sigma sqrt 2))) / 2].
+std::vector<double> ReferenceDelta(const FitSettings& s, const std::vector<double>& rho, double sigma, int points)
+{
+    const int n = s.BoxCount;
+    const double scale = 1e-6 * s.FilmSLD * s.Wavelength * s.Wavelength / (2.0 * M_PI);
+    std::vector<double> delta(points);
+    for (int i = 0; i < points; ++i) {
+        const double z = i / static_cast<double>(s.PointsPerLengthUnit) - s.LeftOffset;
+        double v = rho[0];
+        for (int k = 0; k <= n; ++k) {
+            const double x = k * (7.0 + s.FilmLength) / n;
+            v += 0.5 * (rho[k + 1] - rho[k]) * (1.0 + std::erf((z - x) / (sigma * std::sqrt(2.0))));
+        }
+        delta[i] = scale * v;
+    }
+    return delta;
+}
+
+class EDPProfile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings = MakeSettings(12);
+        settings.FilmSLD = 2.0;
+        settings.SubstrateSLD = 2.07;
+        settings.SuperphaseSLD = 6.36;
+        settings.FilmLength = 80.0;
+        settings.LeftOffset = 15.0;
+        settings.PointsPerLengthUnit = 4;
+        params = CParameterSet(settings);
+        params.SetDefaultBounds();
+        std::mt19937 gen(7);
+        std::uniform_real_distribution<float> box(-1.5f, 4.5f);
+        for (int i = 0; i < settings.BoxCount; ++i)
+            params.SetValue(i, box(gen));
+        params.SetRoughness(3.25f);
+    }
+    std::vector<double> Densities() const
+    {
+        std::vector<double> rho;
+        for (int j = 0; j < params.GetDensityCount(); ++j)
+            rho.push_back(params.GetDensity(j));
+        return rho;
+    }
+
+    FitSettings settings{};
+    CParameterSet params;
+};
+
+TEST_F(EDPProfile, MatchesPlainErfProfile)
+{
+    for (int useAbsorption : {0, 1}) {
+        settings.UseAbsorption = useAbsorption;
+        CEDP edp;
+        ASSERT_TRUE(edp.Setup(settings));
+        if (useAbsorption)
+            edp.MakeEDP(params);
+        else
+            edp.MakeTranparentEDP(params);
+        const auto ref = ReferenceDelta(settings, Densities(), params.GetRoughness(), edp.PointCount());
+        const double peak = std::abs(*std::max_element(ref.begin(), ref.end(),
+                                                       [](double a, double b) { return std::abs(a) < std::abs(b); }));
+        // The builder works with float positions, float erf arguments and
+        // float steps: relative errors of a few 1e-7 per step, and a shift of
+        // the float depth (up to ~4e-6 at z ~ 100) through erf's slope, well
+        // below 1e-5 of the largest decrement over a dozen interfaces.
+        for (int i = 0; i < edp.PointCount(); ++i) {
+            ASSERT_NEAR(edp.Profile()[i].re, ref[i], 1e-5 * peak) << i << " absorbing " << useAbsorption;
+            ASSERT_EQ(edp.KernelProfile()[i].re, 2.0 * edp.Profile()[i].re);
+        }
+    }
+}
+
+TEST_F(EDPProfile, SharpStepGivesHalfTheStepOnTheInterface)
+{
+    settings.BoxCount = 10;
+    settings.FilmLength = 33.0;  // interfaces every 4.0: on grid points
+    params = CParameterSet(settings);
+    for (int i = 0; i < 10; ++i)
+        params.SetValue(i, 0.3f * i - 1.0f);
+    ASSERT_EQ(params.SetRoughness(0.0f), 0);
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(settings));
+    edp.MakeTranparentEDP(params);
+    const ProfilePoint* p = edp.Profile();
+    for (int k = 0; k <= 10; ++k) {
+        const int i = static_cast<int>(settings.LeftOffset * 4) + 16 * k;  // z = 4k
+        ASSERT_EQ(edp.ZGrid()[i], edp.InterfacePositions()[k]);
+        const float half = static_cast<float>(edp.DensityScale() * 0.5 *
+                                              (params.GetDensity(k + 1) - params.GetDensity(k)));
+        EXPECT_EQ(p[i].re, p[i - 1].re + half) << k;  // erf(0) = 0
+        EXPECT_EQ(p[i + 1].re, p[i - 1].re + 2.0 * half) << k;
+    }
+    EXPECT_EQ(p[0].re, static_cast<float>(params.GetDensity(0) * edp.DensityScale()));
+}
+
+TEST_F(EDPProfile, FlatProfileEqualsSuperphase)
+{
+    settings.SubstrateSLD = settings.SuperphaseSLD = settings.FilmSLD * 1.25;
+    params = CParameterSet(settings);
+    for (int i = 0; i < settings.BoxCount; ++i)
+        params.SetValue(i, 1.25f);
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(settings));
+    edp.MakeTranparentEDP(params);
+    const double d0 = static_cast<float>(1.25f * edp.DensityScale());
+    for (int i = 0; i < edp.PointCount(); ++i)
+        ASSERT_EQ(edp.Profile()[i].re, d0) << i;
+}
+
+TEST_F(EDPProfile, DeepSubstrateReachesItsDecrement)
+{
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(settings));
+    edp.MakeTranparentEDP(params);
+    const double substrate = edp.DensityScale() * params.GetDensity(settings.BoxCount + 1);
+    // up to the float rounding of the thirteen steps
+    EXPECT_NEAR(edp.Profile()[edp.PointCount() - 1].re, substrate, 1e-6 * std::abs(substrate) * 13);
+}
+
+TEST_F(EDPProfile, TransparentBuilderHasNoImaginaryPart)
+{
+    settings.UseAbsorption = 1;
+    settings.FilmAbsorption = settings.SubstrateAbsorption = settings.SuperphaseAbsorption = 1e-6;
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(settings));
+    edp.MakeEDP(params);  // leaves nonzero beta behind
+    edp.MakeTranparentEDP(params);
+    for (int i = 0; i < edp.PointCount(); ++i)
+        ASSERT_EQ(edp.KernelProfile()[i].im, 0.0) << i;
+}
+
+// beta reaches b_j = A rho_j boxAbs / rho_s inside box j, the superphase term
+// above interface 0 and the substrate term below interface N.
+TEST_F(EDPProfile, AbsorbingBuilderBetaPerMedium)
+{
+    settings.UseAbsorption = 1;
+    settings.FilmAbsorption = 2e-7;
+    settings.SubstrateAbsorption = 3e-7;
+    settings.SuperphaseAbsorption = 5e-8;
+    settings.BoxCount = 4;
+    settings.FilmLength = 113.0;  // boxes 30 long
+    settings.TotalLength = 200.0;
+    params = CParameterSet(settings);
+    params.SetDefaultBounds();
+    const float box[] = {0.5f, 2.0f, -1.0f, 3.0f};
+    for (int j = 0; j < 4; ++j)
+        params.SetValue(j, box[j]);
+    params.SetRoughness(1.5f);
+    params.SetAbsorptionFactor(1.75f);
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(settings));
+    edp.MakeEDP(params);
+
+    const double rhoS = params.GetDensity(5);
+    auto betaAt = [&](double z) {
+        const int i = static_cast<int>(std::lround((z + settings.LeftOffset) * 4));
+        EXPECT_EQ(edp.KernelProfile()[i].im, 2.0 * edp.Profile()[i].im);
+        return edp.Profile()[i].im;
+    };
+    auto near = [](double got, double want) { EXPECT_NEAR(got, want, 1e-6 * std::abs(want) + 1e-20) << want; };
+    near(betaAt(-15.0), edp.SuperphaseAbsorption());
+    for (int j = 1; j <= 4; ++j)
+        near(betaAt(30.0 * j - 15.0), 1.75 * box[j - 1] * edp.BoxAbsorption() / rhoS);
+    near(betaAt(170.0), edp.SubstrateAbsorption());
+}
+
+TEST_F(EDPProfile, OneBoxUsesFirstAndLastAbsorptionRows)
+{
+    settings.UseAbsorption = 1;
+    settings.FilmAbsorption = 2e-7;
+    settings.SubstrateAbsorption = 3e-7;
+    settings.SuperphaseAbsorption = 0.0;
+    settings.BoxCount = 1;
+    settings.FilmLength = 33.0;
+    params = CParameterSet(settings);
+    params.SetValue(0, 2.0f);
+    params.SetRoughness(0.5f);
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(settings));
+    EXPECT_EQ(edp.InterfacePositions()[0], 0.0f);
+    EXPECT_EQ(edp.InterfacePositions()[1], 40.0f);
+    edp.MakeEDP(params);
+    const double b1 = 2.0 * edp.BoxAbsorption() / params.GetDensity(2);
+    EXPECT_NEAR(edp.Profile()[(15 + 20) * 4].im, b1, 1e-6 * b1);
+    EXPECT_NEAR(edp.Profile()[edp.PointCount() - 1].im, edp.SubstrateAbsorption(), 1e-6 * edp.SubstrateAbsorption());
+}
+
+// Every point is summed by one thread in a fixed order, so the thread count
+// cannot change a bit.
+TEST_F(EDPProfile, SameBitsForAnyThreadCount)
+{
+    settings.UseAbsorption = 1;
+    settings.FilmAbsorption = 2e-7;
+    settings.SubstrateAbsorption = 1e-7;
+    CEDP one, eight;
+    ASSERT_TRUE(one.Setup(settings));
+    ASSERT_TRUE(eight.Setup(settings));
+    one.SetThreadCount(1);
+    eight.SetThreadCount(8);
+    for (bool absorbing : {false, true}) {
+        if (absorbing) {
+            one.MakeEDP(params);
+            eight.MakeEDP(params);
+        } else {
+            one.MakeTranparentEDP(params);
+            eight.MakeTranparentEDP(params);
+        }
+        const std::size_t bytes = sizeof(ProfilePoint) * one.PointCount();
+        EXPECT_EQ(std::memcmp(one.Profile(), eight.Profile(), bytes), 0) << absorbing;
+        EXPECT_EQ(std::memcmp(one.KernelProfile(), eight.KernelProfile(), bytes), 0) << absorbing;
+    }
+}
+
+TEST_F(EDPProfile, UninitialisedSetGivesADefinedProfile)
+{
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(settings));
+    const CParameterSet empty;
+    edp.MakeEDP(empty);
+    const double d0 = static_cast<float>(-1.0 * edp.DensityScale());
+    for (int i = 0; i < edp.PointCount(); ++i)
+        ASSERT_EQ(edp.Profile()[i].re, d0);
+}
+
+TEST(EDPBuffers, AlignedOnSixtyFourBytes)
+{
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(MakeSettings(3)));
+    for (const void* p : {static_cast<const void*>(edp.Profile()), static_cast<const void*>(edp.KernelProfile()),
+                          static_cast<const void*>(edp.ZGrid()), static_cast<const void*>(edp.InterfacePositions())})
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+}
+
+}  // namespace
+}  // namespace kelvane
