@@ -1,0 +1,120 @@
+#include <cmath>
+
+#include "refl/ReflCalc.h"
+
+namespace kelvane {
+
+namespace {
+// Weights of samples 0..12: exp(-2 a^2) to three decimals for the offsets
+// of the samples in units of dQ, a Gaussian of standard deviation dQ / 2.
+// Single-precision constants; the sum is divided by 6.211, not their total 6.21.
+constexpr float kSampleWeight[ReflCalc::kSamplesPerPoint] = {1.0f,   0.056f, 0.056f, 0.135f, 0.135f,
+                                                             0.278f, 0.278f, 0.487f, 0.487f, 0.726f,
+                                                             0.726f, 0.923f, 0.923f};
+constexpr float kWeightDivisor = 6.211f;
+}  // namespace
+
+void ReflCalc::CombineSamples()
+{
+    for (int i = 0; i < m_dataCount; ++i) {
+        const double* r = &m_sampleRefl[static_cast<std::size_t>(kSamplesPerPoint) * i];
+        float t = static_cast<float>(r[0]);
+        for (int k = 1; k < kSamplesPerPoint; ++k)
+            t = static_cast<float>(static_cast<double>(t) + r[k] * static_cast<double>(kSampleWeight[k]));
+        t = t / kWeightDivisor;
+        m_calcRefl[i] = t;
+    }
+}
+
+void ReflCalc::NormaliseAndScale(double* refl, int count) const
+{
+    if (count <= 0)
+        return;
+    if (m_normalizeToFirstPoint == 1) {
+        const double f = static_cast<float>(1.0 / refl[0]);
+        for (int i = 0; i < count; ++i)
+            refl[i] *= f;
+    }
+    if (m_fitNormFactor == 1) {
+        const double scale = m_normFactor;
+        for (int i = 0; i < count; ++i)
+            refl[i] *= scale;
+    }
+}
+
+double ReflCalc::Objective(const CEDP& edp)
+{
+    if (m_imposePositivity) {
+        const ProfilePoint* profile = edp.Profile();
+        for (int i = 0; i < edp.PointCount(); ++i)
+            if (profile[i].re < 0.0)
+                return -1.0;
+    }
+
+    const bool absorbing = edp.Absorbing();
+    auto kernel = [&](const double* s, const double* s2, int K, double* R) {
+        if (absorbing)
+            MyRF(s, s2, K, R, edp);
+        else
+            MyTransparentRF(s, s2, K, R, edp);
+    };
+    const int n = m_dataCount;
+    if (SmearingActive()) {
+        kernel(m_sampleSin.data(), m_sampleSin2.data(), kSamplesPerPoint * n, m_sampleRefl.data());
+        CombineSamples();
+    } else {
+        kernel(m_dataSin.data(), m_dataSin2.data(), n, m_calcRefl.data());
+    }
+    NormaliseAndScale(m_calcRefl.data(), n);
+
+    const double* y = m_dataRefl.data();
+    const double* e = m_dataReflErr.data();
+    const double* c = m_calcRefl.data();
+    // Data over calculation, folded so that a factor two off counts the same either way.
+    auto ratio = [](double yi, double ci) {
+        const double rho = yi / ci;
+        return rho < 1.0 ? 1.0 / rho : rho;
+    };
+    double sum = 0.0;
+    bool known = true;
+    switch (m_objectiveFunction) {
+    case 0:
+        for (int i = 0; i < n; ++i) {
+            const double d = std::log(y[i]) - std::log(c[i]);
+            sum += d * d;
+        }
+        break;
+    case 1:
+        for (int i = 0; i < n; ++i) {
+            const double d = 1.0 - ratio(y[i], c[i]);
+            sum += d * d;
+        }
+        break;
+    case 2:
+        for (int i = 0; i < n; ++i) {
+            const double d = std::log(y[i]) - std::log(c[i]);
+            sum += d * d / std::fabs(std::log(e[i]));
+        }
+        break;
+    case 3:
+        for (int i = 0; i < n; ++i) {
+            const double w = y[i] / e[i];
+            const double d = 1.0 - ratio(y[i], c[i]);
+            sum += w * w * (d * d);
+        }
+        break;
+    default:
+        known = false;
+    }
+    m_figureOfMerit = known ? sum / (n + 1) : 0.0;
+
+    double chi = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double d = y[i] - c[i];
+        chi += d * d / (e[i] * e[i]);
+    }
+    m_chiSquare = chi / n;
+    return m_figureOfMerit;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,129 @@
+#pragma once
+// The reflectivity calculator: the fitted data window with its sin(theta)
+// geometry, the 13 resolution samples per point, the fine output grid, the
+// per-thread scratch of the Parratt kernels and the last fit figures.
+//
+// Angles enter only as sin(theta) = Q lambda / (4 pi) and its square. All
+// arrays are allocated in Setup (the kernel scratch at the first kernel call)
+// and reused; scoring allocates nothing.
+
+#include <cstdint>
+#include <string>
+
+#include "KelvaneDll.h"
+#include "common/AlignedArray.h"
+#include "profile/EDP.h"
+
+namespace kelvane {
+
+class ReflCalc {
+public:
+    static constexpr int kSamplesPerPoint = 13;
+
+    // False when the settings give no usable window, a resolution sample
+    // falls below zero, or memory cannot be had; SetupError() then says why.
+    bool Setup(const FitSettings& settings);
+    const std::string& SetupError() const { return m_setupError; }
+
+    // Parratt reflectivity of the builder's kernel profile at K angles given
+    // by sin(theta) and its square; writes R[0..K-1].
+    void MyRF(const double* s, const double* s2, int K, double* R, const CEDP& edp)
+    {
+        MyRF(s, s2, K, R, edp.KernelProfile(), edp.PointCount(), edp.StepSize());
+    }
+    void MyTransparentRF(const double* s, const double* s2, int K, double* R, const CEDP& edp)
+    {
+        MyTransparentRF(s, s2, K, R, edp.KernelProfile(), edp.PointCount(), edp.StepSize());
+    }
+    // The same over any doubled profile (2 delta, 2 beta) of S slices dz
+    // apart, slice 0 the superphase and slice S-1 the substrate.
+    void MyRF(const double* s, const double* s2, int K, double* R, const ProfilePoint* profile, int S, double dz);
+    void MyTransparentRF(const double* s, const double* s2, int K, double* R, const ProfilePoint* profile, int S,
+                         double dz);
+
+    // Scores the builder's current profile against the window; -1 when the
+    // profile is refused (a negative density under imposed positivity).
+    double Objective(const CEDP& edp);
+
+    // Smearing is in force only with a relative resolution and per-point dQ.
+    bool SmearingActive() const { return m_qSpreadFraction != 0.0f && m_dataQErr.size() != 0; }
+
+    // Kernel team size. Changing it drops the kernel scratch, which the next
+    // kernel call allocates for the new count.
+    void SetThreadCount(int threads);
+    int ThreadCount() const { return m_threadCount; }
+
+    int DataCount() const { return m_dataCount; }
+    int FineCount() const { return m_fineCount; }
+    const double* DataQ() const { return m_dataQ.data(); }
+    const double* DataRefl() const { return m_dataRefl.data(); }
+    const double* DataReflErr() const { return m_dataReflErr.data(); }
+    const double* DataQErr() const { return m_dataQErr.size() ? m_dataQErr.data() : nullptr; }
+    const double* DataSin() const { return m_dataSin.data(); }
+    const double* DataSin2() const { return m_dataSin2.data(); }
+    const double* SampleSin() const { return m_sampleSin.data(); }
+    const double* SampleSin2() const { return m_sampleSin2.data(); }
+    const double* SampleRefl() const { return m_sampleRefl.data(); }
+    const double* CalcRefl() const { return m_calcRefl.data(); }
+    const double* FineQ() const { return m_fineQ.data(); }
+    const double* FineSin() const { return m_fineSin.data(); }
+    const double* FineSin2() const { return m_fineSin2.data(); }
+    const double* FineRefl() const { return m_fineRefl.data(); }
+    double WaveNumber() const { return m_waveNumber; }
+    float QSpreadFraction() const { return m_qSpreadFraction; }
+    bool BuffersReady() const { return m_buffersReady != 0; }
+
+    float m_normFactor = 1.0f;   // written by the search's normalisation moves
+    double m_chiSquare = 0.0;    // chi-square per point of the last scoring
+    double m_figureOfMerit = 0.0;
+
+private:
+    bool QSpread(const FitSettings& settings);
+    bool AllocateThreadBuffers(int sliceCount);
+    // Scratch for `slices` slices with the current team size; false when it
+    // cannot be had, after which the caller writes NaN.
+    bool EnsureThreadBuffers(int slices);
+    // The kernels' common preparation; false when the profile cannot be
+    // computed (then R is filled with NaN).
+    bool PrepareKernel(int K, double* R, int S);
+    // The 13-sample weighted average of every window point into m_calcRefl.
+    void CombineSamples();
+    void NormaliseAndScale(double* refl, int count) const;
+
+    double m_wavelength = 0.0;
+    double m_waveNumber = 0.0;
+    int32_t m_normalizeToFirstPoint = 0;
+    int32_t m_fitNormFactor = 0;
+    int32_t m_threadCount = 1;
+    AlignedArray<ProfilePoint, 16> m_kzBuffer;
+    AlignedArray<double, 16> m_kzRealBuffer;
+    AlignedArray<ProfilePoint, 16> m_phaseBuffer;
+    AlignedArray<ProfilePoint, 16> m_fresnelBuffer;
+    AlignedArray<double, 16> m_fresnelRealBuffer;
+    AlignedArray<ProfilePoint, 16> m_ratioBuffer;
+    AlignedArray<double, 16> m_fineSin2;
+    AlignedArray<double, 16> m_dataSin2;
+    AlignedArray<double, 16> m_sampleSin2;
+    AlignedArray<double, 16> m_sampleRefl;
+    AlignedArray<double, 16> m_sampleSin;
+    bool m_imposePositivity = false;
+    int32_t m_buffersReady = 0;
+    float m_qSpreadFraction = 0.0f;
+    AlignedArray<double, 16> m_dataQ;
+    AlignedArray<double, 16> m_dataRefl;
+    AlignedArray<double, 16> m_dataReflErr;
+    AlignedArray<double, 16> m_dataQErr;
+    AlignedArray<double, 16> m_dataSin;
+    AlignedArray<double, 16> m_calcRefl;
+    AlignedArray<double, 16> m_fineRefl;
+    AlignedArray<double, 16> m_fineSin;
+    AlignedArray<double, 16> m_fineQ;
+    int32_t m_dataCount = 0;
+    int32_t m_fineCount = 0;
+    int32_t m_objectiveFunction = 0;
+
+    int32_t m_bufferSlices = 0;  // slice count the scratch was made for
+    std::string m_setupError;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,282 @@
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KernelFixtures.h"
+#include "LayerFiles.h"
+#include "TextbookParratt.h"
+
+namespace kelvane {
+namespace {
+
+using namespace kelvane::test;
+
+constexpr double kLambda = 4.0;
+
+// Above the critical angles the transparent kernel (and, below them, both
+// kernels on real profiles) root in single precision: each wave vector moves
+// by at most 2^-23 relative, each Fresnel coefficient by about 1e-7 absolute,
+// and the amplitude X_0 by at most the coherent sum over the interfaces that
+// matter, eta = 1e-6. R = |X_0|^2 then moves by at most 2 sqrt(R) eta + eta^2.
+constexpr double kFloatRootEta = 1e-6;
+double FloatRootTolerance(double r)
+{
+    return 2.0 * std::sqrt(r) * kFloatRootEta + kFloatRootEta * kFloatRootEta;
+}
+
+class Kernels : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(Init(0.0)); }
+    bool Init(double qSpreadPercent)
+    {
+        curve = UnitCurve(LinearQ(0.01, 0.2, 20));
+        FitSettings s = CalcSettings(curve, kLambda);
+        s.QSpreadPercent = qSpreadPercent;
+        return calc.Setup(s);
+    }
+    std::vector<double> Run(bool transparent, const std::vector<ProfilePoint>& p, double dz, const Angles& a)
+    {
+        std::vector<double> r(a.s.size(), -7.0);
+        const int k = static_cast<int>(a.s.size());
+        if (transparent)
+            calc.MyTransparentRF(a.s.data(), a.s2.data(), k, r.data(), p.data(), static_cast<int>(p.size()), dz);
+        else
+            calc.MyRF(a.s.data(), a.s2.data(), k, r.data(), p.data(), static_cast<int>(p.size()), dz);
+        return r;
+    }
+
+    CurveData curve;
+    ReflCalc calc;
+};
+
+// A superphase run, random boxes of ten slices, a substrate run.
+std::vector<ProfilePoint> RandomProfile(unsigned seed, bool absorbing)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> sld(-1.0, 7.0), beta(1e-9, 4e-8);
+    std::vector<ProfilePoint> p(15, {TwoDelta(0.5, kLambda), 0.0});
+    for (int box = 0; box < 25; ++box) {
+        const ProfilePoint v{TwoDelta(sld(gen), kLambda), absorbing ? 2.0 * beta(gen) : 0.0};
+        p.insert(p.end(), 10, v);
+    }
+    p.insert(p.end(), 30, ProfilePoint{TwoDelta(2.07, kLambda), absorbing ? 2.0 * beta(gen) : 0.0});
+    return p;
+}
+
+std::vector<ProfilePoint> TwoMedia(double topSld, double bottomSld, double bottomBeta, int lead, int slices)
+{
+    std::vector<ProfilePoint> p(slices, {TwoDelta(topSld, kLambda), 0.0});
+    for (int j = lead; j < slices; ++j)
+        p[j] = {TwoDelta(bottomSld, kLambda), 2.0 * bottomBeta};
+    return p;
+}
+
+// |r|^2 of one sharp interface from air, in Q: kz = sqrt(Q^2/4 - 4 pi (SLD - i SLDi) 1e-6).
+double Fresnel(double q, double sld, double sldImag)
+{
+    using C = std::complex<double>;
+    const C k0(q / 2.0, 0.0);
+    const C k1 = std::sqrt(k0 * k0 - 4.0 * M_PI * 1e-6 * C(sld, -sldImag));
+    return std::norm((k0 - k1) / (k0 + k1));
+}
+
+TEST_F(Kernels, SharpStepIsFresnel)
+{
+    // critical Q of SLD 2.07 is 0.0102; the grid avoids the edge itself
+    const auto q = LinearQ(0.0013, 0.5, 400);
+    const Angles a = AnglesOf(q, kLambda);
+    const auto profile = TwoMedia(0.0, 2.07, 0.0, 40, 90);
+    const auto general = Run(false, profile, 0.5, a);
+    const auto transparent = Run(true, profile, 0.5, a);
+    // Above the edge every root is double precision. r = (k0 - k1) / (k0 + k1)
+    // loses digits where k1 nears k0 (high Q: k0^2 / 4 pi SLD) and where k1
+    // nears 0 (the edge: k0^2 / |k0^2 - 4 pi SLD|); the dozen or so roundings
+    // of 2^-52 on the way (root, atan2, sine-cosine, divisions) grow by that
+    // condition number in r and twice that in R.
+    auto doubleTolerance = [](double q, double sld) {
+        const double k2 = q * q / 4.0, v = 4.0 * M_PI * 1e-6 * sld;
+        const double condition = 1.0 + k2 / v + k2 / std::abs(k2 - v);
+        return 32.0 * 2.2e-16 * condition;
+    };
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const double f = Fresnel(q[i], 2.07, 0.0);
+        const double tol = q[i] > 0.0103 ? doubleTolerance(q[i], 2.07) * f : FloatRootTolerance(f);
+        EXPECT_NEAR(general[i], f, tol) << q[i];
+        EXPECT_NEAR(transparent[i], f, FloatRootTolerance(f)) << q[i];
+    }
+
+    // An absorbing substrate: beta of the kernel profile is lambda^2 SLDi 1e-6 / (2 pi).
+    const double sldImag = 0.05;
+    const double beta = 1e-6 * sldImag * kLambda * kLambda / 6.283185307179586;
+    const auto absorbing = Run(false, TwoMedia(0.0, 2.07, beta, 40, 90), 0.5, a);
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const double f = Fresnel(q[i], 2.07, sldImag);
+        EXPECT_NEAR(absorbing[i], f, doubleTolerance(q[i], 2.07) * f) << q[i];
+    }
+}
+
+TEST_F(Kernels, MatchTextbookRecursionOnRandomProfiles)
+{
+    const auto q = LinearQ(0.002, 0.3, 300);
+    const Angles a = AnglesOf(q, kLambda);
+    for (unsigned seed : {1u, 2u, 3u}) {
+        for (bool absorbing : {false, true}) {
+            const auto p = RandomProfile(seed, absorbing);
+            const auto general = Run(false, p, 0.5, a);
+            const auto transparent = absorbing ? std::vector<double>() : Run(true, p, 0.5, a);
+            for (std::size_t i = 0; i < q.size(); ++i) {
+                const double ref =
+                    TextbookReflectivity(p.data(), static_cast<int>(p.size()), 0.5, calc.WaveNumber(), a.s[i]);
+                // With beta in every film slice all roots are double precision.
+                const double tol = absorbing ? 1e-9 * ref : FloatRootTolerance(ref);
+                ASSERT_NEAR(general[i], ref, tol) << "seed " << seed << " absorbing " << absorbing << " q " << q[i];
+                if (!absorbing) {
+                    ASSERT_NEAR(transparent[i], ref, FloatRootTolerance(ref)) << "seed " << seed << " q " << q[i];
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Kernels, NoAnglesWriteNothing)
+{
+    const auto p = RandomProfile(4, false);
+    double r = -7.0;
+    const double s = 0.01, s2 = 1e-4;
+    calc.MyRF(&s, &s2, 0, &r, p.data(), static_cast<int>(p.size()), 0.5);
+    calc.MyTransparentRF(&s, &s2, 0, &r, p.data(), static_cast<int>(p.size()), 0.5);
+    EXPECT_EQ(r, -7.0);
+}
+
+TEST_F(Kernels, FlatProfileReflectsNothing)
+{
+    const Angles a = AnglesOf(LinearQ(0.001, 0.3, 50), kLambda);
+    const std::vector<ProfilePoint> flat(120, {TwoDelta(3.0, kLambda), 0.0});
+    for (bool transparent : {false, true})
+        for (double r : Run(transparent, flat, 0.5, a))
+            EXPECT_EQ(r, 0.0);
+}
+
+// Below every critical angle all wave vectors inside are imaginary and a
+// lossless stack reflects everything.
+TEST_F(Kernels, BelowEveryCriticalAngleReflectsAll)
+{
+    std::vector<ProfilePoint> p(20, {0.0, 0.0});
+    for (double sld : {5.0, 8.0, 6.5, 9.0})
+        p.insert(p.end(), 25, ProfilePoint{TwoDelta(sld, kLambda), 0.0});
+    p.insert(p.end(), 20, ProfilePoint{TwoDelta(6.0, kLambda), 0.0});
+    const Angles a = AnglesOf(LinearQ(0.001, 0.0150, 30), kLambda);  // critical Q of SLD 5 is 0.0159
+    for (bool transparent : {false, true})
+        for (double r : Run(transparent, p, 1.0, a))
+            EXPECT_NEAR(r, 1.0, 1e-9);
+}
+
+TEST_F(Kernels, SameBitsForAnyThreadCount)
+{
+    const Angles a = AnglesOf(LinearQ(0.002, 0.3, 333), kLambda);
+    for (bool absorbing : {false, true}) {
+        const auto p = RandomProfile(9, absorbing);
+        for (bool transparent : {false, true}) {
+            calc.SetThreadCount(1);
+            const auto one = Run(transparent, p, 0.5, a);
+            calc.SetThreadCount(8);
+            const auto eight = Run(transparent, p, 0.5, a);
+            EXPECT_EQ(std::memcmp(one.data(), eight.data(), one.size() * sizeof(double)), 0)
+                << "absorbing " << absorbing << " transparent kernel " << transparent;
+        }
+    }
+}
+
+// With a relative resolution the angles may come in any order, so only the
+// last angle above every critical angle starts the real path: on ascending
+// angles the results agree with the other rule to single precision.
+TEST_F(Kernels, SplitRuleUnderResolution)
+{
+    const auto q = LinearQ(0.002, 0.25, 200);
+    const Angles a = AnglesOf(q, kLambda);
+    const auto p = RandomProfile(5, false);
+    const auto firstRule = Run(true, p, 0.5, a);
+    ASSERT_TRUE(Init(5.0));
+    const auto lastRule = Run(true, p, 0.5, a);
+    const auto general = Run(false, p, 0.5, a);
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        EXPECT_NEAR(lastRule[i], firstRule[i], 2.0 * FloatRootTolerance(firstRule[i])) << q[i];
+        if (i + 1 < q.size()) {
+            EXPECT_EQ(lastRule[i], general[i]) << "complex path before the last angle, q " << q[i];
+        }
+    }
+}
+
+TEST_F(Kernels, TooShortProfileGivesNaN)
+{
+    const std::vector<ProfilePoint> one(1, {0.0, 0.0});
+    const Angles a = AnglesOf({0.05, 0.1}, kLambda);
+    for (bool transparent : {false, true})
+        for (double r : Run(transparent, one, 0.5, a))
+            EXPECT_TRUE(std::isnan(r));
+}
+
+// Validation curves computed by established programs, with the profile sliced
+// so that every interface falls between two slices.
+struct ValidationCase {
+    const char* name;
+    double dz;
+    double tolerance;  // relative, against the published curve
+};
+
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
+
+class ValidationCurves : public Kernels, public ::testing::WithParamInterface<ValidationCase> {};
+
+TEST_P(ValidationCurves, MatchPublishedReflectivity)
+{
+    const ValidationCase c = GetParam();
+    const auto layers = ReadRows(SharedData(std::string("orso-validation/layers/") + c.name + ".layers"));
+    const auto data = ReadRows(SharedData(std::string("orso-validation/data/") + c.name + ".dat"));
+    ASSERT_GT(layers.size(), 2u) << "missing reference data";
+    ASSERT_GT(data.size(), 100u);
+
+    std::vector<ProfilePoint> p{{TwoDelta(layers.front()[1], kLambda), 0.0}};
+    for (std::size_t i = 1; i + 1 < layers.size(); ++i) {
+        ASSERT_EQ(layers[i][3], 0.0) << "zero-roughness cases only";
+        const long slices = std::lround(layers[i][0] / c.dz);
+        ASSERT_NEAR(slices * c.dz, layers[i][0], 1e-9) << "layer " << i << " is not a whole number of slices";
+        p.insert(p.end(), slices, ProfilePoint{TwoDelta(layers[i][1], kLambda), 0.0});
+    }
+    p.push_back({TwoDelta(layers.back()[1], kLambda), 0.0});
+
+    std::vector<double> q;
+    for (const auto& row : data)
+        q.push_back(row[0]);
+    const Angles a = AnglesOf(q, kLambda);
+    const auto general = Run(false, p, c.dz, a);
+    const auto transparent = Run(true, p, c.dz, a);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const double expected = data[i][1];
+        worst = std::max(worst, std::abs(general[i] / expected - 1.0));
+        // below the critical edges the general kernel roots in single precision too
+        ASSERT_NEAR(general[i], expected, c.tolerance * expected + FloatRootTolerance(expected)) << q[i];
+        ASSERT_NEAR(transparent[i], expected, c.tolerance * expected + FloatRootTolerance(expected)) << q[i];
+    }
+    EXPECT_LT(worst, c.tolerance) << "general kernel, relative";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orso, ValidationCurves,
+    ::testing::Values(
+        // Ti/Ni multilayer with sharp interfaces; an independent check of the
+        // published file found deviations up to 6.4e-5 in its deep minima.
+        ValidationCase{"test1", 1.0, 1e-4},
+        // one erf interface cut into 0.025 slices against the analytic
+        // Nevot-Croce curve: 5e-5 is what that slicing reaches at Q = 1.
+        ValidationCase{"test3", 0.025, 6e-5}),
+    [](const ::testing::TestParamInfo<ValidationCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvane
