@@ -1,0 +1,312 @@
+#include "search/Annealer.h"
+
+#include <chrono>
+#include <cmath>
+#include <locale>
+
+#include "common/Paths.h"
+#include "profile/EDP.h"
+#include "refl/ReflCalc.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr double kDrawScale = 1.0 / 32768.0;
+constexpr double kDrawPercent = 0.0030517578125;  // 100 / 32768
+constexpr double kRoughnessStep = 1.6666666666666667;
+
+// A count that reaches a multiple of an interval; an interval below 1 never
+// comes due, where a division by it would be undefined.
+bool Due(int32_t count, int32_t interval)
+{
+    return interval >= 1 && count % interval == 0;
+}
+
+void OpenLog(std::wofstream& log, const std::wstring& folder, const wchar_t* name)
+{
+    if (log.is_open())
+        return;
+    log.imbue(std::locale::classic());
+    if (const auto path = WideToUtf8(RunFilePath(folder, name)))
+        log.open(*path, std::ios::out | std::ios::trunc);
+}
+
+}  // namespace
+
+CAnnealer::CAnnealer(bool debug, std::wstring runFolder) : m_runFolder(std::move(runFolder)), m_debug(debug) {}
+
+CAnnealer::~CAnnealer()
+{
+    if (m_debug) {
+        m_debugLog.close();
+        m_rejectLog.close();
+    }
+}
+
+void CAnnealer::Line(std::wofstream& log)
+{
+    log << L'\n';
+    log.flush();
+}
+
+void CAnnealer::Setup(const FitSettings& s)
+{
+    m_targetFstun = s.StartTemperature;
+    m_cycleLength = s.CycleLength;
+    if (Beta() == -1.0)
+        SetBeta(s.AdaptiveTemp != 0 ? 10.0 : 1.0 / s.StartTemperature);
+    m_gamma = s.Gamma;
+    m_tempFactor = s.TempFactor;
+    m_targetDecay = s.TargetDecay;
+    m_iteration = 0;
+    m_tempCheckInterval = s.TempCheckInterval;
+    m_fstunForm = s.FstunForm;
+    m_adaptive = s.AdaptiveTemp != 0;
+    m_targetDecayInterval = s.TargetDecayInterval;
+    if (m_debug) {
+        OpenLog(m_debugLog, m_runFolder, L"debug.txt");
+        OpenLog(m_rejectLog, m_runFolder, L"rejfile.txt");
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    m_random.Seed(Random15::SeedFromClock(now.count()));
+}
+
+void CAnnealer::Initialise(const FitSettings& s, CParameterSet& master, ReflCalc& calc, CEDP& edp)
+{
+    m_trialSet = master;
+    m_stepScale = s.StepScale;
+    m_reflCalc = &calc;
+    m_edp = &edp;
+    m_roughPercent = s.RoughnessMovePercent;
+    m_normPercent = s.NormMovePercent;
+    m_absorptionPercent = s.AbsorptionMovePercent;
+    m_acceptRule = s.AcceptRule;
+    m_currentScore = Score(master);
+    SetBest(m_currentScore);
+}
+
+double CAnnealer::Score(const CParameterSet& set)
+{
+    // Each set is scored with its own factor, so a rejected normalisation
+    // move does not leak into later trials.
+    m_reflCalc->m_normFactor = set.GetNormFactor();
+    if (m_edp->Absorbing())
+        m_edp->MakeEDP(set);
+    else
+        m_edp->MakeTranparentEDP(set);
+    return m_reflCalc->Objective(*m_edp);
+}
+
+bool CAnnealer::Iterate(CParameterSet& master)
+{
+    m_newBest = false;
+    m_trialSet = master;
+    m_trialScore = PerturbAndScore(m_trialSet);
+    if (m_trialScore == -1.0)
+        return false;
+    bool accepted;
+    if (m_acceptRule == 0) {
+        accepted = m_currentScore > m_trialScore;
+        if (accepted)
+            SetBest(m_trialScore);
+    } else if (m_acceptRule == 1) {
+        accepted = AcceptMetropolis(m_currentScore, m_trialScore);
+    } else {
+        accepted = AcceptTunnelling(m_currentScore, m_trialScore);
+    }
+    if (accepted) {
+        master = m_trialSet;
+        m_currentScore = m_trialScore;
+        if (m_trialScore == BestScore())
+            m_newBest = true;
+    }
+    return accepted;
+}
+
+double CAnnealer::PerturbAndScore(CParameterSet& set)
+{
+    const int box = static_cast<int>(Draw() * kDrawScale * set.BoxCount());
+    const int percent = static_cast<int>(Draw() * kDrawScale * 100 + 1);
+    const int R = m_roughPercent, A = m_absorptionPercent, Q = m_normPercent;
+    const double s = m_stepScale;
+    // A new value uniform in [low, high), rounded to float for the setter.
+    auto pick = [this](double low, double high) {
+        const double u = Draw() * kDrawScale;
+        return static_cast<float>(low + u * (high - low));
+    };
+
+    if (percent > R + A + Q) {
+        const double v = set.GetValue(box);
+        set.SetValue(box, pick(v - s, v + s));
+    } else if (percent <= R) {
+        const double v = set.GetRoughness();
+        const double g = kRoughnessStep * s;
+        set.SetRoughness(pick(v * (1.0 - g), v * (1.0 + g)));
+    } else if (percent > R + A) {
+        const double v = set.GetNormFactor();
+        set.SetNormFactor(pick(v * (1.0 - s), v * (1.0 + s)));
+    } else {
+        const double v = set.GetAbsorptionFactor();
+        set.SetAbsorptionFactor(pick(v * (1.0 - s), v * (1.0 + s)));
+    }
+    return Score(set);
+}
+
+void CAnnealer::CoolIfDue()
+{
+    ++m_iteration;
+    if (Due(m_iteration, m_cycleLength) && Beta() > 1e-30)
+        SetBeta(Beta() / m_tempFactor);
+}
+
+bool CAnnealer::AcceptMetropolis(double c, double t)
+{
+    const double m = t < c ? t : c;
+    if (BestScore() > m) {
+        SetBest(m);
+        return true;
+    }
+    CoolIfDue();
+    const int r = Draw();
+    return 100.0 * std::exp(-Beta() * (t - c)) > 100.0 * r / 32768.0;
+}
+
+double CAnnealer::Fstun(double score) const
+{
+    const double x = score - BestScore();
+    const double g = m_gamma;
+    switch (m_fstunForm) {
+    case 0:
+        return -std::exp(-g * x);
+    case 1:
+        return std::sinh(g * x) - 1.0;
+    default:
+        return std::log(g * x + std::sqrt(g * (g * x) * x + 1.0)) - 1.0;
+    }
+}
+
+void CAnnealer::WriteDecisionRecords(const wchar_t* label, double c, double t, double ft, double fc, double deltaE,
+                                     double beta)
+{
+    std::wofstream& log = m_debugLog;
+    log << L"Iteration - " << m_iteration;
+    Line(log);
+    log << BestScore() << L"  " << c << L"  " << t;
+    Line(log);
+    log << label << 1.0 + ft << L"   fstun(bestval) = " << 1.0 + fc;
+    Line(log);
+    log << L"deltaE = " << deltaE;
+    Line(log);
+    log << L"ProbCalcE = " << 100.0 * std::exp(-beta * deltaE);
+    Line(log);
+    log << L"Temp = " << 1.0 / beta;
+    Line(log);
+}
+
+bool CAnnealer::AcceptTunnelling(double c, double t)
+{
+    const double ft = Fstun(t);
+    const double fc = Fstun(c);
+    const double deltaE = ft - fc;
+    const double m = t < c ? t : c;
+    if (BestScore() > m) {
+        SetBest(m);
+        if (m_debug) {
+            m_rejectLog << L"New minimimum found - " << m;
+            Line(m_rejectLog);
+            m_debugLog << L"New minimimum found - " << m;
+            Line(m_debugLog);
+        }
+        return true;
+    }
+
+    const double betaBefore = Beta();
+    if (m_adaptive) {
+        if (m_debug)
+            WriteDecisionRecords(L"fstun(curval) = ", c, t, ft, fc, deltaE, betaBefore);
+        UpdateWindowAndCheck(1.0 + ft);
+    } else {
+        if (m_debug)
+            WriteDecisionRecords(L"1.0+fstun(curval) = ", c, t, ft, fc, deltaE, betaBefore);
+        CoolIfDue();
+    }
+    const double p = 100.0 * std::exp(-Beta() * deltaE);
+    if (m_debug && p < 100.0)
+        ++m_poorTried;
+    const int r = Draw();
+    if (!(p > r * kDrawPercent)) {
+        if (m_debug)
+            m_debugLog << L"Rejected\n\n";
+        return false;
+    }
+    if (m_debug) {
+        m_debugLog << L"Accepted\n\n";
+        if (p < 100.0)
+            ++m_poorAccepted;
+    }
+    return true;
+}
+
+void CAnnealer::UpdateWindowAndCheck(double w)
+{
+    // A window length below 1 would never fill; one value is the least it holds.
+    const std::size_t length = m_cycleLength >= 1 ? static_cast<std::size_t>(m_cycleLength) : 1;
+    if (m_history.size() >= length)
+        m_history.pop_back();
+    m_history.push_front(w);
+    const bool full = m_history.size() == length;
+    if (full) {
+        double sum = 0.0;
+        for (double v : m_history)
+            sum += v;
+        m_avgFstun = sum / static_cast<double>(m_history.size());
+    }
+    ++m_iteration;
+    if (!full || !Due(m_iteration, m_tempCheckInterval))
+        return;
+
+    if (m_debug) {
+        if (m_poorTried > 0) {
+            const double percent = 100.0 * m_poorAccepted / m_poorTried;
+            m_debugLog << L"PoorSolAccPerc - " << percent;
+            Line(m_debugLog);
+            Line(m_debugLog);
+            m_rejectLog << percent << L"   " << m_poorTried;
+            Line(m_rejectLog);
+        } else {
+            m_rejectLog << L"All solutions accepted";
+            Line(m_rejectLog);
+        }
+        m_poorAccepted = 0;
+        m_poorTried = 0;
+    }
+    AdjustTemperature(m_avgFstun);
+    if (Due(m_iteration, m_targetDecayInterval)) {
+        m_targetFstun *= m_targetDecay;
+        m_rejectLog << L"decreasing average fstun = " << m_targetFstun;
+        Line(m_rejectLog);
+    }
+}
+
+void CAnnealer::AdjustTemperature(double mean)
+{
+    if (mean > m_targetFstun) {
+        if (Beta() < 1e200)
+            SetBeta(Beta() * (0.5 / m_tempFactor));
+        if (m_debug) {
+            m_debugLog << L"Reducing Temp - " << Beta();
+            Line(m_debugLog);
+        }
+    } else {
+        if (Beta() > 1e-200)
+            SetBeta(Beta() * m_tempFactor);
+        if (m_debug) {
+            m_debugLog << L"Increasing Temp - " << Beta();
+            Line(m_debugLog);
+        }
+    }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,131 @@
+#pragma once
+// The stochastic search: one random move of one parameter per iteration,
+// scored with the fit objective and decided by a greedy, a Metropolis or a
+// stochastic-tunnelling rule, with stepwise or adaptive temperature control.
+//
+// Everything but the construction, Setup and Initialise runs on the worker
+// thread; the best score and the inverse temperature are also read from the
+// host's thread, so they are atomic.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "KelvaneDll.h"
+#include "profile/ParameterSet.h"
+#include "search/Random15.h"
+
+namespace kelvane {
+
+class CEDP;
+class ReflCalc;
+
+class CAnnealer {
+public:
+    CAnnealer(bool debug, std::wstring runFolder);
+    ~CAnnealer();
+    CAnnealer(const CAnnealer&) = delete;
+    CAnnealer& operator=(const CAnnealer&) = delete;
+
+    void Setup(const FitSettings& settings);
+    void Initialise(const FitSettings& settings, CParameterSet& master, ReflCalc& calc, CEDP& edp);
+
+    // One iteration on the master set; true when the trial was accepted.
+    bool Iterate(CParameterSet& master);
+    double PerturbAndScore(CParameterSet& trial);
+    bool AcceptMetropolis(double current, double trial);
+    bool AcceptTunnelling(double current, double trial);
+    double Fstun(double score) const;
+    void AdjustTemperature(double mean);
+
+    double BestScore() const { return m_bestScore.load(std::memory_order_relaxed); }
+    double InverseTemp() const { return m_inverseTemp.load(std::memory_order_relaxed); }
+    double CurrentScore() const { return m_currentScore; }
+    double TrialScore() const { return m_trialScore; }
+    double TargetFstun() const { return m_targetFstun; }
+    double AverageFstun() const { return m_avgFstun; }
+    int DecisionCount() const { return m_iteration; }
+    bool NewBest() const { return m_newBest; }
+    // A resumed run brings its own temperature and target.
+    void SetInverseTemp(double beta) { m_inverseTemp.store(beta, std::memory_order_relaxed); }
+    void SetTargetFstun(double target) { m_targetFstun = target; }
+
+    // Replaces the generator, so that tests can script every draw.
+    void SetDrawSource(std::function<int()> source) { m_drawSource = std::move(source); }
+
+private:
+    friend class AnnealerProbe;  // test access to the counters
+
+    int Draw() { return m_drawSource ? m_drawSource() : m_random.Next(); }
+    double Beta() const { return InverseTemp(); }
+    void SetBeta(double beta) { SetInverseTemp(beta); }
+    void SetBest(double best) { m_bestScore.store(best, std::memory_order_relaxed); }
+    // Builds the profile of a set and scores it with that set's own
+    // normalisation factor.
+    double Score(const CParameterSet& set);
+    // One counted decision of the adaptive rule: window, count, check.
+    void UpdateWindowAndCheck(double trialTransform);
+    void WriteDecisionRecords(const wchar_t* label, double current, double trial, double ft, double fc,
+                              double deltaE, double beta);
+    void CoolIfDue();
+    static void Line(std::wofstream& log);  // line end with a flush
+
+    CParameterSet m_trialSet;
+    ReflCalc* m_reflCalc = nullptr;
+    int32_t m_iteration = 0;
+    int32_t m_cycleLength = 1;
+    std::atomic<double> m_inverseTemp{-1.0};
+    std::wstring m_runFolder;
+    int32_t m_poorAccepted = 0;
+    int32_t m_poorTried = 0;
+    double m_avgFstun = 0.0;
+    double m_gamma = 0.0;
+    double m_tempFactor = 0.0;
+    bool m_adaptive = false;
+    bool m_debug = false;
+    int32_t m_targetDecayInterval = 1;
+    double m_targetDecay = 1.0;
+    bool m_newBest = false;
+    int32_t m_fstunForm = 0;
+    int32_t m_tempCheckInterval = 1;
+    double m_stepScale = 0.0;
+    std::wofstream m_debugLog;
+    std::wofstream m_rejectLog;
+    std::deque<double> m_history;
+    int32_t m_roughPercent = 0;
+    int32_t m_absorptionPercent = 0;
+    int32_t m_normPercent = 0;
+    int32_t m_acceptRule = 0;
+    double m_currentScore = 0.0;
+    double m_trialScore = 0.0;
+    CEDP* m_edp = nullptr;
+    double m_targetFstun = 0.0;
+    std::atomic<double> m_bestScore{0.0};
+
+    Random15 m_random;
+    std::function<int()> m_drawSource;
+};
+
+// The controller's owner of the annealer.
+class CAnnealerHandle {
+public:
+    void Create(bool debugLogs, const std::wstring& runFolder)
+    {
+        m_annealer = std::make_unique<CAnnealer>(debugLogs, runFolder);
+    }
+    void Setup(const FitSettings& settings) { m_annealer->Setup(settings); }
+    void Initialise(const FitSettings& settings, CParameterSet& master, ReflCalc& calc, CEDP& edp)
+    {
+        m_annealer->Initialise(settings, master, calc, edp);
+    }
+    CAnnealer* Get() const { return m_annealer.get(); }
+
+private:
+    std::unique_ptr<CAnnealer> m_annealer;
+};
+
+}  // namespace kelvane
