@@ -263,6 +263,33 @@ TEST_F(Rules, TemperatureCheckSchedule)
     }
 }
 
+TEST_F(Rules, WindowMeanOfTheLastValues)
+{
+    settings.AdaptiveTemp = 1;
+    settings.CycleLength = 1;
+    settings.TempCheckInterval = 1000;
+    auto a = Make();
+    AnnealerProbe::SetBest(*a, 0.0);
+    for (double t : {2.0, 0.5, 1.0}) {
+        draws.push_back(0);
+        a->AcceptTunnelling(0.25, t);
+        EXPECT_EQ(a->AverageFstun(), 1.0 + a->Fstun(t)) << "one value: the last trial's";
+    }
+    settings.CycleLength = 3;
+    auto b = Make();
+    AnnealerProbe::SetBest(*b, 0.0);
+    const double trials[] = {2.0, 0.5, 1.0, 3.0};
+    for (int n = 0; n < 4; ++n) {
+        draws.push_back(0);
+        b->AcceptTunnelling(0.25, trials[n]);
+        if (n == 1) {
+            EXPECT_EQ(b->AverageFstun(), 0.0) << "no mean while the window fills";
+        }
+    }
+    const double mean = ((1.0 + b->Fstun(3.0)) + (1.0 + b->Fstun(1.0)) + (1.0 + b->Fstun(0.5))) / 3.0;
+    EXPECT_DOUBLE_EQ(b->AverageFstun(), mean) << "the oldest value has left";
+}
+
 TEST_F(Rules, TargetDecaysEveryKthDecisionOnceFull)
 {
     settings.AdaptiveTemp = 1;
