@@ -9,6 +9,7 @@
 // nothing and are bit-for-bit the same for any thread count.
 
 #include <cstdint>
+#include <string>
 
 #include "KelvaneDll.h"
 #include "common/AlignedArray.h"
@@ -31,6 +32,19 @@ public:
 
     void MakeTranparentEDP(const CParameterSet& params);
     void MakeEDP(const CParameterSet& params);
+    // Builds with whichever builder the absorption switch selects.
+    void Build(const CParameterSet& params)
+    {
+        if (m_absorbing != 0)
+            MakeEDP(params);
+        else
+            MakeTranparentEDP(params);
+    }
+
+    // Writes the profile text file, real part (and the imaginary part of an
+    // absorbing model) over the value at the deepest point; always answers 0,
+    // an unwritable file is skipped.
+    int WriteProfile(const std::wstring& path) const;
 
     void SetThreadCount(int threads) { m_threadCount = threads < 1 ? 1 : threads; }
     int ThreadCount() const { return m_threadCount; }

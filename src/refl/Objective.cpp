@@ -42,6 +42,17 @@ void ReflCalc::NormaliseAndScale(double* refl, int count) const
     }
 }
 
+void ReflCalc::WindowReflectivity(const CEDP& edp)
+{
+    const int n = m_dataCount;
+    if (SmearingActive()) {
+        Kernel(m_sampleSin.data(), m_sampleSin2.data(), kSamplesPerPoint * n, m_sampleRefl.data(), edp);
+        CombineSamples();
+    } else {
+        Kernel(m_dataSin.data(), m_dataSin2.data(), n, m_calcRefl.data(), edp);
+    }
+}
+
 double ReflCalc::Objective(const CEDP& edp)
 {
     if (m_imposePositivity) {
@@ -51,20 +62,8 @@ double ReflCalc::Objective(const CEDP& edp)
                 return -1.0;
     }
 
-    const bool absorbing = edp.Absorbing();
-    auto kernel = [&](const double* s, const double* s2, int K, double* R) {
-        if (absorbing)
-            MyRF(s, s2, K, R, edp);
-        else
-            MyTransparentRF(s, s2, K, R, edp);
-    };
     const int n = m_dataCount;
-    if (SmearingActive()) {
-        kernel(m_sampleSin.data(), m_sampleSin2.data(), kSamplesPerPoint * n, m_sampleRefl.data());
-        CombineSamples();
-    } else {
-        kernel(m_dataSin.data(), m_dataSin2.data(), n, m_calcRefl.data());
-    }
+    WindowReflectivity(edp);
     NormaliseAndScale(m_calcRefl.data(), n);
 
     const double* y = m_dataRefl.data();

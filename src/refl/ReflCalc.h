@@ -35,15 +35,36 @@ public:
     {
         MyTransparentRF(s, s2, K, R, edp.KernelProfile(), edp.PointCount(), edp.StepSize());
     }
+    // MyRF for an absorbing builder, MyTransparentRF otherwise.
+    void Kernel(const double* s, const double* s2, int K, double* R, const CEDP& edp)
+    {
+        if (edp.Absorbing())
+            MyRF(s, s2, K, R, edp);
+        else
+            MyTransparentRF(s, s2, K, R, edp);
+    }
     // The same over any doubled profile (2 delta, 2 beta) of S slices dz
     // apart, slice 0 the superphase and slice S-1 the substrate.
     void MyRF(const double* s, const double* s2, int K, double* R, const ProfilePoint* profile, int S, double dz);
     void MyTransparentRF(const double* s, const double* s2, int K, double* R, const ProfilePoint* profile, int S,
                          double dz);
 
+    // Reflectivity of the builder's profile over the window into m_calcRefl,
+    // smeared when smearing is in force, before normalisation and scale.
+    void WindowReflectivity(const CEDP& edp);
     // Scores the builder's current profile against the window; -1 when the
     // profile is refused (a negative density under imposed positivity).
     double Objective(const CEDP& edp);
+
+    // The curve shown for the builder's profile: with smearing in force the
+    // data window with the smeared reflectivity, otherwise the output grid;
+    // normalised and scaled as the objective does.
+    void ComputeOutputCurve(const CEDP& edp);
+    // Computes the output curve and writes it to `path` as lines of Q and R.
+    void WriteReflectivity(const CEDP& edp, const std::wstring& path);
+    int OutputCount() const { return SmearingActive() ? m_dataCount : m_fineCount; }
+    const double* OutputQ() const { return SmearingActive() ? m_dataQ.data() : m_fineQ.data(); }
+    const double* OutputRefl() const { return SmearingActive() ? m_calcRefl.data() : m_fineRefl.data(); }
 
     // Smearing is in force only with a relative resolution and per-point dQ.
     bool SmearingActive() const { return m_qSpreadFraction != 0.0f && m_dataQErr.size() != 0; }

@@ -50,7 +50,15 @@ void CAnnealer::Line(std::wofstream& log)
     log.flush();
 }
 
-void CAnnealer::Setup(const FitSettings& s)
+void CAnnealer::OpenLogs()
+{
+    if (m_debug) {
+        OpenLog(m_debugLog, m_runFolder, L"debug.txt");
+        OpenLog(m_rejectLog, m_runFolder, L"rejfile.txt");
+    }
+}
+
+void CAnnealer::Setup(const FitSettings& s, bool openLogs)
 {
     m_targetFstun = s.StartTemperature;
     m_cycleLength = s.CycleLength;
@@ -64,10 +72,8 @@ void CAnnealer::Setup(const FitSettings& s)
     m_fstunForm = s.FstunForm;
     m_adaptive = s.AdaptiveTemp != 0;
     m_targetDecayInterval = s.TargetDecayInterval;
-    if (m_debug) {
-        OpenLog(m_debugLog, m_runFolder, L"debug.txt");
-        OpenLog(m_rejectLog, m_runFolder, L"rejfile.txt");
-    }
+    if (openLogs)
+        OpenLogs();
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
     m_random.Seed(Random15::SeedFromClock(now.count()));
@@ -92,10 +98,7 @@ double CAnnealer::Score(const CParameterSet& set)
     // Each set is scored with its own factor, so a rejected normalisation
     // move does not leak into later trials.
     m_reflCalc->m_normFactor = set.GetNormFactor();
-    if (m_edp->Absorbing())
-        m_edp->MakeEDP(set);
-    else
-        m_edp->MakeTranparentEDP(set);
+    m_edp->Build(set);
     return m_reflCalc->Objective(*m_edp);
 }
 

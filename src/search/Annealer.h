@@ -31,7 +31,10 @@ public:
     CAnnealer(const CAnnealer&) = delete;
     CAnnealer& operator=(const CAnnealer&) = delete;
 
-    void Setup(const FitSettings& settings);
+    // With `openLogs` false the logs wait for OpenLogs, so that a caller can
+    // finish its own set-up before any file is touched.
+    void Setup(const FitSettings& settings, bool openLogs = true);
+    void OpenLogs();
     void Initialise(const FitSettings& settings, CParameterSet& master, ReflCalc& calc, CEDP& edp);
 
     // One iteration on the master set; true when the trial was accepted.

@@ -1,0 +1,229 @@
+#include "host/FitController.h"
+
+#include <chrono>
+#include <cmath>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/Paths.h"
+#include "common/TextFiles.h"
+#include "host/Priority.h"
+
+namespace kelvane {
+
+namespace {
+constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+}
+
+CFitController::CFitController(const FitSettings& s)
+{
+    m_runFolder = s.Directory;
+    m_popPath = RunFilePath(m_runFolder, L"pop.dat");
+    m_rfPath = RunFilePath(m_runFolder, L"rf.dat");
+    m_rhoPath = RunFilePath(m_runFolder, L"rho.dat");
+    m_bestPath = RunFilePath(m_runFolder, L"BestSASolution.txt");
+    m_annealerHandle = std::make_unique<CAnnealerHandle>();
+    SetUpAnnealer(s, *m_annealerHandle);
+    SetUpModel(s);
+}
+
+CFitController::~CFitController()
+{
+    StopAndJoin();
+    m_params.reset();
+    m_annealerHandle.reset();
+}
+
+void CFitController::SetUpAnnealer(const FitSettings& s, CAnnealerHandle& handle)
+{
+    handle.Create(s.DebugLogs != 0, m_runFolder);
+    // The logs are opened once the whole fit stands, so a fit that cannot
+    // be built leaves every file as it was.
+    handle.Get()->Setup(s, false);
+}
+
+void CFitController::SetUpModel(const FitSettings& s)
+{
+    if (!m_reflCalc.Setup(s))
+        throw std::runtime_error(m_reflCalc.SetupError());
+    if (!m_edp.Setup(s))
+        throw std::runtime_error("the profile grid cannot be allocated");
+    m_edp.SetThreadCount(m_reflCalc.ThreadCount());
+    m_params = std::make_unique<CParameterSet>(s);
+    m_profileLength = m_edp.PointCount();
+    m_curveLength = m_reflCalc.OutputCount();
+    m_profileDepth.assign(m_profileLength, 0.0);
+    m_curveQ.assign(m_curveLength, 0.0);
+    m_profileDensity.assign(m_profileLength, 0.0);
+    m_curveRefl.assign(m_curveLength, 0.0);
+    m_warmedUp = true;
+
+    LoadParameters(std::wstring());
+    m_params->SetDefaultBounds();
+    m_annealerHandle->Initialise(s, *m_params, m_reflCalc, m_edp);
+
+    const double start = Annealer().BestScore();
+    if (start == -1.0)
+        throw std::runtime_error(
+            "the starting profile has a negative density while ImposePositivity is set, so no trial could be scored "
+            "against it");
+    if (!std::isfinite(start))
+        throw std::runtime_error("the starting model scores " + std::to_string(start) +
+                                 "; check that the data and the SLDs give a finite figure of merit");
+    // Until a trial is accepted the host sees the starting model's figures.
+    m_reportChiSquare = m_reflCalc.m_chiSquare;
+    m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
+    m_reportRoughness = m_params->GetRoughness();
+    Annealer().OpenLogs();
+}
+
+void CFitController::Start(int iterations)
+{
+    if (WorkerRunning())
+        return;  // one worker at a time
+    if (m_thread.joinable())
+        m_thread.join();  // a finished run: continue from its state
+    m_stop = false;
+    m_iterationCount = iterations;
+    m_workerRunning.store(true, std::memory_order_release);
+    m_thread = std::thread(WorkerMain, this);
+}
+
+void CFitController::RequestStop()
+{
+    m_stop = true;
+}
+
+void CFitController::StopAndJoin()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void CFitController::SetPriority(int code)
+{
+    m_priority = code;
+    if (WorkerRunning())
+        ApplyPriority(m_workerTid.load(), code);
+}
+
+void CFitController::WorkerMain(CFitController* c)
+{
+    c->m_workerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    ApplyPriority(c->m_workerTid.load(), c->m_priority.load());
+    c->RunIterations();
+    c->RefreshResults(c->m_lastIteration.load());
+    c->m_workerTid = 0;
+    c->m_workerRunning.store(false, std::memory_order_release);
+}
+
+void CFitController::RunIterations()
+{
+    CAnnealer& annealer = Annealer();
+    for (int i = 0; i < m_iterationCount.load(); ++i) {
+        if (m_stop.load())
+            break;
+        const bool accepted = annealer.Iterate(*m_params);
+        // Only an accepted trial's figures describe the master set.
+        if (accepted) {
+            m_reportChiSquare = m_reflCalc.m_chiSquare;
+            m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
+        }
+        RefreshResults(i);
+        if ((i + 1) % kCheckpointInterval == 0 || m_stop.load() || i == m_iterationCount.load() - 1) {
+            if (m_saveBestSolution != 0 && annealer.NewBest())
+                SaveParameters(m_bestPath);
+            SaveParameters(m_popPath);
+        }
+    }
+}
+
+void CFitController::RefreshResults(int iteration)
+{
+    if (m_dataRequest.load(std::memory_order_acquire) != 1) {
+        m_lastIteration = iteration;
+        return;
+    }
+    m_edp.Build(*m_params);
+    m_edp.WriteProfile(m_rhoPath);
+    // The curve of the master set, with its own normalisation factor.
+    m_reflCalc.m_normFactor = m_params->GetNormFactor();
+    m_reflCalc.WriteReflectivity(m_edp, m_rfPath);
+    m_reportRoughness = m_params->GetRoughness();
+
+    const ProfilePoint* profile = m_edp.Profile();
+    const double last = profile[m_profileLength - 1].re;
+    for (int p = 0; p < m_profileLength; ++p) {
+        m_profileDepth[p] = p * m_edp.StepSize();
+        m_profileDensity[p] = profile[p].re / last;
+    }
+    const double* q = m_reflCalc.OutputQ();
+    const double* r = m_reflCalc.OutputRefl();
+    for (int k = 0; k < m_curveLength; ++k) {
+        m_curveQ[k] = q[k];
+        m_curveRefl[k] = r[k];
+    }
+    m_lastIteration = iteration;
+    m_dataRequest.store(0, std::memory_order_release);
+}
+
+int CFitController::GetData(double* depth, double* density, double* q, double* refl, double* roughness,
+                            double* chiSquare, double* figureOfMerit, int* stopped)
+{
+    if (WorkerRunning()) {
+        m_dataRequest.store(1, std::memory_order_release);
+        while (m_dataRequest.load(std::memory_order_acquire) == 1 && WorkerRunning())
+            std::this_thread::sleep_for(kPollPeriod);
+    }
+    if (!WorkerRunning()) {
+        // No worker will serve the request (none started, or the run has
+        // ended): serve it here, so the output is the current state.
+        if (m_thread.joinable())
+            m_thread.join();
+        m_dataRequest.store(1, std::memory_order_relaxed);
+        RefreshResults(m_lastIteration.load());
+    }
+    auto copy = [](double* to, const std::vector<double>& from) {
+        if (to != nullptr && !from.empty())
+            std::copy(from.begin(), from.end(), to);
+    };
+    copy(depth, m_profileDepth);
+    copy(density, m_profileDensity);
+    copy(q, m_curveQ);
+    copy(refl, m_curveRefl);
+    if (roughness)
+        *roughness = m_reportRoughness;
+    if (chiSquare)
+        *chiSquare = m_reportChiSquare;
+    if (figureOfMerit)
+        *figureOfMerit = m_reportFigureOfMerit;
+    if (stopped)
+        *stopped = m_stop.load() ? 1 : 0;
+    return m_lastIteration;
+}
+
+void CFitController::ArraySizes(int* profileLength, int* curveLength) const
+{
+    if (profileLength)
+        *profileLength = m_profileLength;
+    if (curveLength)
+        *curveLength = m_curveLength;
+}
+
+void CFitController::SAparams(double* bestScore, double* temperature, int* sign) const
+{
+    const double t = 1.0 / Annealer().InverseTemp();
+    if (bestScore)
+        *bestScore = Annealer().BestScore();
+    if (temperature)
+        *temperature = t;
+    if (sign)
+        *sign = t < 1e-20 ? -1 : 1;
+}
+
+}  // namespace kelvane

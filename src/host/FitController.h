@@ -1,0 +1,95 @@
+#pragma once
+// One fit: the calculator, the profile builder, the master parameter set,
+// the annealer and the arrays handed to the host, with the worker thread
+// that runs the search, serves data requests and writes checkpoints.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "KelvaneDll.h"
+#include "profile/EDP.h"
+#include "profile/ParameterSet.h"
+#include "refl/ReflCalc.h"
+#include "search/Annealer.h"
+
+namespace kelvane {
+
+class CFitController {
+public:
+    static constexpr int kCheckpointInterval = 5000;
+
+    // Builds the whole fit, resuming from the run folder's saved files. The
+    // record must have passed CheckSettings. Throws std::runtime_error with
+    // a message when the fit cannot be built (and std::bad_alloc).
+    explicit CFitController(const FitSettings& settings);
+    ~CFitController();
+    CFitController(const CFitController&) = delete;
+    CFitController& operator=(const CFitController&) = delete;
+
+    // Host side.
+    void Start(int iterations);
+    // Asks the worker to stop at the next iteration boundary.
+    void RequestStop();
+    // Stops the worker after its iteration, checkpoint and final refresh.
+    void StopAndJoin();
+    void SetPriority(int code);
+    int GetData(double* depth, double* density, double* q, double* refl, double* roughness, double* chiSquare,
+                double* figureOfMerit, int* stopped);
+    void ArraySizes(int* profileLength, int* curveLength) const;
+    bool WarmedUp() const { return m_warmedUp; }
+    void SAparams(double* bestScore, double* temperature, int* sign) const;
+
+    // Worker side, also callable while no worker runs.
+    void SaveParameters(const std::wstring& path);
+    void LoadParameters(const std::wstring& name);
+
+    const std::wstring& PopPath() const { return m_popPath; }
+    CAnnealer& Annealer() const { return *m_annealerHandle->Get(); }
+    const CParameterSet& Params() const { return *m_params; }
+
+private:
+    void SetUpAnnealer(const FitSettings& settings, CAnnealerHandle& handle);
+    void SetUpModel(const FitSettings& settings);
+    void LoadParameters(const std::wstring& path, bool bestFile);
+    static void WorkerMain(CFitController* controller);
+    void RunIterations();
+    void RefreshResults(int iteration);
+    bool WorkerRunning() const { return m_workerRunning.load(std::memory_order_acquire); }
+
+    std::unique_ptr<CAnnealerHandle> m_annealerHandle;
+    bool m_warmedUp = false;
+    std::vector<double> m_profileDepth;
+    std::vector<double> m_curveQ;
+    std::vector<double> m_profileDensity;
+    std::vector<double> m_curveRefl;
+    std::thread m_thread;
+    std::atomic<int> m_dataRequest{0};
+    std::atomic<bool> m_stop{false};
+    std::wstring m_runFolder;
+    std::wstring m_popPath;
+    std::wstring m_rfPath;
+    std::wstring m_rhoPath;
+    std::wstring m_bestPath;
+    std::atomic<double> m_reportRoughness{0.0};
+    std::atomic<double> m_reportChiSquare{0.0};
+    std::atomic<double> m_reportFigureOfMerit{0.0};
+    std::atomic<int> m_iterationCount{0};
+    std::atomic<int> m_lastIteration{-1};
+    std::atomic<int> m_priority{2};
+    int m_profileLength = 0;
+    int m_curveLength = 0;
+    int m_saveBestSolution = 1;
+    ReflCalc m_reflCalc;
+    CEDP m_edp;
+    std::unique_ptr<CParameterSet> m_params;
+
+    std::atomic<bool> m_workerRunning{false};
+    std::atomic<pid_t> m_workerTid{0};
+};
+
+}  // namespace kelvane

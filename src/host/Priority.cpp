@@ -1,0 +1,23 @@
+#include "host/Priority.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+
+namespace kelvane {
+
+void ApplyPriority(pid_t thread, int code)
+{
+    if (thread <= 0)
+        return;
+    sched_param param{};
+    param.sched_priority = 0;
+    if (code == 0) {
+        sched_setscheduler(thread, SCHED_IDLE, &param);
+        return;
+    }
+    sched_setscheduler(thread, SCHED_OTHER, &param);
+    // On Linux a thread id names one thread for setpriority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(thread), code == 1 ? 19 : 0);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,369 @@
+// The library as a host sees it: only the C exports of libKelvaneDll.so.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KelvaneDll.h"
+#include "host/HostFixture.h"
+
+namespace {
+
+using kelvane::test::HostFit;
+using kelvane::test::ReadFile;
+
+struct Outputs {
+    explicit Outputs()
+    {
+        int pl = 0, cl = 0;
+        ArraySizes(&pl, &cl);
+        depth.assign(pl, -7.0);
+        density.assign(pl, -7.0);
+        q.assign(cl, -7.0);
+        refl.assign(cl, -7.0);
+    }
+    int Get() { return GetData(depth.data(), density.data(), q.data(), refl.data(), &roughness, &chi, &fom, &stopped); }
+    std::vector<double> depth, density, q, refl;
+    double roughness = -7.0, chi = -7.0, fom = -7.0;
+    int stopped = -7;
+};
+
+// Every test leaves the library without a fit.
+class Exports : public ::testing::Test {
+protected:
+    void TearDown() override { Cancel(); }
+};
+
+TEST_F(Exports, WithoutAFit)
+{
+    double a = -7.0, b = -7.0;
+    int sign = -7, pl = -7, cl = -7;
+    double buf[4] = {-7, -7, -7, -7};
+    int stopped = -7;
+    EXPECT_EQ(GetData(buf, buf, buf, buf, &a, &b, &a, &stopped), -1);
+    EXPECT_EQ(buf[0], -7.0);
+    EXPECT_EQ(stopped, -7);
+    EXPECT_EQ(WarmedUp(), 0);
+    ArraySizes(&pl, &cl);
+    EXPECT_EQ(pl, -7);
+    SAparams(&a, &b, &sign);
+    EXPECT_EQ(a, -7.0);
+    EXPECT_EQ(sign, -7);
+    Start(10);
+    GenPriority(0);
+    Cancel();
+    EXPECT_STREQ(LastError(), "");
+}
+
+TEST_F(Exports, InitBuildsAReadyFit)
+{
+    HostFit f;
+    f.s.PointsPerLengthUnit = 4;
+    f.s.LeftOffset = 10.0;
+    f.s.FilmLength = 100.0;
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    EXPECT_STREQ(LastError(), "");
+    EXPECT_EQ(WarmedUp(), 1);
+    int pl = 0, cl = 0;
+    ArraySizes(&pl, &cl);
+    EXPECT_EQ(pl, 4 * 157);
+    EXPECT_GE(cl, 166);  // the output grid without smearing
+
+    // a second Init replaces the first fit
+    HostFit g(25, true);
+    g.s.QSpreadPercent = 3.0;
+    g.s.LowQCut = 2;
+    ASSERT_NE(Init(&g.s), nullptr) << LastError();
+    ArraySizes(&pl, &cl);
+    EXPECT_EQ(pl, 97);
+    EXPECT_EQ(cl, 23) << "with smearing the curve is the data window";
+}
+
+TEST_F(Exports, TemperatureAfterInit)
+{
+    struct {
+        int adaptive;
+        double start, temperature;
+        int sign;
+    } const cases[] = {{1, 0.5, 0.1, 1}, {0, 2.5, 2.5, 1}, {0, 0.0, 0.0, -1}};
+    for (const auto& c : cases) {
+        HostFit f;
+        f.s.AdaptiveTemp = c.adaptive;
+        f.s.StartTemperature = c.start;
+        ASSERT_NE(Init(&f.s), nullptr) << LastError();
+        double best = -7.0, t = -7.0;
+        int sign = 0;
+        SAparams(&best, &t, &sign);
+        EXPECT_DOUBLE_EQ(t, c.temperature);
+        EXPECT_EQ(sign, c.sign);
+        EXPECT_GT(best, 0.0);
+        Outputs out;
+        EXPECT_EQ(out.Get(), -1) << "no iteration yet";
+        EXPECT_EQ(out.fom, best) << "the figures of the scored starting model";
+    }
+}
+
+TEST_F(Exports, OneIteration)
+{
+    HostFit f;
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    Start(1);
+    Outputs out;
+    EXPECT_EQ(out.Get(), 0);
+    EXPECT_EQ(out.stopped, 0);
+    EXPECT_EQ(out.depth[0], 0.0);
+    EXPECT_EQ(out.density.back(), 1.0);
+    EXPECT_EQ(out.roughness, 2.0f) << "or the one resumed";
+    EXPECT_TRUE(std::filesystem::exists(f.dir.File("pop.dat")));
+    EXPECT_TRUE(std::filesystem::exists(f.dir.File("rho.dat")));
+    EXPECT_TRUE(std::filesystem::exists(f.dir.File("rf.dat")));
+    // a finished run answers at once; a further Start continues from it
+    Start(3);
+    EXPECT_EQ(out.Get(), 2);
+}
+
+TEST_F(Exports, DataWhileRunning)
+{
+    HostFit f;
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    Start(1000000);
+    Start(5);  // ignored while the worker runs
+    Outputs out;
+    const int first = out.Get();
+    const int second = out.Get();
+    EXPECT_GE(first, 0);
+    EXPECT_GT(second, first);
+    double best, t;
+    int sign;
+    SAparams(&best, &t, &sign);
+    EXPECT_GT(best, 0.0);
+    const auto before = std::chrono::steady_clock::now();
+    Cancel();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_EQ(out.Get(), -1);
+    EXPECT_EQ(WarmedUp(), 0);
+    // the stop wrote a checkpoint of the run's box count
+    const std::string pop = ReadFile(f.dir.File("pop.dat"));
+    EXPECT_EQ(std::count(pop.begin(), pop.end(), '\n'), f.s.BoxCount + 3);
+}
+
+// pop.dat is replaced by a rename at every checkpoint; count them.
+TEST_F(Exports, CheckpointsEveryFiveThousand)
+{
+    HostFit f(12);
+    f.s.BoxCount = 3;
+    f.s.AcceptRule = 0;
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    // Each save creates a temporary file of its own name (inotify would merge
+    // repeated renames onto the same name, but not creations of new names).
+    const int fd = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, f.dir.Path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    Start(12000);
+    Outputs out;
+    while (out.Get() != 11999)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int saves = 0, renames = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            const std::string name = e->len > 0 ? e->name : "";
+            if ((e->mask & IN_CREATE) && name.rfind("pop.dat.tmp", 0) == 0)
+                ++saves;
+            if ((e->mask & IN_MOVED_TO) && name == "pop.dat")
+                ++renames;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    close(fd);
+    EXPECT_EQ(saves, 3);
+    EXPECT_GE(renames, 1);
+    EXPECT_FALSE(std::filesystem::exists(f.dir.File("BestSASolution.txt.tmp"))) << "no temporary file is left";
+    for (const auto& entry : std::filesystem::directory_iterator(f.dir.Path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(Exports, FolderThatDoesNotExist)
+{
+    HostFit f;
+    f.InFolder(f.dir.Wide() + L"/missing/run");
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    Start(20);
+    Outputs out;
+    EXPECT_EQ(out.Get(), 19);
+    EXPECT_EQ(out.density.back(), 1.0) << "the output is computed all the same";
+    Cancel();
+    EXPECT_FALSE(std::filesystem::exists(f.dir.File("missing")));
+}
+
+struct BadCase {
+    const char* what;
+    void (*spoil)(HostFit&);
+    const char* mentions;
+};
+
+// Each refusal names the problem, leaves no fit and touches no file; the
+// next good Init works.
+TEST_F(Exports, RefusedSettings)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    static double nanStore;
+    nanStore = nan;
+    const BadCase cases[] = {
+        {"no boxes", [](HostFit& f) { f.s.BoxCount = 0; }, "BoxCount"},
+        {"no grid density", [](HostFit& f) { f.s.PointsPerLengthUnit = 0; }, "PointsPerLengthUnit"},
+        {"one-point grid", [](HostFit& f) { f.s.TotalLength = 1.5; }, "profile grid"},
+        {"empty window", [](HostFit& f) { f.s.LowQCut = 20; f.s.HighQCut = 20; }, "window"},
+        {"negative cut", [](HostFit& f) { f.s.HighQCut = -1; }, "HighQCut"},
+        {"no folder", [](HostFit& f) { f.s.Directory = nullptr; }, "Directory"},
+        {"no Q", [](HostFit& f) { f.s.QValues = nullptr; }, "QValues"},
+        {"no R", [](HostFit& f) { f.s.ReflValues = nullptr; }, "ReflValues"},
+        {"no errors", [](HostFit& f) { f.s.ReflErrors = nullptr; }, "ReflErrors"},
+        {"film SLD 0", [](HostFit& f) { f.s.FilmSLD = 0.0; }, "FilmSLD"},
+        {"wavelength 0", [](HostFit& f) { f.s.Wavelength = 0.0; }, "Wavelength"},
+        {"decreasing Q", [](HostFit& f) { f.q[7] = f.q[5]; }, "QValues decrease at point 7"},
+        {"no Q range", [](HostFit& f) { f.q.assign(f.q.size(), 0.05); }, "range"},
+        {"negative Q", [](HostFit& f) { f.q[0] = -0.01; }, "QValues[0]"},
+        {"NaN R", [](HostFit& f) { f.r[3] = nanStore; }, "ReflValues[3]"},
+        {"zero error", [](HostFit& f) { f.dr[12] = 0.0; }, "ReflErrors[12]"},
+        {"R 0 under logs", [](HostFit& f) { f.r[9] = 0.0; }, "ReflValues[9]"},
+        {"negative dQ",
+         [](HostFit& f) {
+             f.dq.assign(f.q.size(), 0.001);
+             f.dq[4] = -0.001;
+             f.Point();
+         },
+         "QErrors[4]"},
+        {"cycle 0", [](HostFit& f) { f.s.CycleLength = 0; }, "CycleLength"},
+        {"check interval 0", [](HostFit& f) { f.s.TempCheckInterval = 0; }, "TempCheckInterval"},
+        {"decay interval 0", [](HostFit& f) { f.s.TargetDecayInterval = 0; }, "TargetDecayInterval"},
+        {"negative start", [](HostFit& f) { f.s.ImposePositivity = 1; f.s.SuperphaseSLD = -1.0; }, "ImposePositivity"},
+    };
+    for (const BadCase& c : cases) {
+        HostFit f;
+        f.s.DebugLogs = 1;
+        c.spoil(f);
+        EXPECT_EQ(Init(&f.s), nullptr) << c.what;
+        EXPECT_NE(std::string(LastError()).find(c.mentions), std::string::npos)
+            << c.what << ": " << LastError();
+        EXPECT_EQ(WarmedUp(), 0) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(f.dir.Path())) << c.what << ": no file is touched";
+    }
+    EXPECT_EQ(Init(nullptr), nullptr);
+    EXPECT_NE(std::string(LastError()), "");
+
+    // a cut point may hold anything; only the window must be fittable
+    HostFit cut;
+    cut.r[0] = 0.0;
+    cut.s.LowQCut = 1;
+    EXPECT_NE(Init(&cut.s), nullptr) << LastError();
+    EXPECT_STREQ(LastError(), "");
+    // the greedy rule needs no cycle length
+    HostFit greedy;
+    greedy.s.AcceptRule = 0;
+    greedy.s.CycleLength = 0;
+    EXPECT_NE(Init(&greedy.s), nullptr) << LastError();
+    // selector 1 takes no logarithm, but R = 0 still makes its ratio infinite
+    HostFit linear;
+    linear.r[5] = 0.0;
+    linear.s.ObjectiveFunction = 1;
+    EXPECT_EQ(Init(&linear.s), nullptr);
+    EXPECT_NE(std::string(LastError()).find("starting model scores"), std::string::npos) << LastError();
+}
+
+// The record may be changed or freed once Init has returned.
+TEST_F(Exports, RecordIsCopied)
+{
+    auto f = std::make_unique<HostFit>(30);
+    f->dir.Path();
+    const std::wstring folder = f->dir.Wide() + L"/kept";
+    std::filesystem::create_directory(f->dir.File("kept"));
+    f->InFolder(folder);
+    ASSERT_NE(Init(&f->s), nullptr);
+    std::fill(f->q.begin(), f->q.end(), -1.0);
+    f->folder.assign(folder.size(), L'x');
+    Start(5);
+    Outputs out;
+    EXPECT_EQ(out.Get(), 4);
+    EXPECT_GT(out.q[0], 0.0);
+    Cancel();
+    EXPECT_TRUE(std::filesystem::exists(f->dir.File("kept/pop.dat")));
+}
+
+// Until a trial is accepted the host sees the starting model's figures,
+// and a refresh shows the master set with its own normalisation factor.
+TEST_F(Exports, FiguresAndCurveBelongToTheMasterSet)
+{
+    HostFit f;
+    f.s.FitNormFactor = 1;
+    f.s.NormalizeToFirstPoint = 1;
+    f.s.NormMovePercent = 100;
+    f.s.RoughnessMovePercent = 0;
+    f.s.AcceptRule = 0;
+    f.s.StepScale = 0.5;
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    Outputs start;
+    start.Get();
+    Start(60);
+    Outputs out;
+    EXPECT_EQ(out.Get(), 59);
+    Cancel();
+    // normalised to the first point, the curve starts at the master's factor
+    std::istringstream pop(ReadFile(f.dir.File("pop.dat")));
+    double roughness, absorption, temperature, norm;
+    pop >> roughness >> absorption >> temperature >> norm;
+    EXPECT_NEAR(out.refl[0], norm, 1e-5 * norm);
+    if (out.fom == start.fom) {
+        EXPECT_EQ(out.chi, start.chi) << "no trial accepted: still the starting figures";
+    }
+}
+
+TEST_F(Exports, Priority)
+{
+    HostFit f;
+    ASSERT_NE(Init(&f.s), nullptr);
+    GenPriority(0);
+    Start(200000);
+    GenPriority(5);
+    GenPriority(1);
+    Outputs out;
+    EXPECT_GE(out.Get(), 0);
+}
+
+// Many short rounds of the whole life cycle; also the test that the
+// ThreadSanitizer build runs.
+TEST_F(Exports, LifecycleRounds)
+{
+    HostFit f(20);
+    f.s.BoxCount = 4;
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_NE(Init(&f.s), nullptr) << LastError();
+        GenPriority(round % 3);
+        Start(round % 2 ? 400000 : 50);
+        Outputs out;
+        for (int k = 0; k < 3; ++k) {
+            out.Get();
+            double best, t;
+            int sign;
+            SAparams(&best, &t, &sign);
+        }
+        if (round == 3) {
+            ASSERT_NE(Init(&f.s), nullptr) << "Init while a worker runs";
+        }
+        Cancel();
+        EXPECT_EQ(WarmedUp(), 0);
+    }
+}
+
+}  // namespace

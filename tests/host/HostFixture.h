@@ -1,0 +1,69 @@
+#pragma once
+// A small fit as a host would describe it: a reflectivity curve and a
+// settings record pointing at it, with a run folder of its own.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "KelvaneDll.h"
+#include "common/TempDir.h"
+
+namespace kelvane::test {
+
+struct HostFit {
+    explicit HostFit(int points = 40, bool withDq = false)
+    {
+        for (int i = 0; i < points; ++i) {
+            const double qi = 0.01 + 0.19 * i / (points - 1);
+            q.push_back(qi);
+            const double x = qi / 0.0215;
+            r.push_back(1.0 / (1.0 + x * x * x * x));
+            dr.push_back(0.05 * r.back());
+            if (withDq)
+                dq.push_back(0.03 * qi);
+        }
+        folder = dir.Wide();
+        s.Directory = folder.c_str();
+        Point();
+        s.SubstrateSLD = 2.07;
+        s.FilmSLD = 3.0;
+        s.SuperphaseSLD = 0.0;
+        s.BoxCount = 10;
+        s.Wavelength = 4.0;
+        s.LeftOffset = 10.0;
+        s.PointsPerLengthUnit = 1;
+        s.FilmLength = 40.0;
+        s.StepScale = 0.1;
+        s.RoughnessMovePercent = 10;
+        s.AcceptRule = 2;
+        s.StartTemperature = 0.5;
+        s.CycleLength = 20;
+        s.TempFactor = 0.9;
+        s.Gamma = 1.0;
+        s.AdaptiveTemp = 1;
+        s.TempCheckInterval = 20;
+        s.TargetDecayInterval = 200;
+        s.TargetDecay = 0.9;
+    }
+    // Points the record at the arrays again (after they were changed).
+    void Point()
+    {
+        s.QValues = q.data();
+        s.ReflValues = r.data();
+        s.ReflErrors = dr.data();
+        s.QErrors = dq.empty() ? nullptr : dq.data();
+        s.DataCount = static_cast<int>(q.size());
+    }
+    void InFolder(const std::wstring& other)
+    {
+        folder = other;
+        s.Directory = folder.c_str();
+    }
+
+    TempDir dir;
+    std::wstring folder;
+    std::vector<double> q, r, dr, dq;
+    FitSettings s{};
+};
+
+}  // namespace kelvane::test
