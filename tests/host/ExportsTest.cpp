@@ -322,8 +322,6 @@ TEST_F(Exports, FiguresAndCurveBelongToTheMasterSet)
     f.s.AcceptRule = 0;
     f.s.StepScale = 0.5;
     ASSERT_NE(Init(&f.s), nullptr) << LastError();
-    Outputs start;
-    start.Get();
     Start(60);
     Outputs out;
     EXPECT_EQ(out.WaitForEnd(60), 59);
@@ -333,9 +331,32 @@ TEST_F(Exports, FiguresAndCurveBelongToTheMasterSet)
     double roughness, absorption, temperature, norm;
     pop >> roughness >> absorption >> temperature >> norm;
     EXPECT_NEAR(out.refl[0], norm, 1e-5 * norm);
-    if (out.fom == start.fom) {
-        EXPECT_EQ(out.chi, start.chi) << "no trial accepted: still the starting figures";
-    }
+}
+
+TEST_F(Exports, RejectedTrialsDoNotShowTheirFigures)
+{
+    // data made from the starting model itself: every move makes it worse
+    HostFit probe;
+    ASSERT_NE(Init(&probe.s), nullptr);
+    Outputs curve;
+    curve.Get();
+    HostFit f;
+    f.q = curve.q;
+    f.r = curve.refl;
+    f.dr.assign(f.q.size(), 0.0);
+    for (std::size_t i = 0; i < f.q.size(); ++i)
+        f.dr[i] = 0.05 * f.r[i];
+    f.Point();
+    f.s.AcceptRule = 0;
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    Outputs start;
+    start.Get();
+    EXPECT_LT(start.fom, 1e-12);
+    Start(20);
+    Outputs out;
+    ASSERT_EQ(out.WaitForEnd(20), 19);
+    EXPECT_EQ(out.fom, start.fom);
+    EXPECT_EQ(out.chi, start.chi);
 }
 
 TEST_F(Exports, Priority)
