@@ -50,7 +50,7 @@ public:
 
     const std::wstring& PopPath() const { return m_popPath; }
     CAnnealer& Annealer() const { return *m_annealerHandle->Get(); }
-    const CParameterSet& Params() const { return *m_params; }
+    CParameterSet& Params() { return *m_params; }
 
 private:
     void SetUpAnnealer(const FitSettings& settings, CAnnealerHandle& handle);

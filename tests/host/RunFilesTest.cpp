@@ -1,0 +1,262 @@
+// The run files of a fit, written and read by the controller.
+#include <locale>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/FitController.h"
+#include "host/HostFixture.h"
+#include "host/SettingsCheck.h"
+
+namespace kelvane {
+namespace {
+
+using test::HostFit;
+using test::ReadFile;
+using test::WriteFile;
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::unique_ptr<CFitController> Build(const HostFit& f)
+{
+    EXPECT_EQ(CheckSettings(&f.s), "");
+    return std::make_unique<CFitController>(f.s);
+}
+
+TEST(SavedParameters, TwoBoxExample)
+{
+    HostFit f;
+    f.s.BoxCount = 2;
+    f.s.FixedRoughness = 2.5;
+    const std::string example = "2.5 0 0.1 1 0.05\n0\n1.02346\n0.998\n2\n";
+    WriteFile(f.dir.File("pop.dat"), example);
+    auto c = Build(f);
+    c->SaveParameters(f.dir.Wide() + L"/again.dat");
+    EXPECT_EQ(ReadFile(f.dir.File("again.dat")), example);
+}
+
+TEST(SavedParameters, FortyBoxesAndAbsorption)
+{
+    HostFit f;
+    f.s.BoxCount = 40;
+    f.s.UseAbsorption = 1;
+    f.s.FilmAbsorption = 2e-7;
+    auto c = Build(f);
+    ASSERT_EQ(c->Params().SetAbsorptionFactor(1.5f), 0);
+    c->SaveParameters(c->PopPath());
+    const auto lines = Lines(ReadFile(f.dir.File("pop.dat")));
+    ASSERT_EQ(lines.size(), 43u);
+    EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), ' '), 4);
+    std::istringstream first(lines[0]);
+    double roughness, absorption, temperature, norm, target;
+    first >> roughness >> absorption >> temperature >> norm >> target;
+    EXPECT_EQ(roughness, 2.0);
+    EXPECT_NEAR(absorption, 3e-7, 3e-7 * 1e-6);
+    EXPECT_NE(lines[0].find("e-07"), std::string::npos) << lines[0];
+    EXPECT_EQ(temperature, 0.1);  // adaptive start
+    EXPECT_EQ(norm, 1.0);
+    EXPECT_EQ(target, 0.5);
+    EXPECT_EQ(lines[1], "0");
+    EXPECT_EQ(lines[2], "1");
+    EXPECT_EQ(lines[42], "0.69");
+}
+
+struct ResumeCase {
+    const char* what;
+    std::string pop, best;
+    bool accepted;
+    double firstBox, temperature;
+};
+
+// A controller of three boxes, fitted roughness, adaptive search: start
+// values box 1.0, roughness 2, temperature 0.1.
+TEST(Resume, WhichFilesAreTaken)
+{
+    const std::string good = "3.25 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n2\n";
+    const std::string other = "4 0 0.5 1 0.02\n0\n0.75\n0.5\n1.25\n2\n";
+    const ResumeCase cases[] = {
+        {"complete", good, "", true, 1.5, 0.25},
+        {"trailing whitespace", "3.25 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n2\n\n  \n", "", true, 1.5, 0.25},
+        {"any whitespace between numbers", "3.25 0\t0.25 1\n0.05 0 1.5 0.5 1.25 2", "", true, 1.5, 0.25},
+        {"one box more", "3.25 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n1\n2\n", "", false, 1.0, 0.1},
+        {"one box less", "3.25 0 0.25 1 0.05\n0\n1.5\n0.5\n2\n", "", false, 1.0, 0.1},
+        {"empty", "", "", false, 1.0, 0.1},
+        {"four numbers on line 1", "3.25 0 0.25 1\n0\n1.5\n0.5\n1.25\n2\n", "", false, 1.0, 0.1},
+        {"trailing text", good + "end\n", "", false, 1.0, 0.1},
+        {"not a number", "3.25 0 0.25 1 0.05\n0\n1.5\nhalf\n1.25\n2\n", "", false, 1.0, 0.1},
+        {"best solution takes precedence", good, other, true, 0.75, 0.5},
+        {"malformed best solution ignored", good, "4 0 0.5 1 0.02\n0\n0.75\n", true, 1.5, 0.25},
+        {"no pop.dat: no best solution either", "", other, false, 1.0, 0.1},
+    };
+    for (const ResumeCase& c : cases) {
+        HostFit f;
+        f.s.BoxCount = 3;
+        if (!c.pop.empty() || c.what == std::string("empty"))
+            WriteFile(f.dir.File("pop.dat"), c.pop);
+        if (!c.best.empty())
+            WriteFile(f.dir.File("BestSASolution.txt"), c.best);
+        auto ctl = Build(f);
+        EXPECT_EQ(ctl->Params().GetValue(0), static_cast<float>(c.firstBox)) << c.what;
+        EXPECT_DOUBLE_EQ(1.0 / ctl->Annealer().InverseTemp(), c.temperature) << c.what;
+        EXPECT_EQ(ctl->Params().GetRoughness(), c.accepted ? (c.best.size() > 30 ? 4.0f : 3.25f) : 2.0f) << c.what;
+        EXPECT_EQ(ctl->Annealer().TargetFstun(), c.accepted ? (c.best.size() > 30 ? 0.02 : 0.05) : 0.5) << c.what;
+    }
+}
+
+TEST(Resume, ValuesAreBoundedOnlyAfterwards)
+{
+    HostFit f;
+    f.s.BoxCount = 3;
+    WriteFile(f.dir.File("pop.dat"), "3.25 0 0.25 1 0.05\n0\n7\n0.5\n1.25\n2\n");
+    auto ctl = Build(f);
+    EXPECT_EQ(ctl->Params().GetValue(0), 7.0f) << "inside the construction bounds of 1000";
+    EXPECT_EQ(ctl->Params().GetUpperBound(0), 5.0f);
+    EXPECT_DOUBLE_EQ(ctl->Annealer().InverseTemp(), 4.0);
+}
+
+TEST(Resume, FixedRoughnessStays)
+{
+    HostFit f;
+    f.s.BoxCount = 3;
+    f.s.FixedRoughness = 3.5;
+    f.s.UseAbsorption = 1;
+    f.s.FilmAbsorption = 1e-7;
+    WriteFile(f.dir.File("pop.dat"), "6 4e-07 0.25 1 0.05\n0\n1\n1\n1\n2\n");
+    auto ctl = Build(f);
+    EXPECT_EQ(ctl->Params().GetRoughness(), 3.5f);
+    EXPECT_EQ(ctl->Params().GetAbsorptionFactor(), 1.0f);
+    // the saved absorption comes back as the box absorption
+    ctl->SaveParameters(ctl->PopPath());
+    EXPECT_EQ(Lines(ReadFile(f.dir.File("pop.dat")))[0], "3.5 4e-07 0.25 1 0.05");
+}
+
+class ProfileAndCurveFiles : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProfileAndCurveFiles, Formats)
+{
+    const bool absorbing = GetParam() == 1;
+    HostFit f;
+    f.s.PointsPerLengthUnit = 4;
+    f.s.UseAbsorption = absorbing ? 1 : 0;
+    f.s.FilmAbsorption = f.s.SubstrateAbsorption = 1e-7;
+    f.s.SuperphaseAbsorption = 1e-8;
+    auto ctl = Build(f);
+    int pl = 0, cl = 0;
+    ctl->ArraySizes(&pl, &cl);
+    std::vector<double> depth(pl), density(pl), q(cl), refl(cl);
+    ctl->GetData(depth.data(), density.data(), q.data(), refl.data(), nullptr, nullptr, nullptr, nullptr);
+
+    const auto rho = Lines(ReadFile(f.dir.File("rho.dat")));
+    ASSERT_EQ(static_cast<int>(rho.size()), pl);
+    const char* firstColumn[] = {"0 ", "0.25 ", "0.5 ", "0.75 ", "1 "};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(rho[i].rfind(firstColumn[i], 0), 0u) << rho[i];
+    for (const std::string& line : rho) {
+        std::istringstream in(line);
+        std::vector<double> numbers;
+        for (double v; in >> v;)
+            numbers.push_back(v);
+        ASSERT_EQ(numbers.size(), absorbing ? 3u : 2u) << line;
+        EXPECT_EQ(line.back() == ' ', !absorbing) << line;
+    }
+    EXPECT_EQ(rho.back().substr(rho.back().find(' ')), absorbing ? " 1 1" : " 1 ");
+    EXPECT_EQ(density.back(), 1.0);
+    EXPECT_EQ(depth[3], 0.75);
+
+    const auto rf = Lines(ReadFile(f.dir.File("rf.dat")));
+    ASSERT_EQ(static_cast<int>(rf.size()), cl);
+    for (int k = 0; k < cl; ++k) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%g %g", q[k], refl[k]);
+        ASSERT_EQ(rf[k], expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ProfileAndCurveFiles, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param ? std::string("Absorbing") : std::string("Transparent");
+                         });
+
+// Numbers in the run files use a decimal point whatever locale the host
+// set: here a global C++ locale with a decimal comma and digit grouping.
+struct CommaDecimal : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(RunFiles, ClassicLocaleWhateverTheHostSet)
+{
+    const std::locale host(std::locale::classic(), new CommaDecimal);
+    const std::locale previous = std::locale::global(host);
+    HostFit f;
+    f.s.FixedRoughness = 2.5;
+    f.s.BoxCount = 3;
+    WriteFile(f.dir.File("pop.dat"), "2.5 0 0.1 1 0.05\n0\n1.5\n1234.5\n1.25\n2\n");
+    auto ctl = Build(f);
+    ctl->SaveParameters(ctl->PopPath());
+    ctl->GetData(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::locale::global(previous);
+    EXPECT_EQ(ctl->Params().GetValue(1), 1000.0f) << "read with a decimal point, clamped to the construction bound";
+    EXPECT_EQ(ReadFile(f.dir.File("pop.dat")), "2.5 0 0.1 1 0.05\n0\n1.5\n1000\n1.25\n2\n");
+    EXPECT_EQ(ReadFile(f.dir.File("rho.dat")).find(','), std::string::npos);
+    EXPECT_EQ(ReadFile(f.dir.File("rf.dat")).find(','), std::string::npos);
+}
+
+// With smearing the curve is the data window, normalised and scaled as
+// the objective compares it with the data.
+TEST(RunFiles, SmearedCurveIsTheScoredCurve)
+{
+    HostFit f(30, true);
+    f.s.QSpreadPercent = 3.0;
+    f.s.LowQCut = 2;
+    f.s.NormalizeToFirstPoint = 1;
+    f.s.FitNormFactor = 1;
+    auto ctl = Build(f);
+    ctl->Params().SetNormFactor(2.0f);
+    int pl = 0, cl = 0;
+    ctl->ArraySizes(&pl, &cl);
+    ASSERT_EQ(cl, 28);
+    std::vector<double> q(cl), refl(cl);
+    ctl->GetData(nullptr, nullptr, q.data(), refl.data(), nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(q[0], f.q[2]);
+    EXPECT_NEAR(refl[0], 2.0, 2.0 * 6e-8);
+    const auto rf = Lines(ReadFile(f.dir.File("rf.dat")));
+    ASSERT_EQ(rf.size(), 28u);
+    // a second refresh does not scale the curve again
+    ctl->GetData(nullptr, nullptr, q.data(), refl.data(), nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NEAR(refl[0], 2.0, 2.0 * 6e-8);
+    EXPECT_EQ(Lines(ReadFile(f.dir.File("rf.dat"))), rf);
+}
+
+TEST(RunFiles, CheckpointReplacesTheOldFileWhole)
+{
+    HostFit f;
+    f.s.BoxCount = 3;
+    auto ctl = Build(f);
+    WriteFile(f.dir.File("pop.dat"), "old\n");
+    ctl->SaveParameters(ctl->PopPath());
+    EXPECT_EQ(Lines(ReadFile(f.dir.File("pop.dat"))).size(), 6u);
+    // an unwritable folder keeps the old checkpoint
+    std::filesystem::permissions(f.dir.Path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const std::string before = ReadFile(f.dir.File("pop.dat"));
+    ctl->Params().SetValue(0, 3.0f);
+    ctl->SaveParameters(ctl->PopPath());
+    std::filesystem::permissions(f.dir.Path(), std::filesystem::perms::owner_all);
+    if (getuid() != 0) {  // root writes anyway
+        EXPECT_EQ(ReadFile(f.dir.File("pop.dat")), before);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane
