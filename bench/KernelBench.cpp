@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include "profile/EDP.h"
 #include "profile/ParameterSet.h"

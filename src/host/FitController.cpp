@@ -83,11 +83,15 @@ void CFitController::SetUpModel(const FitSettings& s)
 
 void CFitController::Start(int iterations)
 {
-    if (WorkerRunning())
-        return;  // one worker at a time
+    // One worker at a time; a run at its last iteration only has its
+    // checkpoint and final refresh left, so a new run waits for those
+    // instead of being dropped.
+    if (WorkerRunning() && !m_loopDone.load(std::memory_order_acquire))
+        return;
     if (m_thread.joinable())
-        m_thread.join();  // a finished run: continue from its state
+        m_thread.join();  // continue from the finished run's state
     m_stop = false;
+    m_loopDone = false;
     m_iterationCount = iterations;
     m_workerRunning.store(true, std::memory_order_release);
     m_thread = std::thread(WorkerMain, this);
@@ -117,6 +121,7 @@ void CFitController::WorkerMain(CFitController* c)
     c->m_workerTid = static_cast<pid_t>(::syscall(SYS_gettid));
     ApplyPriority(c->m_workerTid.load(), c->m_priority.load());
     c->RunIterations();
+    c->m_loopDone.store(true, std::memory_order_release);
     c->RefreshResults(c->m_lastIteration.load());
     c->m_workerTid = 0;
     c->m_workerRunning.store(false, std::memory_order_release);
@@ -134,6 +139,10 @@ void CFitController::RunIterations()
             m_reportChiSquare = m_reflCalc.m_chiSquare;
             m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
         }
+        // Marked before the refresh can answer a request with the last index,
+        // so a host that has seen that index can start the next run.
+        if (i == m_iterationCount.load() - 1)
+            m_loopDone.store(true, std::memory_order_release);
         RefreshResults(i);
         if ((i + 1) % kCheckpointInterval == 0 || m_stop.load() || i == m_iterationCount.load() - 1) {
             if (m_saveBestSolution != 0 && annealer.NewBest())

@@ -89,6 +89,7 @@ private:
     std::unique_ptr<CParameterSet> m_params;
 
     std::atomic<bool> m_workerRunning{false};
+    std::atomic<bool> m_loopDone{false};  // the worker is at or past its last iteration
     std::atomic<pid_t> m_workerTid{0};
 };
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include <omp.h>
+#include "common/Threads.h"
 
 #include "refl/ReflCalc.h"
 
@@ -224,7 +224,7 @@ void ReflCalc::MyRF(const double* s, const double* s2, int K, double* R, const P
 
 #pragma omp parallel num_threads(m_threadCount)
     {
-        const std::size_t slot = static_cast<std::size_t>(omp_get_thread_num()) * S;
+        const std::size_t slot = static_cast<std::size_t>(TeamThreadNumber()) * S;
         Cx* kz = kzAll + slot;
         Cx* C = phaseAll + slot;
         Cx* r = fresnelAll + slot;
@@ -277,7 +277,7 @@ void ReflCalc::MyTransparentRF(const double* s, const double* s2, int K, double*
 
 #pragma omp parallel num_threads(m_threadCount)
     {
-        const std::size_t slot = static_cast<std::size_t>(omp_get_thread_num()) * S;
+        const std::size_t slot = static_cast<std::size_t>(TeamThreadNumber()) * S;
         Cx* C = phaseAll + slot;
         Cx* X = ratioAll + slot;
         X[S - 1] = {0.0, 0.0};

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <vector>
 
-#include <omp.h>
-
 #include "common/Threads.h"
 
 namespace kelvane {
@@ -32,7 +30,7 @@ bool ReflCalc::Setup(const FitSettings& s)
     m_fitNormFactor = s.FitNormFactor;
     m_imposePositivity = s.ImposePositivity != 0;
     m_threadCount = KernelThreadCount();
-    omp_set_num_threads(m_threadCount);
+    SetDefaultTeamSize(m_threadCount);
     return QSpread(s);
 }
 

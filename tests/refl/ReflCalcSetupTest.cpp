@@ -3,9 +3,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include "KernelFixtures.h"
+#include "common/Threads.h"
 
 namespace kelvane {
 namespace {
@@ -54,7 +54,7 @@ TEST(ReflCalcSetup, ThreadCountIsProcessorsUpToEight)
     ReflCalc calc;
     const CurveData d = UnitCurve(LinearQ(0.01, 0.1, 5));
     ASSERT_TRUE(calc.Setup(CalcSettings(d, kLambda)));
-    EXPECT_EQ(calc.ThreadCount(), std::min(omp_get_num_procs(), 8));
+    EXPECT_EQ(calc.ThreadCount(), std::min(ProcessorCount(), 8));
 }
 
 // Samples of window point i sit at (q + a dQ) u for its own q and dQ,
