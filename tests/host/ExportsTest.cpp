@@ -125,6 +125,7 @@ TEST_F(Exports, TemperatureAfterInit)
 TEST_F(Exports, OneIteration)
 {
     HostFit f;
+    f.s.RoughnessMovePercent = 0;  // box moves only: the roughness stays 2
     ASSERT_NE(Init(&f.s), nullptr) << LastError();
     Start(1);
     Outputs out;
@@ -132,7 +133,7 @@ TEST_F(Exports, OneIteration)
     EXPECT_EQ(out.stopped, 0);
     EXPECT_EQ(out.depth[0], 0.0);
     EXPECT_EQ(out.density.back(), 1.0);
-    EXPECT_EQ(out.roughness, 2.0f) << "or the one resumed";
+    EXPECT_EQ(out.roughness, 2.0);
     EXPECT_TRUE(std::filesystem::exists(f.dir.File("pop.dat")));
     EXPECT_TRUE(std::filesystem::exists(f.dir.File("rho.dat")));
     EXPECT_TRUE(std::filesystem::exists(f.dir.File("rf.dat")));
