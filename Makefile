@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test test-tsan demo clean
 
 all: build
 
@@ -20,9 +20,17 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The concurrency tests under ThreadSanitizer, with the kernels in the calling
+# thread (the sanitizer cannot see into the OpenMP runtime).
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE=thread \
+	  -DKELVANE_OPENMP=OFF -DKELVANE_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS) --target kelvane_host_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/kelvane_host_tests
+
 demo:
 	@echo "The command-line host that runs the demo is not built yet." >&2
 	@exit 1
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-tsan
