@@ -28,9 +28,12 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target kelvane_host_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/kelvane_host_tests
 
-demo:
-	@echo "The command-line host that runs the demo is not built yet." >&2
-	@exit 1
+# Fits the shipped example; each run starts over, earlier runs are moved
+# into $(DEMO_OUT)/previous-*/.
+DEMO_OUT ?= $(BUILD_DIR)/demo
+demo: build
+	$(BUILD_DIR)/tools/kelvane-fit/kelvane-fit examples/organic-film/data.dat \
+	  --settings examples/organic-film/settings.toml --out $(DEMO_OUT) --fresh
 
 clean:
 	rm -rf $(BUILD_DIR) build-tsan

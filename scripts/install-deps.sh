@@ -9,6 +9,12 @@ packages=(
   make
   libgtest-dev   # GoogleTest
   libbenchmark-dev
+  pkg-config
+  libcli11-dev          # kelvane-fit: command line
+  libtomlplusplus-dev   # kelvane-fit: settings and model files
+  nlohmann-json3-dev    # kelvane-fit: results.json
+  libplplot-dev         # kelvane-fit: the figure
+  plplot-driver-cairo   # PLplot's PNG and SVG output
 )
 
 missing=()

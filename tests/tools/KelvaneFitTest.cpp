@@ -1,0 +1,265 @@
+// kelvane-fit end to end: the binary on small data made with its own
+// simulate command.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "RunTool.h"
+#include "common/TempDir.h"
+
+namespace kelvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kModel = R"(
+superphase_sld = 0.0
+substrate_sld = 2.07
+roughness = 3.0
+box = 1.0
+[[layer]]
+thickness = 40.0
+sld = 4.5
+[q]
+min = 0.01
+max = 0.2
+points = 40
+resolution_fwhm_percent = 5.0
+[noise]
+intensity = 1e6
+seed = 3
+)";
+
+const std::string kSettings = R"(
+BoxCount = 12
+FilmLength = 53.0
+FilmSLD = 3.0
+FitNormFactor = 0
+)";
+
+nlohmann::json Json(const fs::path& p)
+{
+    std::ifstream in(p);
+    return nlohmann::json::parse(in, nullptr, false);
+}
+
+// One simulated data set shared by the tests of this file.
+class KelvaneFit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        shared = new TempDir;
+        WriteFile(shared->File("model.toml"), kModel);
+        WriteFile(shared->File("settings.toml"), kSettings);
+        Tool tool(shared->Path());
+        const ToolRun r = tool.Run({"simulate", shared->File("model.toml").string(), "-o", Data()});
+        ASSERT_EQ(r.code, 0) << r.err;
+    }
+    static void TearDownTestSuite()
+    {
+        delete shared;
+        shared = nullptr;
+    }
+    static std::string Data() { return shared->File("film.dat").string(); }
+    static std::string Settings() { return shared->File("settings.toml").string(); }
+
+    TempDir dir;
+    Tool tool{dir.Path()};
+    static TempDir* shared;
+};
+TempDir* KelvaneFit::shared = nullptr;
+
+TEST_F(KelvaneFit, FitsAndWritesResults)
+{
+    const fs::path out = dir.File("run");
+    const ToolRun r = tool.Run({Data(), "--settings", Settings(), "-n", "2000", "--out", out.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* name : {"pop.dat", "rho.dat", "rf.dat", "results.json", "fit.png", "fit.svg"})
+        EXPECT_TRUE(fs::exists(out / name)) << name;
+    const auto j = Json(out / "results.json");
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_LT(j["chi_square"].get<double>(), j["start"]["chi_square"].get<double>() / 5);
+    EXPECT_EQ(j["iterations_done"], 2000);
+    EXPECT_EQ(j["dq_kind"], "fwhm");
+    EXPECT_EQ(j["settings"]["BoxCount"], 12);
+    EXPECT_EQ(j["files"]["figure_png"], fs::absolute(out / "fit.png").string());
+    EXPECT_NE(r.out.find("results:"), std::string::npos);
+
+    // a PNG of the figure's size: signature, then IHDR width and height
+    const std::string png = ReadFile(out / "fit.png");
+    ASSERT_GT(png.size(), 10000u);
+    EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+    auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 1400u);
+    EXPECT_EQ(be32(20), 560u);
+    EXPECT_NE(ReadFile(out / "fit.svg").find("<svg"), std::string::npos);
+}
+
+// Ctrl-C stops the fit with a checkpoint; the same command continues it.
+TEST_F(KelvaneFit, InterruptedRunResumes)
+{
+    const fs::path out = dir.File("run");
+    const std::vector<std::string> command{Data(), "--settings", Settings(), "-n", "1000000", "--out", out.string()};
+    const pid_t pid = tool.Spawn(command);
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(out / "rho.dat") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pid, SIGINT);
+    const ToolRun stopped = tool.Wait(pid);
+    ASSERT_EQ(stopped.code, 130) << stopped.err;
+    EXPECT_NE(stopped.out.find("run the same command again"), std::string::npos);
+    const auto first = Json(out / "results.json");
+    EXPECT_TRUE(first["interrupted"].get<bool>());
+    const double reached = first["figure_of_merit"];
+    ASSERT_LT(reached, first["start"]["figure_of_merit"].get<double>());
+
+    std::vector<std::string> again = command;
+    again[4] = "1";
+    const ToolRun resumed = tool.Run(again);
+    ASSERT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("continuing the fit"), std::string::npos);
+    const auto second = Json(out / "results.json");
+    EXPECT_TRUE(second["resumed"].get<bool>());
+    // the saved file keeps six digits, so the resumed figure is close, not equal
+    EXPECT_NEAR(second["start"]["figure_of_merit"].get<double>(), reached, 1e-3 * reached);
+
+    // --fresh starts over and keeps the old files
+    const ToolRun fresh = tool.Run({Data(), "--settings", Settings(), "-n", "1", "--out", out.string(), "--fresh"});
+    ASSERT_EQ(fresh.code, 0) << fresh.err;
+    const auto third = Json(out / "results.json");
+    EXPECT_FALSE(third["resumed"].get<bool>());
+    EXPECT_GT(third["start"]["figure_of_merit"].get<double>(), 2 * reached);
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.is_directory() && e.path().filename().string().rfind("previous-", 0) == 0)
+            kept += fs::exists(e.path() / "pop.dat");
+    EXPECT_EQ(kept, 1);
+}
+
+struct BadInput {
+    const char* what;
+    std::string data;      // data file text, or empty for the shared data
+    std::string settings;  // settings file text, or empty for none
+    std::vector<std::string> extra;
+    const char* mentions;
+};
+
+TEST_F(KelvaneFit, BadInputEndsWithACodeAndChangesNothing)
+{
+    // a good earlier run whose files must survive every failed start
+    const fs::path out = dir.File("run");
+    ASSERT_EQ(tool.Run({Data(), "--settings", Settings(), "-n", "20", "--out", out.string()}).code, 0);
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(out))
+        before[e.path().filename().string()] = ReadFile(e.path());
+
+    const BadInput cases[] = {
+        {"bad row", "0.01 1 0.1\n0.02 x 0.1\n", "", {}, ":2: 'x' is not a number"},
+        {"one column", "0.01\n0.02\n", "", {}, ":1: a point needs the columns Q, R and dR"},
+        {"NaN", "0.01 1 0.1\n0.02 nan 0.1\n", "", {}, ":2: R is not a finite number"},
+        {"empty file", "", "", {}, "0 data points"},
+        {"comments only", "# nothing\n", "", {}, "0 data points"},
+        {"R of 0", "0.01 1 0.1\n0.02 0 0.1\n0.03 0.5 0.1\n", "", {}, ":2: R is 0"},
+        {"decreasing Q", "0.02 1 0.1\n0.01 0.5 0.1\n", "", {}, ":2: Q decreases"},
+        {"unknown key", "", "Boxcount = 3\n", {}, "settings.toml:6: unknown key 'Boxcount'"},
+        {"wrong type", "", "LeftOffset = \"far\"\n", {}, "LeftOffset must be a finite number"},
+        {"negative box count", "", "", {"--boxes", "-3"}, "BoxCount must be at least 1"},
+        {"broken TOML", "", "LeftOffset = \n", {}, "settings.toml:6"},
+        {"refused by the library", "", "TotalLength = 1.5\n", {}, "the fit could not be built: the profile grid"},
+        {"other box count", "", "", {"--boxes", "13"}, "holds a fit of 12 boxes"},
+        {"missing file", "MISSING", "", {}, "cannot be opened"},
+        {"unknown option", "", "", {"--bogus"}, "bogus"},
+    };
+    for (const BadInput& c : cases) {
+        std::string data = Data();
+        if (c.data == "MISSING") {
+            data = dir.File("missing.dat").string();
+        } else if (!c.data.empty() || std::string(c.what).find("empty") != std::string::npos) {
+            data = dir.File("bad.dat").string();
+            WriteFile(data, c.data);
+        }
+        std::vector<std::string> args{data, "--out", out.string(), "-n", "5"};
+        if (!c.settings.empty()) {
+            WriteFile(dir.File("settings.toml"), kSettings + c.settings);
+            args.insert(args.end(), {"--settings", dir.File("settings.toml").string()});
+        } else {
+            args.insert(args.end(), {"--settings", Settings()});
+        }
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ToolRun r = tool.Run(args);
+        EXPECT_EQ(r.code, 2) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line";
+        std::map<std::string, std::string> after;
+        for (const auto& e : fs::directory_iterator(out))
+            after[e.path().filename().string()] = ReadFile(e.path());
+        EXPECT_EQ(after, before) << c.what;
+    }
+}
+
+TEST_F(KelvaneFit, HelpNamesEveryDefault)
+{
+    const ToolRun r = tool.Run({"--help"});
+    EXPECT_EQ(r.code, 0);
+    for (const char* text : {"BoxCount = 40", "--dq-kind", "sigma for .ort files, fwhm", "--fresh", "Iterations = 20000",
+                             "simulate"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+// An easy case: one film on silicon, clean data. A free-form profile is not
+// unique in its detail, but what the data fix is recovered: the film's mean
+// SLD to 5 % and its thickness (where the SLD crosses half-way to the
+// substrate's) to 3 A.
+TEST_F(KelvaneFit, SimulateThenFitRecoversTheFilm)
+{
+    WriteFile(dir.File("easy.toml"), R"(
+substrate_sld = 2.07
+roughness = 2.0
+[[layer]]
+thickness = 42.0
+sld = 5.0
+[q]
+min = 0.01
+max = 0.25
+points = 60
+resolution_fwhm_percent = 0.0
+[noise]
+intensity = 0
+)");
+    ASSERT_EQ(tool.Run({"simulate", dir.File("easy.toml").string(), "-o", dir.File("easy.dat").string()}).code, 0);
+    WriteFile(dir.File("easy-settings.toml"), "BoxCount = 14\nFilmLength = 56.0\nFilmSLD = 3.0\nFitNormFactor = 0\n");
+    const fs::path out = dir.File("easy-run");
+    const ToolRun r = tool.Run({dir.File("easy.dat").string(), "--settings", dir.File("easy-settings.toml").string(),
+                                "-n", "6000", "--out", out.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // rho.dat: depth from the grid top (LeftOffset 20 above the film), SLD relative to the substrate's
+    std::istringstream rho(ReadFile(out / "rho.dat"));
+    double sum = 0.0, edge = 0.0;
+    int count = 0;
+    for (double z, rel; rho >> z >> rel;) {
+        const double depth = z - 20.0, sld = rel * 2.07;
+        if (depth >= 5.0 && depth <= 37.0) {
+            sum += sld;
+            ++count;
+        }
+        if (depth > 20.0 && edge == 0.0 && sld < (5.0 + 2.07) / 2)
+            edge = depth;
+    }
+    ASSERT_GT(count, 0);
+    EXPECT_NEAR(sum / count, 5.0, 0.25) << "mean SLD over the film";
+    EXPECT_NEAR(edge, 42.0, 3.0) << "film thickness";
+}
+
+}  // namespace
+}  // namespace kelvane::test
