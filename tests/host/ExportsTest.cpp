@@ -134,13 +134,14 @@ TEST_F(Exports, OneIteration)
     EXPECT_EQ(out.depth[0], 0.0);
     EXPECT_EQ(out.density.back(), 1.0);
     EXPECT_EQ(out.roughness, 2.0);
-    EXPECT_TRUE(std::filesystem::exists(f.dir.File("pop.dat")));
     EXPECT_TRUE(std::filesystem::exists(f.dir.File("rho.dat")));
     EXPECT_TRUE(std::filesystem::exists(f.dir.File("rf.dat")));
     // a finished run answers at once; a further Start continues from it
     Start(3);
     EXPECT_EQ(out.WaitForEnd(3), 2);
     EXPECT_EQ(out.Get(), 2) << "a finished run answers its last index at once";
+    Cancel();  // waits for the worker, whose last iteration wrote the checkpoint
+    EXPECT_TRUE(std::filesystem::exists(f.dir.File("pop.dat")));
 }
 
 TEST_F(Exports, DataWhileRunning)

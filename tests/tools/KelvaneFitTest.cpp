@@ -139,7 +139,8 @@ TEST_F(KelvaneFit, InterruptedRunResumes)
     ASSERT_EQ(fresh.code, 0) << fresh.err;
     const auto third = Json(out / "results.json");
     EXPECT_FALSE(third["resumed"].get<bool>());
-    EXPECT_GT(third["start"]["figure_of_merit"].get<double>(), 2 * reached);
+    EXPECT_EQ(third["start"]["figure_of_merit"].get<double>(), first["start"]["figure_of_merit"].get<double>())
+        << "the flat start again";
     int kept = 0;
     for (const auto& e : fs::directory_iterator(out))
         if (e.is_directory() && e.path().filename().string().rfind("previous-", 0) == 0)
