@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test test-tsan demo clean
+.PHONY: all deps configure build test test-asan test-tsan fuzz demo clean
 
 all: build
 
@@ -19,6 +19,16 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The whole suite under AddressSanitizer (with LeakSanitizer) and
+# UndefinedBehaviorSanitizer; any finding fails the run.
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE=address,undefined \
+	  -DKELVANE_BUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # The concurrency tests under ThreadSanitizer, with the kernels in the calling
 # thread (the sanitizer cannot see into the OpenMP runtime).
@@ -36,4 +46,4 @@ demo: build
 	  --settings examples/organic-film/settings.toml --out $(DEMO_OUT) --fresh
 
 clean:
-	rm -rf $(BUILD_DIR) build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
