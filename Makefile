@@ -30,6 +30,14 @@ test-asan: deps
 	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# Bounded libFuzzer runs of the input readers (scripts/fuzz.sh).
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_FUZZ=ON \
+	  -DKELVANE_SANITIZE=address,undefined -DKELVANE_OPENMP=OFF -DKELVANE_BUILD_TESTS=OFF \
+	  -DKELVANE_BUILD_BENCH=OFF -DKELVANE_BUILD_TOOLS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_saved_file fuzz_settings fuzz_readers
+	scripts/fuzz.sh
+
 # The concurrency tests under ThreadSanitizer, with the kernels in the calling
 # thread (the sanitizer cannot see into the OpenMP runtime).
 test-tsan: deps

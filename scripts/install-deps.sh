@@ -15,6 +15,8 @@ packages=(
   nlohmann-json3-dev    # kelvane-fit: results.json
   libplplot-dev         # kelvane-fit: the figure
   plplot-driver-cairo   # PLplot's PNG and SVG output
+  clang                 # the fuzz targets (libFuzzer)
+  libclang-rt-14-dev    # libFuzzer and the sanitizer runtimes for clang
 )
 
 missing=()

@@ -132,7 +132,8 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
 {
     const int box = static_cast<int>(Draw() * kDrawScale * set.BoxCount());
     const int percent = static_cast<int>(Draw() * kDrawScale * 100 + 1);
-    const int R = m_roughPercent, A = m_absorptionPercent, Q = m_normPercent;
+    // summed in 64 bits: the shares are the host's integers, any of them large
+    const int64_t R = m_roughPercent, A = m_absorptionPercent, Q = m_normPercent;
     const double s = m_stepScale;
     // A new value uniform in [low, high), rounded to float for the setter.
     auto pick = [this](double low, double high) {

@@ -136,6 +136,9 @@ TEST_F(Moves, PercentagesChooseTheMove)
         {20, 0, 10, 31, "box"},       {20, 0, 10, 100, "box"},
         {100, 0, 0, 100, "roughness"}, {30, 30, 40, 100, "norm"},
         {30, 30, 40, 31, "absorption"}, {30, 30, 40, 60, "absorption"},
+        // shares whose sum passes the int range (found by fuzzing)
+        {2000000000, 2000000000, 2000000000, 50, "roughness"},
+        {-2000000000, 2000000000, 2000000000, 50, "norm"},
     };
     for (const MoveCase& c : cases) {
         s.RoughnessMovePercent = c.R;

@@ -1,0 +1,95 @@
+// Arbitrary bytes as pop.dat and BestSASolution.txt (split at the first NUL)
+// in a run folder, then a fit built on it: never a crash, and the master set
+// is either the settings' model or the one a complete file describes.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FuzzFit.h"
+#include "host/FitController.h"
+#include "host/SettingsCheck.h"
+
+using namespace kelvane;
+
+namespace {
+
+// Densities a file would give, read as a standard stream reads numbers:
+// none unless it holds exactly 5 + N + 2 numbers and then only whitespace.
+bool Described(const std::string& text, int boxes, std::vector<float>& densities)
+{
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    std::vector<double> numbers;
+    for (double v; numbers.size() < static_cast<std::size_t>(boxes + 7) && in >> v;)
+        numbers.push_back(v);
+    if (numbers.size() != static_cast<std::size_t>(boxes + 7))
+        return false;
+    in >> std::ws;
+    if (in.peek() != std::char_traits<char>::eof())
+        return false;
+    densities.clear();
+    for (int i = 0; i < boxes + 2; ++i) {
+        const float x = static_cast<float>(numbers[5 + i]);
+        float stored = x;
+        if (i > 0 && i <= boxes) {  // boxes clamp into the construction bounds, a value on them is refused
+            stored = (x > -1000.0f && x < 1000.0f) ? x : x > 1000.0f ? 1000.0f : x < -1000.0f ? -1000.0f : 1.0f;
+        }
+        densities.push_back(stored);
+    }
+    return true;
+}
+
+bool Same(const CParameterSet& p, const std::vector<float>& d)
+{
+    for (int i = 0; i < p.GetDensityCount(); ++i) {
+        const float a = p.GetDensity(i), b = d[i];
+        if (!(a == b || (std::isnan(a) && std::isnan(b))))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::size_t split = input.find('\0');
+    const std::string pop = input.substr(0, split);
+    const std::string best = split == std::string::npos ? std::string() : input.substr(split + 1);
+    const std::string folder = fuzz::Folder();
+    std::ofstream(folder + "/pop.dat", std::ios::binary | std::ios::trunc) << pop;
+    if (split == std::string::npos)
+        std::remove((folder + "/BestSASolution.txt").c_str());
+    else
+        std::ofstream(folder + "/BestSASolution.txt", std::ios::binary | std::ios::trunc) << best;
+
+    fuzz::SmallFit fit;
+    if (!CheckSettings(&fit.s).empty())
+        std::abort();
+    const CParameterSet model(fit.s);
+    std::vector<float> defaults;
+    for (int i = 0; i < model.GetDensityCount(); ++i)
+        defaults.push_back(model.GetDensity(i));
+
+    try {
+        CFitController controller(fit.s);
+        const CParameterSet& master = controller.Params();
+        std::vector<float> fromPop, fromBest;
+        const bool popComplete = Described(pop, fit.s.BoxCount, fromPop);
+        const bool bestComplete = popComplete && split != std::string::npos && Described(best, fit.s.BoxCount, fromBest);
+        const bool ok = Same(master, defaults) || (popComplete && Same(master, fromPop)) ||
+                        (bestComplete && Same(master, fromBest));
+        if (!ok)
+            std::abort();  // a file changed the model without being complete
+        controller.Annealer().Iterate(controller.Params());
+    } catch (const std::runtime_error&) {
+        // a resumed model may score a non-finite start: refused with a message
+    }
+    return 0;
+}
