@@ -11,6 +11,14 @@ for target in saved_file settings readers; do
   rm -rf "$work"
   mkdir -p "$work/corpus"
   cp fuzz/corpus/"$target"/* "$work/corpus/"
+  # inputs that once found a fault run first, every time
+  shopt -s nullglob
+  regressions=(fuzz/regressions/"$target"-*)
+  shopt -u nullglob
+  if [ ${#regressions[@]} -gt 0 ]; then
+    "$build/fuzz/fuzz_$target" "${regressions[@]}" >"$work/regressions.txt" 2>&1 || {
+      tail -n 40 "$work/regressions.txt"; echo "fuzz_$target: a regression input fails again" >&2; exit 1; }
+  fi
   echo "fuzz_$target: up to $seconds s"
   if ! ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 \
       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" >"$work/log.txt" 2>&1; then

@@ -177,6 +177,9 @@ TEST(Settings, TomlKeysAreTheFieldNames)
         {"FilmSLD = true\n", "FilmSLD must be a finite number"},
         {"FilmSLD = nan\n", "FilmSLD must be a finite number"},
         {"Iterations = 0\n", "Iterations must be a whole number"},
+        // floats where integers belong, of any size (found by fuzzing)
+        {"BoxCount=55555555555555555555555553.0\n", "BoxCount must be a whole number"},
+        {"Iterations = 1e30\n", "Iterations must be a whole number"},
         {"[section]\nBoxCount = 3\n", "unknown key 'section'"},
         {"BoxCount = 3\nBoxCount = 4\n", "s.toml:2"},
     };

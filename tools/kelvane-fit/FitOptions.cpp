@@ -137,13 +137,15 @@ bool ApplySettingsText(const std::string& text, const std::string& name, FitSett
         for (const Field& f : SettableFields())
             if (k == f.name)
                 field = &f;
+        // integers are read only from integer nodes: toml++ would convert a
+        // float of any size into one
+        const toml::value<int64_t>* integer = node.as_integer();
         if (k == "Iterations") {
-            const auto v = node.value<int64_t>();
-            if (!node.is_integer() || !v || *v < 1 || *v > 2000000000) {
+            if (integer == nullptr || integer->get() < 1 || integer->get() > 2000000000) {
                 error = where + "Iterations must be a whole number from 1 to 2000000000";
                 return false;
             }
-            iterations = static_cast<int>(*v);
+            iterations = static_cast<int>(integer->get());
             continue;
         }
         if (field == nullptr) {
@@ -151,12 +153,11 @@ bool ApplySettingsText(const std::string& text, const std::string& name, FitSett
             return false;
         }
         if (field->integer) {
-            const auto v = node.value<int64_t>();
-            if (!node.is_integer() || !v || *v < INT32_MIN || *v > INT32_MAX) {
+            if (integer == nullptr || integer->get() < INT32_MIN || integer->get() > INT32_MAX) {
                 error = where + k + " must be a whole number";
                 return false;
             }
-            SetNumber(settings, *field, static_cast<double>(*v));
+            SetNumber(settings, *field, static_cast<double>(integer->get()));
         } else {
             const auto v = node.value<double>();
             if (!(node.is_floating_point() || node.is_integer()) || !v || !std::isfinite(*v)) {

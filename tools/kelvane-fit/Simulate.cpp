@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <locale>
+#include <optional>
 #include <random>
+#include <type_traits>
 #include <sstream>
 #include <vector>
 
@@ -38,7 +40,13 @@ bool Take(const toml::table& t, const char* key, T& value, const std::string& wh
     const toml::node* node = t.get(key);
     if (node == nullptr)
         return true;
-    const auto v = node->value<T>();
+    std::optional<T> v;
+    if constexpr (std::is_same_v<T, int64_t>) {
+        if (const auto* integer = node->as_integer())  // no conversion of floats of any size
+            v = integer->get();
+    } else {
+        v = node->value<T>();
+    }
     if (!v) {
         error = where + ": '" + key + "' has the wrong type";
         return false;
