@@ -16,31 +16,16 @@
 #include <gtest/gtest.h>
 
 #include "KelvaneDll.h"
+#include "common/Checkpoint.h"
 #include "host/HostFixture.h"
 
 namespace {
 
+using kelvane::test::CompleteCheckpoint;
 using kelvane::test::HostFit;
 using kelvane::test::ReadFile;
 using Clock = std::chrono::steady_clock;
 
-// A checkpoint of `boxes` boxes: five numbers, then boxes + 2 densities.
-bool Parses(const std::string& text, int boxes)
-{
-    std::istringstream in(text);
-    std::string line;
-    int lines = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        int numbers = 0;
-        for (double v; fields >> v;)
-            ++numbers;
-        if (!fields.eof() || numbers != (lines == 0 ? 5 : 1))
-            return false;
-        ++lines;
-    }
-    return lines == boxes + 3;
-}
 
 // Aborts the whole test binary when a round runs past its bound, so a
 // deadlock fails fast instead of hanging CI.
@@ -140,7 +125,7 @@ TEST(LifecycleStress, RandomRounds)
         EXPECT_EQ(WarmedUp(), 0);
         const auto pop = f.dir.File("pop.dat");
         if (std::filesystem::exists(pop)) {
-            ASSERT_TRUE(Parses(ReadFile(pop), f.s.BoxCount)) << "round " << round << ":\n" << ReadFile(pop);
+            ASSERT_TRUE(CompleteCheckpoint(ReadFile(pop), f.s.BoxCount)) << "round " << round << ":\n" << ReadFile(pop);
         }
     }
     for (const auto& entry : std::filesystem::directory_iterator(f.dir.Path()))

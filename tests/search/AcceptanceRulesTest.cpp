@@ -36,15 +36,7 @@ protected:
     {
         auto a = std::make_unique<CAnnealer>(debug, dir.Wide());
         a->Setup(settings);
-        a->SetDrawSource([this] {
-            if (draws.empty()) {
-                ADD_FAILURE() << "a draw that the rule should not make";
-                return 0;
-            }
-            const int r = draws.front();
-            draws.pop_front();
-            return r;
-        });
+        a->SetDrawSource(ScriptedDraws(draws));
         return a;
     }
 

@@ -64,15 +64,7 @@ protected:
         annealer = std::make_unique<CAnnealer>(false, dir.Wide());
         annealer->Setup(s);
         if (scripted) {
-            annealer->SetDrawSource([this] {
-                if (draws.empty()) {
-                    ADD_FAILURE() << "unexpected draw";
-                    return 0;
-                }
-                const int d = draws.front();
-                draws.pop_front();
-                return d;
-            });
+            annealer->SetDrawSource(ScriptedDraws(draws));
         } else {
             generator.Seed(7u);
             annealer->SetDrawSource([this] { return generator.Next(); });

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RunTool.h"
+#include "common/Checkpoint.h"
 #include "common/TempDir.h"
 
 namespace kelvane::test {
@@ -18,23 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Five numbers, then boxes + 2 densities, one a line.
-bool Complete(const std::string& text, int boxes)
-{
-    std::istringstream in(text);
-    std::string line;
-    int lines = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        int numbers = 0;
-        for (double v; fields >> v;)
-            ++numbers;
-        if (!fields.eof() || numbers != (lines == 0 ? 5 : 1))
-            return false;
-        ++lines;
-    }
-    return lines == boxes + 3;
-}
 
 TEST(CrashSafety, KilledFitsResume)
 {
@@ -84,7 +68,7 @@ intensity = 1e6
             continue;
         }
         hadCheckpoint = true;
-        ASSERT_TRUE(Complete(ReadFile(pop), boxes)) << "kill " << k << ":\n" << ReadFile(pop);
+        ASSERT_TRUE(CompleteCheckpoint(ReadFile(pop), boxes)) << "kill " << k << ":\n" << ReadFile(pop);
 
         // resume for one iteration: its starting figure is the checkpoint's
         const ToolRun resumed = tool.Run(withIterations("1"));

@@ -107,20 +107,27 @@ bool ParseData(const std::string& text, const std::string& name, DataSet& data, 
     return true;
 }
 
-bool ReadDataFile(const std::string& path, DataSet& data, std::string& error)
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& error)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = path + ": cannot be opened";
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::ostringstream content;
+    content << in.rdbuf();
     if (in.bad()) {
         error = path + ": cannot be read";
         return false;
     }
-    return ParseData(text.str(), path, data, error);
+    text = content.str();
+    return true;
+}
+
+bool ReadDataFile(const std::string& path, DataSet& data, std::string& error)
+{
+    std::string text;
+    return ReadWholeFile(path, text, error) && ParseData(text, path, data, error);
 }
 
 std::vector<double> LibraryDq(const std::vector<double>& dq, DqKind kind)

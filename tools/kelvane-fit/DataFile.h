@@ -14,6 +14,9 @@ struct DataSet {
     bool orso = false;                 // an .ort file: its dQ is the 1-sigma width
 };
 
+// Reads a whole file; false with a message naming it.
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& error);
+
 // Reads and checks a data file. On failure answers false with a message
 // naming the file and line.
 bool ReadDataFile(const std::string& path, DataSet& data, std::string& error);

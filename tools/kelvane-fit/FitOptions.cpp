@@ -7,6 +7,8 @@
 
 #include <toml++/toml.h>
 
+#include "DataFile.h"
+
 namespace kelvane::fit {
 
 #define KF_INT(field, help) Field{#field, true, offsetof(FitSettings, field), help}
@@ -172,14 +174,8 @@ bool ApplySettingsText(const std::string& text, const std::string& name, FitSett
 
 bool ApplySettingsFile(const std::string& path, FitSettings& settings, int& iterations, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot be opened";
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ApplySettingsText(text.str(), path, settings, iterations, error);
+    std::string text;
+    return ReadWholeFile(path, text, error) && ApplySettingsText(text, path, settings, iterations, error);
 }
 
 bool CheckRanges(const FitSettings& s, int iterations, std::string& error)
