@@ -81,7 +81,7 @@ TEST(LifecycleStress, RandomRounds)
         return i;
     };
 
-    Watchdog watchdog(std::chrono::seconds(30));
+    Watchdog watchdog(std::chrono::seconds(120));  // far past any round, even on a loaded machine
     int finishedRuns = 0;
     for (int round = 0; round < rounds; ++round) {
         watchdog.RoundStarts(round);

@@ -49,12 +49,13 @@ intensity = 1e6
         return args;
     };
 
+    // a first checkpoint, so that every kill has one to lose
+    ASSERT_EQ(tool.Run(withIterations("1")).code, 0);
     std::mt19937 gen(99);
     std::uniform_int_distribution<int> delay(200, 3500);
     const fs::path pop = dir.File("run/pop.dat");
     int kills = 0, lost = 0;
     double previous = INFINITY;
-    bool hadCheckpoint = false;
     for (int k = 0; k < 25; ++k) {
         const pid_t pid = tool.Spawn(withIterations("100000000"));
         ASSERT_GT(pid, 0);
@@ -64,10 +65,9 @@ intensity = 1e6
         ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.err;
         ++kills;
         if (!fs::exists(pop)) {
-            lost += hadCheckpoint;
+            ++lost;
             continue;
         }
-        hadCheckpoint = true;
         ASSERT_TRUE(CompleteCheckpoint(ReadFile(pop), boxes)) << "kill " << k << ":\n" << ReadFile(pop);
 
         // resume for one iteration: its starting figure is the checkpoint's
@@ -82,7 +82,6 @@ intensity = 1e6
         previous = std::min(previous, start);
     }
     EXPECT_EQ(lost, 0);
-    EXPECT_TRUE(hadCheckpoint);
     std::printf("%d kills survived, %d checkpoints lost\n", kills, lost);
 }
 

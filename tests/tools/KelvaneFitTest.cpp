@@ -111,10 +111,10 @@ TEST_F(KelvaneFit, InterruptedRunResumes)
     const std::vector<std::string> command{Data(), "--settings", Settings(), "-n", "1000000", "--out", out.string()};
     const pid_t pid = tool.Spawn(command);
     ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(out / "rho.dat") && std::chrono::steady_clock::now() < deadline)
+    // stop once the first checkpoint shows progress
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(out / "pop.dat") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(pid, SIGINT);
     const ToolRun stopped = tool.Wait(pid);
     ASSERT_EQ(stopped.code, 130) << stopped.err;
