@@ -1,7 +1,6 @@
 #include "host/SettingsCheck.h"
 
 #include <cmath>
-#include <limits>
 #include <locale>
 #include <sstream>
 
