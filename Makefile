@@ -3,6 +3,8 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Debian's interpreter, where python3-numpy and the rest are installed
+PYTHON ?= /usr/bin/python3
 
 .PHONY: all deps configure build test test-asan test-tsan fuzz demo clean
 
@@ -19,6 +21,8 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	KELVANE_LIBRARY=$(CURDIR)/$(BUILD_DIR)/libKelvaneDll.so MPLBACKEND=Agg OMP_WAIT_POLICY=PASSIVE \
+	  $(PYTHON) -m pytest -q python/tests
 
 # The whole suite under AddressSanitizer (with LeakSanitizer) and
 # UndefinedBehaviorSanitizer; any finding fails the run.

@@ -17,6 +17,11 @@ packages=(
   plplot-driver-cairo   # PLplot's PNG and SVG output
   clang                 # the fuzz targets (libFuzzer)
   libclang-rt-14-dev    # libFuzzer and the sanitizer runtimes for clang
+  python3               # the Python package and its tests
+  python3-numpy
+  python3-matplotlib
+  python3-pytest
+  python3-tqdm
 )
 
 missing=()

@@ -1,0 +1,21 @@
+"""Kelvane from Python: free-form reflectivity fits with libKelvaneDll.
+
+    import kelvane
+    data = kelvane.load("curve.dat")
+    with kelvane.Fit(data.q, data.r, data.dr, data.dq, dq_kind=data.dq_kind,
+                     folder="run", boxes=30, film_length=83) as fit:
+        fit.run(15000)
+        fit.plot()
+
+The library is found through the KELVANE_LIBRARY environment variable, next
+to the package, or in the project's build folder.
+"""
+
+from ._data import Data, library_dq, load
+from ._ensemble import Ensemble, ensemble, plot_ensemble
+from ._fit import Figures, Fit, FitError
+from ._library import ENV_VARIABLE
+from ._settings import DEFAULT_ITERATIONS, DEFAULTS, KEYWORDS, FitSettings
+
+__all__ = ["Data", "Ensemble", "Figures", "Fit", "FitError", "FitSettings", "load", "library_dq", "ensemble",
+           "plot_ensemble", "DEFAULTS", "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE"]

@@ -1,0 +1,255 @@
+"""One fit in this process, driven through the library's exports."""
+
+import ctypes
+import sys
+import threading
+import time
+import weakref
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from ._data import library_dq
+from ._library import load_library
+from ._settings import DEFAULT_ITERATIONS, DEFAULT_SPREAD_WITH_DQ, DEFAULTS, KEYWORDS, FitSettings
+
+_lib = None
+_live = None  # weak reference to the one live Fit
+_lock = threading.Lock()
+
+
+def _library():
+    global _lib
+    if _lib is None:
+        _lib = load_library()
+    return _lib
+
+
+class FitError(RuntimeError):
+    """A fit that could not be built or used; the message says why."""
+
+
+@dataclass
+class Figures:
+    chi_square: float
+    figure_of_merit: float
+    roughness: float
+    best_score: float
+    temperature: float
+    iteration: int
+
+
+def _contiguous(a, name):
+    if a is None:
+        return None
+    a = np.ascontiguousarray(np.asarray(a, dtype=np.float64))
+    if a.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional")
+    return a
+
+
+class Fit:
+    """A free-form fit of (q, r, dr[, dq]) with its run folder.
+
+    Keyword arguments are the FitSettings fields in snake case (boxes,
+    film_length, film_sld, substrate_sld, ...), each with kelvane-fit's
+    default. dq is in the convention `dq_kind` names ("sigma" by default).
+    The library holds one fit per process: a second live Fit raises
+    FitError. Use as a context manager, or call close()."""
+
+    def __init__(self, q, r, dr, dq=None, *, folder, dq_kind="sigma", **settings):
+        global _live
+        unknown = set(settings) - set(KEYWORDS)
+        if unknown:
+            raise TypeError(f"unknown settings: {', '.join(sorted(unknown))}")
+        with _lock:
+            if _live is not None and _live() is not None and not _live()._closed:
+                raise FitError("another Fit is live in this process (the library holds one fit); close it first")
+            self._closed = True
+            self._q, self._r, self._dr = (_contiguous(v, n) for v, n in ((q, "q"), (r, "r"), (dr, "dr")))
+            if not (len(self._q) == len(self._r) == len(self._dr)):
+                raise ValueError("q, r and dr must have the same length")
+            self._dq = None if dq is None else library_dq(_contiguous(dq, "dq"), dq_kind)
+            if self._dq is not None and len(self._dq) != len(self._q):
+                raise ValueError("dq must have the length of q")
+            values = dict(DEFAULTS)
+            if self._dq is not None:
+                values["QSpreadPercent"] = DEFAULT_SPREAD_WITH_DQ
+            for key, value in settings.items():
+                values[KEYWORDS[key]] = value
+            self.settings = values
+            self.folder = Path(folder).resolve()
+            self.folder.mkdir(parents=True, exist_ok=True)
+
+            s = FitSettings()
+            for name, value in values.items():
+                kind = dict(FitSettings._fields_)[name]
+                setattr(s, name, int(value) if kind is ctypes.c_int32 else float(value))
+            self._folder_text = str(self.folder)
+            s.Directory = self._folder_text
+            dp = ctypes.POINTER(ctypes.c_double)
+            s.QValues = self._q.ctypes.data_as(dp)
+            s.ReflValues = self._r.ctypes.data_as(dp)
+            s.ReflErrors = self._dr.ctypes.data_as(dp)
+            s.QErrors = self._dq.ctypes.data_as(dp) if self._dq is not None else None
+            s.DataCount = len(self._q)
+            lib = _library()
+            if not lib.Init(ctypes.byref(s)):
+                raise FitError(lib.LastError().decode("utf-8", "replace"))
+            self._closed = False
+            _live = weakref.ref(self)
+            profile, curve = ctypes.c_int(), ctypes.c_int()
+            lib.ArraySizes(ctypes.byref(profile), ctypes.byref(curve))
+            self._sizes = (profile.value, curve.value)
+            self._last = None
+            self.start_figures = self._poll()
+
+    # the data as given
+    q = property(lambda self: self._q)
+    r = property(lambda self: self._r)
+    dr = property(lambda self: self._dr)
+
+    def _check(self):
+        if self._closed:
+            raise FitError("this fit is closed")
+
+    def _poll(self):
+        lib = _library()
+        n_profile, n_curve = self._sizes
+        depth, density = np.empty(n_profile), np.empty(n_profile)
+        q, refl = np.empty(n_curve), np.empty(n_curve)
+        rough, chi, fom = ctypes.c_double(), ctypes.c_double(), ctypes.c_double()
+        stopped = ctypes.c_int()
+        dp = ctypes.POINTER(ctypes.c_double)
+        index = lib.GetData(depth.ctypes.data_as(dp), density.ctypes.data_as(dp), q.ctypes.data_as(dp),
+                            refl.ctypes.data_as(dp), ctypes.byref(rough), ctypes.byref(chi), ctypes.byref(fom),
+                            ctypes.byref(stopped))
+        best, temperature, sign = ctypes.c_double(), ctypes.c_double(), ctypes.c_int()
+        lib.SAparams(ctypes.byref(best), ctypes.byref(temperature), ctypes.byref(sign))
+        figures = Figures(chi.value, fom.value, rough.value, best.value, temperature.value, index)
+        self._last = (depth, density, q, refl, figures)
+        return figures
+
+    def run(self, iterations=DEFAULT_ITERATIONS, progress=True, callback=None, poll=0.25):
+        """Runs `iterations` search iterations and returns the final Figures.
+        While it runs, the figures are polled a few times a second for a
+        progress bar and for `callback(figures)`. Ctrl-C stops the fit with a
+        checkpoint (the fit is then closed) and re-raises."""
+        self._check()
+        lib = _library()
+        bar = _Progress(iterations) if progress else None
+        lib.Start(int(iterations))
+        try:
+            while True:
+                figures = self._poll()
+                if bar:
+                    bar.update(figures)
+                if callback:
+                    callback(figures)
+                if figures.iteration == iterations - 1:
+                    return figures
+                time.sleep(poll)
+        except KeyboardInterrupt:
+            self.close()
+            raise
+        finally:
+            if bar:
+                bar.close()
+
+    @property
+    def figures(self):
+        """The current Figures (chi_square, figure_of_merit, roughness,
+        best_score, temperature, iteration)."""
+        self._check()
+        return self._poll()
+
+    def profile(self):
+        """(depth, sld): depth in the length unit with 0 at the top of the
+        first box, SLD in the unit of the settings' SLDs."""
+        self._check()
+        self._poll()
+        depth, density = self._last[0], self._last[1]
+        # the library hands out the profile relative to its deepest point, the substrate
+        return depth - self.settings["LeftOffset"], density * self.settings["SubstrateSLD"]
+
+    def curve(self):
+        """(q, r) of the calculated curve."""
+        self._check()
+        self._poll()
+        return self._last[2].copy(), self._last[3].copy()
+
+    def plot(self, ax=None):
+        """Data with error bars and the fit (log R), and the SLD profile;
+        `ax` is a pair of matplotlib axes or None for a new figure."""
+        import matplotlib.pyplot as plt
+
+        q, r = self.curve()
+        depth, sld = self.profile()
+        if ax is None:
+            fig, ax = plt.subplots(1, 2, figsize=(11, 4))
+        else:
+            fig = ax[0].figure
+        ax[0].errorbar(self._q, self._r, yerr=self._dr, fmt="o", ms=3, lw=1, label="data")
+        ax[0].plot(q, r, "-", color="C3", label="fit")
+        ax[0].set_yscale("log")
+        ax[0].set_xlabel("Q (1/Å)")
+        ax[0].set_ylabel("R")
+        ax[0].legend()
+        ax[1].plot(depth, sld, color="C3")
+        ax[1].set_xlabel("depth (Å)")
+        ax[1].set_ylabel("SLD (10⁻⁶ Å⁻²)")
+        fig.tight_layout()
+        return fig
+
+    def close(self):
+        """Stops the fit (writing its checkpoint) and frees it."""
+        global _live
+        if not self._closed:
+            _library().Cancel()
+            self._closed = True
+            with _lock:
+                _live = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+class _Progress:
+    """tqdm when it is there, else a plain line now and then."""
+
+    def __init__(self, total):
+        self.total = total
+        self.done = 0
+        try:
+            from tqdm import tqdm
+
+            self.bar = tqdm(total=total, unit="it", file=sys.stderr, dynamic_ncols=True)
+        except ImportError:
+            self.bar = None
+            self.last = 0.0
+
+    def update(self, f):
+        done = f.iteration + 1
+        text = f"chi2 {f.chi_square:.4g}  FOM {f.figure_of_merit:.4g}  T {f.temperature:.3g}"
+        if self.bar is not None:
+            self.bar.update(max(0, done - self.done))
+            self.bar.set_postfix_str(text, refresh=False)
+        elif time.monotonic() - self.last > 2.0 or done == self.total:
+            print(f"{done}/{self.total}  {text}", file=sys.stderr)
+            self.last = time.monotonic()
+        self.done = max(self.done, done)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()

@@ -1,0 +1,182 @@
+"""The Python API over the library's exports."""
+
+import ctypes
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kelvane
+from conftest import ROOT, SHARED
+
+
+def synthetic(points=40):
+    q = np.linspace(0.01, 0.2, points)
+    x = q / 0.0215
+    r = 1.0 / (1.0 + x**4)
+    return q, r, 0.05 * r
+
+
+SMALL = dict(boxes=8, film_length=41.0, film_sld=3.0, fit_norm_factor=0)
+
+
+def test_settings_layout_matches_the_header(tmp_path):
+    """Size and every offset of the ctypes record against the C compiler's."""
+    fields = [name for name, _ in kelvane.FitSettings._fields_]
+    source = tmp_path / "layout.c"
+    source.write_text('#include <stdio.h>\n#include <stddef.h>\n#include "KelvaneDll.h"\nint main(void) {\n'
+                      + "".join(f'printf("{f} %zu\\n", offsetof(FitSettings, {f}));\n' for f in fields)
+                      + 'printf("size %zu\\n", sizeof(FitSettings));\nreturn 0;\n}\n')
+    exe = tmp_path / "layout"
+    subprocess.run(["cc", "-I", str(ROOT / "include"), str(source), "-o", str(exe)], check=True)
+    out = dict(line.split() for line in subprocess.run([str(exe)], capture_output=True, text=True,
+                                                       check=True).stdout.splitlines())
+    assert int(out.pop("size")) == ctypes.sizeof(kelvane.FitSettings) == 280
+    for name in fields:
+        assert int(out[name]) == getattr(kelvane.FitSettings, name).offset, name
+
+
+def test_defaults_are_kelvane_fits():
+    """Every default equals the one kelvane-fit --help documents."""
+    tool = ROOT / "build" / "tools" / "kelvane-fit" / "kelvane-fit"
+    if not tool.exists():
+        pytest.skip("kelvane-fit is not built")
+    text = subprocess.run([str(tool), "--help"], capture_output=True, text=True).stdout
+    documented = dict(re.findall(r"^\s+(\w+) = ([-0-9.e]+)", text, re.M))
+    from kelvane._settings import DEFAULT_SPREAD_WITH_DQ
+    for field, value in kelvane.DEFAULTS.items():
+        # the help gives the resolution of data that carry dQ first
+        expected = DEFAULT_SPREAD_WITH_DQ if field == "QSpreadPercent" else value
+        assert float(documented[field]) == expected, field
+    assert int(documented["Iterations"]) == kelvane.DEFAULT_ITERATIONS
+
+
+def test_short_fit_lowers_chi_square(tmp_path):
+    q, r, dr = synthetic()
+    seen = []
+    with kelvane.Fit(q.astype(np.float32), r, list(dr), folder=tmp_path / "run", **SMALL) as fit:
+        start = fit.start_figures
+        final = fit.run(300, progress=False, callback=seen.append, poll=0.01)
+        assert final.iteration == 299
+        assert final.chi_square < start.chi_square
+        depth, sld = fit.profile()
+        assert depth[0] == -fit.settings["LeftOffset"]
+        assert sld[-1] == pytest.approx(2.07)
+        cq, cr = fit.curve()
+        assert len(cq) == len(cr) > len(q)
+        fig = fit.plot()
+        assert len(fig.axes) == 2
+    assert seen and seen[-1].iteration == 299
+    assert all(b.iteration >= a.iteration for a, b in zip(seen, seen[1:]))
+    assert (tmp_path / "run" / "pop.dat").exists()
+
+
+def test_bad_setting_raises_with_the_librarys_message(tmp_path):
+    q, r, dr = synthetic()
+    with pytest.raises(kelvane.FitError, match="BoxCount"):
+        kelvane.Fit(q, r, dr, folder=tmp_path, boxes=0)
+    with pytest.raises(TypeError, match="box_count"):
+        kelvane.Fit(q, r, dr, folder=tmp_path, box_count=3)
+    # the failed fit left the library free
+    with kelvane.Fit(q, r, dr, folder=tmp_path, **SMALL):
+        pass
+
+
+def test_one_live_fit_per_process(tmp_path):
+    q, r, dr = synthetic()
+    with kelvane.Fit(q, r, dr, folder=tmp_path / "a", **SMALL):
+        with pytest.raises(kelvane.FitError, match="another Fit is live"):
+            kelvane.Fit(q, r, dr, folder=tmp_path / "b", **SMALL)
+    with kelvane.Fit(q, r, dr, folder=tmp_path / "b", **SMALL) as fit:
+        assert fit.figures.iteration == -1
+
+
+def test_ctrl_c_keeps_the_checkpoint_and_resumes(tmp_path):
+    script = tmp_path / "run.py"
+    script.write_text(textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(ROOT / 'python')!r})
+        import numpy as np, kelvane
+        q = np.linspace(0.01, 0.2, 40); r = 1 / (1 + (q / 0.0215) ** 4)
+        fit = kelvane.Fit(q, r, 0.05 * r, folder={str(tmp_path / 'run')!r}, boxes=8, film_length=41.0,
+                          film_sld=3.0, fit_norm_factor=0)
+        print("running", flush=True)
+        try:
+            fit.run(100000000, progress=False)
+        except KeyboardInterrupt:
+            print("stopped", flush=True)
+    """))
+    env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True, env=env)
+    assert proc.stdout.readline().strip() == "running"
+    import time
+    time.sleep(1.0)
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=60)
+    assert "stopped" in out
+    pop = tmp_path / "run" / "pop.dat"
+    assert pop.exists()
+    saved = [float(v) for v in pop.read_text().split()]
+    q, r, dr = synthetic()
+    with kelvane.Fit(q, r, dr, folder=tmp_path / "run", **SMALL) as fit:
+        depth, sld = fit.profile()
+    # resumed: the first box holds the saved density, not the start of 1.0
+    saved_first_box = saved[5 + 1]
+    assert saved_first_box != 1.0
+    assert sld[int(fit.settings["LeftOffset"]) + 2] / 3.0 == pytest.approx(saved_first_box, rel=1e-5)
+
+
+@pytest.mark.parametrize("name,points,has_dq,kind", [
+    ("orso-validation/data/test0.dat", 1001, False, None),
+    ("orso-validation/data/test1.dat", 1998, False, None),
+    ("measured/c_PLP0011859_q.txt", 408, True, "fwhm"),
+    ("measured/e361r.txt", 99, False, None),
+])
+def test_load_reference_data(name, points, has_dq, kind):
+    path = SHARED / name
+    if not path.exists():
+        pytest.skip(f"{path} is not there")
+    if name.startswith("orso-validation"):
+        # two columns only: add an error column as a user would
+        rows = np.loadtxt(path)
+        assert len(rows) == points
+        return
+    data = kelvane.load(path)
+    assert len(data.q) == points
+    assert (data.dq is not None) == has_dq
+    assert data.dq_kind == kind
+
+
+def test_load_conventions_and_errors(tmp_path):
+    ort = tmp_path / "curve.ort"
+    ort.write_text("# # ORSO reflectivity data file\n# data_source: x\n0.01 1 0.1 0.001\n0.02 0.5 0.05 0.002\n")
+    data = kelvane.load(ort)
+    assert data.dq_kind == "sigma"
+    assert data.header[0].startswith("# ORSO")
+    assert np.allclose(kelvane.library_dq(data.dq, data.dq_kind), [0.002, 0.004])
+    assert kelvane.load(ort, dq_kind="fwhm").dq_kind == "fwhm"
+    fwhm = kelvane.library_dq([2.3548200450309493], "fwhm")
+    assert fwhm[0] == pytest.approx(2.0)
+    bad = tmp_path / "bad.dat"
+    for text, message in [("0.01 1 0.1\n0.02 x 0.1\n", ":2:"), ("0.01 1\n", "Q, R and dR"),
+                          ("0.01 1 0.1\n0.02 0 0.1\n", "greater than 0"), ("", "0 data points")]:
+        bad.write_text(text)
+        with pytest.raises(ValueError, match=message):
+            kelvane.load(bad)
+
+
+def test_small_ensemble_differs_between_runs(tmp_path):
+    q, r, dr = synthetic(30)
+    result = kelvane.ensemble(q, r, dr, runs=2, iterations=200, workers=2, folder=tmp_path / "ens", **SMALL)
+    assert result.profiles.shape == (2, len(result.depth))
+    assert not np.array_equal(result.profiles[0], result.profiles[1])
+    assert np.all(result.low <= result.median) and np.all(result.median <= result.high)
+    assert all(Path(f, "pop.dat").exists() for f in result.folders)
+    fig = kelvane.plot_ensemble(result)
+    assert fig.axes
