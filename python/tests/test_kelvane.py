@@ -133,8 +133,6 @@ def test_ctrl_c_keeps_the_checkpoint_and_resumes(tmp_path):
 
 
 @pytest.mark.parametrize("name,points,has_dq,kind", [
-    ("orso-validation/data/test0.dat", 1001, False, None),
-    ("orso-validation/data/test1.dat", 1998, False, None),
     ("measured/c_PLP0011859_q.txt", 408, True, "fwhm"),
     ("measured/e361r.txt", 99, False, None),
 ])
@@ -142,15 +140,23 @@ def test_load_reference_data(name, points, has_dq, kind):
     path = SHARED / name
     if not path.exists():
         pytest.skip(f"{path} is not there")
-    if name.startswith("orso-validation"):
-        # two columns only: add an error column as a user would
-        rows = np.loadtxt(path)
-        assert len(rows) == points
-        return
     data = kelvane.load(path)
     assert len(data.q) == points
     assert (data.dq is not None) == has_dq
     assert data.dq_kind == kind
+
+
+@pytest.mark.parametrize("name,message", [
+    ("orso-validation/data/test0.dat", "Q, R and dR"),   # calculated curves of two columns
+    ("orso-validation/data/test1.dat", "Q, R and dR"),
+    ("orso-validation/data/test4.dat", "greater than 0"),  # smeared references with dR = 0
+])
+def test_validation_curves_are_not_fitting_data(name, message):
+    path = SHARED / name
+    if not path.exists():
+        pytest.skip(f"{path} is not there")
+    with pytest.raises(ValueError, match=message):
+        kelvane.load(path)
 
 
 def test_load_conventions_and_errors(tmp_path):
