@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/Paths.h"
+#include "profile/EDP.h"
 
 namespace kelvane {
 
@@ -103,8 +104,7 @@ std::string CheckSettings(const FitSettings* p)
         if (!std::isfinite(value))
             return Message() << name << " is not a finite number";
 
-    const double length = s.TotalLength > 0.0 ? s.TotalLength : 47.0 + s.LeftOffset + s.FilmLength;
-    const double points = std::trunc(length) * s.PointsPerLengthUnit;
+    const double points = CEDP::GridPoints(s);
     if (points < 2.0)
         return Message() << "the profile grid has " << (points > 0 ? points : 0.0)
                          << " points (PointsPerLengthUnit times the total length); at least 2 are needed";

@@ -13,6 +13,12 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr float kErfCut = 6.0f;  // beyond |a| = 6 erf is ±1 to float precision
 }  // namespace
 
+double CEDP::GridPoints(const FitSettings& s)
+{
+    const double length = s.TotalLength > 0.0 ? s.TotalLength : 47.0 + s.LeftOffset + s.FilmLength;
+    return std::trunc(length) * s.PointsPerLengthUnit;
+}
+
 bool CEDP::Setup(const FitSettings& s)
 {
     m_threadCount = KernelThreadCount();
@@ -25,12 +31,10 @@ bool CEDP::Setup(const FitSettings& s)
     m_lambdaScale = s.Wavelength * s.Wavelength / kTwoPi;
     m_densityScale = (1e-6 * s.FilmSLD) * m_lambdaScale;
 
-    const double lengthSource = s.TotalLength > 0.0 ? s.TotalLength : 47.0 + s.LeftOffset + s.FilmLength;
-    const double points = std::trunc(lengthSource) * s.PointsPerLengthUnit;
+    const double points = GridPoints(s);
     if (!(points >= 0.0) || points > std::numeric_limits<int32_t>::max() || s.BoxCount < 1)
         return false;
-    const int length = static_cast<int>(std::trunc(lengthSource));
-    const int pointCount = s.PointsPerLengthUnit * length;
+    const int pointCount = static_cast<int>(points);
 
     if (s.UseAbsorption == 1) {
         m_boxAbsorption = s.FilmAbsorption * m_lambdaScale;

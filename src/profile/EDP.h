@@ -29,6 +29,9 @@ public:
     // False when the grid cannot be sized or a buffer cannot be allocated;
     // the builder is then empty (no points) and safe to build with.
     bool Setup(const FitSettings& settings);
+    // Grid points the settings ask for (PointsPerLengthUnit times the whole
+    // total length), before any check that they fit an int.
+    static double GridPoints(const FitSettings& settings);
 
     void MakeTranparentEDP(const CParameterSet& params);
     void MakeEDP(const CParameterSet& params);
@@ -58,7 +61,6 @@ public:
     double StepSize() const { return m_stepSize; }
     double DensityScale() const { return m_densityScale; }
     double LambdaScale() const { return m_lambdaScale; }
-    double Wavelength() const { return m_wavelength; }
     bool Absorbing() const { return m_absorbing != 0; }
     double BoxAbsorption() const { return m_boxAbsorption; }
     double SuperphaseAbsorption() const { return m_superphaseAbsorption; }
