@@ -47,9 +47,6 @@ public:
     int RoughnessIndex() const { return m_roughnessIndex; }
     int AbsorptionIndex() const { return m_absorptionIndex; }
     int NormIndex() const { return m_normIndex; }
-    bool RoughnessFixed() const { return m_roughnessFixed; }
-    bool HasAbsorptionFactor() const { return m_hasAbsorptionFactor; }
-    bool HasNormFactor() const { return m_hasNormFactor; }
 
 private:
     bool ValidIndex(int i) const { return m_initialised && i >= 0 && i < m_paramCount; }

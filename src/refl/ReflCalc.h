@@ -92,7 +92,6 @@ public:
     const double* FineRefl() const { return m_fineRefl.data(); }
     double WaveNumber() const { return m_waveNumber; }
     float QSpreadFraction() const { return m_qSpreadFraction; }
-    bool BuffersReady() const { return m_buffersReady != 0; }
 
     float m_normFactor = 1.0f;   // written by the search's normalisation moves
     double m_chiSquare = 0.0;    // chi-square per point of the last scoring

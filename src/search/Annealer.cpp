@@ -62,8 +62,8 @@ void CAnnealer::Setup(const FitSettings& s, bool openLogs)
 {
     m_targetFstun = s.StartTemperature;
     m_cycleLength = s.CycleLength;
-    if (Beta() == -1.0)
-        SetBeta(s.AdaptiveTemp != 0 ? 10.0 : 1.0 / s.StartTemperature);
+    if (InverseTemp() == -1.0)
+        SetInverseTemp(s.AdaptiveTemp != 0 ? 10.0 : 1.0 / s.StartTemperature);
     m_gamma = s.Gamma;
     m_tempFactor = s.TempFactor;
     m_targetDecay = s.TargetDecay;
@@ -161,8 +161,8 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
 void CAnnealer::CoolIfDue()
 {
     ++m_iteration;
-    if (Due(m_iteration, m_cycleLength) && Beta() > 1e-30)
-        SetBeta(Beta() / m_tempFactor);
+    if (Due(m_iteration, m_cycleLength) && InverseTemp() > 1e-30)
+        SetInverseTemp(InverseTemp() / m_tempFactor);
 }
 
 bool CAnnealer::AcceptMetropolis(double c, double t)
@@ -174,7 +174,7 @@ bool CAnnealer::AcceptMetropolis(double c, double t)
     }
     CoolIfDue();
     const int r = Draw();
-    return 100.0 * std::exp(-Beta() * (t - c)) > 100.0 * r / 32768.0;
+    return 100.0 * std::exp(-InverseTemp() * (t - c)) > 100.0 * r / 32768.0;
 }
 
 double CAnnealer::Fstun(double score) const
@@ -226,7 +226,7 @@ bool CAnnealer::AcceptTunnelling(double c, double t)
         return true;
     }
 
-    const double betaBefore = Beta();
+    const double betaBefore = InverseTemp();
     if (m_adaptive) {
         if (m_debug)
             WriteDecisionRecords(L"fstun(curval) = ", c, t, ft, fc, deltaE, betaBefore);
@@ -236,7 +236,7 @@ bool CAnnealer::AcceptTunnelling(double c, double t)
             WriteDecisionRecords(L"1.0+fstun(curval) = ", c, t, ft, fc, deltaE, betaBefore);
         CoolIfDue();
     }
-    const double p = 100.0 * std::exp(-Beta() * deltaE);
+    const double p = 100.0 * std::exp(-InverseTemp() * deltaE);
     if (m_debug && p < 100.0)
         ++m_poorTried;
     const int r = Draw();
@@ -297,17 +297,17 @@ void CAnnealer::UpdateWindowAndCheck(double w)
 void CAnnealer::AdjustTemperature(double mean)
 {
     if (mean > m_targetFstun) {
-        if (Beta() < 1e200)
-            SetBeta(Beta() * (0.5 / m_tempFactor));
+        if (InverseTemp() < 1e200)
+            SetInverseTemp(InverseTemp() * (0.5 / m_tempFactor));
         if (m_debug) {
-            m_debugLog << L"Reducing Temp - " << Beta();
+            m_debugLog << L"Reducing Temp - " << InverseTemp();
             Line(m_debugLog);
         }
     } else {
-        if (Beta() > 1e-200)
-            SetBeta(Beta() * m_tempFactor);
+        if (InverseTemp() > 1e-200)
+            SetInverseTemp(InverseTemp() * m_tempFactor);
         if (m_debug) {
-            m_debugLog << L"Increasing Temp - " << Beta();
+            m_debugLog << L"Increasing Temp - " << InverseTemp();
             Line(m_debugLog);
         }
     }

@@ -64,8 +64,6 @@ private:
     friend class AnnealerProbe;  // test access to the counters
 
     int Draw() { return m_drawSource ? m_drawSource() : m_random.Next(); }
-    double Beta() const { return InverseTemp(); }
-    void SetBeta(double beta) { SetInverseTemp(beta); }
     void SetBest(double best) { m_bestScore.store(best, std::memory_order_relaxed); }
     // Builds the profile of a set and scores it with that set's own
     // normalisation factor.
