@@ -10,6 +10,7 @@ packages=(
   libgtest-dev   # GoogleTest
   libbenchmark-dev
   pkg-config
+  libsleef-dev   # vectorised exp, sine-cosine and atan2 of the kernels
   libcli11-dev          # kelvane-fit: command line
   libtomlplusplus-dev   # kelvane-fit: settings and model files
   nlohmann-json3-dev    # kelvane-fit: results.json

@@ -37,8 +37,6 @@ bool ReflCalc::Setup(const FitSettings& s)
 void ReflCalc::SetThreadCount(int threads)
 {
     m_threadCount = threads < 1 ? 1 : threads;
-    m_buffersReady = 0;
-    m_bufferSlices = 0;
 }
 
 bool ReflCalc::QSpread(const FitSettings& s)
@@ -148,27 +146,6 @@ bool ReflCalc::QSpread(const FitSettings& s)
     for (std::size_t k = 0; k < samples; ++k)
         m_sampleSin2[k] = m_sampleSin[k] * m_sampleSin[k];
     return true;
-}
-
-bool ReflCalc::AllocateThreadBuffers(int sliceCount)
-{
-    const std::size_t total = static_cast<std::size_t>(m_threadCount) * sliceCount;
-    if (!m_kzBuffer.Allocate(total) || !m_phaseBuffer.Allocate(total) || !m_fresnelBuffer.Allocate(total) ||
-        !m_ratioBuffer.Allocate(total) || !m_kzRealBuffer.Allocate(total) || !m_fresnelRealBuffer.Allocate(total)) {
-        m_buffersReady = 0;
-        m_bufferSlices = 0;
-        return false;
-    }
-    m_buffersReady = 1;
-    m_bufferSlices = sliceCount;
-    return true;
-}
-
-bool ReflCalc::EnsureThreadBuffers(int slices)
-{
-    if (m_buffersReady && m_bufferSlices == slices)
-        return true;
-    return AllocateThreadBuffers(slices);
 }
 
 }  // namespace kelvane

@@ -1,11 +1,11 @@
 #pragma once
 // The reflectivity calculator: the fitted data window with its sin(theta)
-// geometry, the 13 resolution samples per point, the fine output grid, the
-// per-thread scratch of the Parratt kernels and the last fit figures.
+// geometry, the 13 resolution samples per point, the fine output grid and the
+// last fit figures.
 //
 // Angles enter only as sin(theta) = Q lambda / (4 pi) and its square. All
-// arrays are allocated in Setup (the kernel scratch at the first kernel call)
-// and reused; scoring allocates nothing.
+// arrays are allocated in Setup and reused; the kernels keep their per-slice
+// values in registers, so scoring allocates nothing.
 
 #include <cstdint>
 #include <string>
@@ -69,8 +69,7 @@ public:
     // Smearing is in force only with a relative resolution and per-point dQ.
     bool SmearingActive() const { return m_qSpreadFraction != 0.0f && m_dataQErr.size() != 0; }
 
-    // Kernel team size. Changing it drops the kernel scratch, which the next
-    // kernel call allocates for the new count.
+    // Kernel team size.
     void SetThreadCount(int threads);
     int ThreadCount() const { return m_threadCount; }
 
@@ -99,10 +98,6 @@ public:
 
 private:
     bool QSpread(const FitSettings& settings);
-    bool AllocateThreadBuffers(int sliceCount);
-    // Scratch for `slices` slices with the current team size; false when it
-    // cannot be had, after which the caller writes NaN.
-    bool EnsureThreadBuffers(int slices);
     // The kernels' common preparation; false when the profile cannot be
     // computed (then R is filled with NaN).
     bool PrepareKernel(int K, double* R, int S);
@@ -115,19 +110,12 @@ private:
     int32_t m_normalizeToFirstPoint = 0;
     int32_t m_fitNormFactor = 0;
     int32_t m_threadCount = 1;
-    AlignedArray<ProfilePoint, 16> m_kzBuffer;
-    AlignedArray<double, 16> m_kzRealBuffer;
-    AlignedArray<ProfilePoint, 16> m_phaseBuffer;
-    AlignedArray<ProfilePoint, 16> m_fresnelBuffer;
-    AlignedArray<double, 16> m_fresnelRealBuffer;
-    AlignedArray<ProfilePoint, 16> m_ratioBuffer;
     AlignedArray<double, 16> m_fineSin2;
     AlignedArray<double, 16> m_dataSin2;
     AlignedArray<double, 16> m_sampleSin2;
     AlignedArray<double, 16> m_sampleRefl;
     AlignedArray<double, 16> m_sampleSin;
     bool m_imposePositivity = false;
-    int32_t m_buffersReady = 0;
     float m_qSpreadFraction = 0.0f;
     AlignedArray<double, 16> m_dataQ;
     AlignedArray<double, 16> m_dataRefl;
@@ -142,7 +130,6 @@ private:
     int32_t m_fineCount = 0;
     int32_t m_objectiveFunction = 0;
 
-    int32_t m_bufferSlices = 0;  // slice count the scratch was made for
     std::string m_setupError;
 };
 

@@ -1,0 +1,251 @@
+// Lane arithmetic of the Parratt kernels. Included once by each
+// per-instruction-set file, after it has defined, inside namespace
+// kelvane::KELVANE_LANE_NS: kRegisterLanes, the register type N (a vector of
+// doubles) and its mask type NM, and the register functions Set1, SqrtN,
+// SqrtSingleN (round to float, float root, widen), SinCosN, ExpN, Atan2N and
+// AnyN (some lane set).
+// The operations and their order per angle are those of the scalar recursion
+// (one angle at a time); only the independent angles share instructions.
+
+namespace kelvane::KELVANE_LANE_NS {
+namespace {
+
+// A group of angles spans two registers, so that two independent recursions
+// are in flight at once.
+constexpr int kLanes = 2 * kRegisterLanes;
+
+struct D {
+    N lo, hi;
+};
+struct M {
+    NM lo, hi;
+};
+
+inline D operator+(D x, D y) { return {x.lo + y.lo, x.hi + y.hi}; }
+inline D operator-(D x, D y) { return {x.lo - y.lo, x.hi - y.hi}; }
+inline D operator*(D x, D y) { return {x.lo * y.lo, x.hi * y.hi}; }
+inline D operator/(D x, D y) { return {x.lo / y.lo, x.hi / y.hi}; }
+inline D operator-(D x) { return {-x.lo, -x.hi}; }
+inline M operator==(D x, D y) { return {x.lo == y.lo, x.hi == y.hi}; }
+inline M operator!=(D x, D y) { return {x.lo != y.lo, x.hi != y.hi}; }
+inline M operator>=(D x, D y) { return {x.lo >= y.lo, x.hi >= y.hi}; }
+inline M operator<(D x, D y) { return {x.lo < y.lo, x.hi < y.hi}; }
+inline M operator~(M m) { return {~m.lo, ~m.hi}; }
+
+inline D Splat(double x)
+{
+    const N v = Set1(x);
+    return {v, v};
+}
+inline D Select(M m, D a, D b) { return {m.lo ? a.lo : b.lo, m.hi ? a.hi : b.hi}; }
+inline D Abs(D x)
+{
+    const NM magnitude = NM{} + 0x7fffffffffffffffLL;
+    return {reinterpret_cast<N>(reinterpret_cast<NM>(x.lo) & magnitude),
+            reinterpret_cast<N>(reinterpret_cast<NM>(x.hi) & magnitude)};
+}
+inline bool Any(M m) { return AnyN(m.lo | m.hi); }
+inline D Sqrt(D x) { return {SqrtN(x.lo), SqrtN(x.hi)}; }
+inline D SqrtSingle(D x) { return {SqrtSingleN(x.lo), SqrtSingleN(x.hi)}; }
+inline D Exp(D x) { return {ExpN(x.lo), ExpN(x.hi)}; }
+inline D Atan2(D y, D x) { return {Atan2N(y.lo, x.lo), Atan2N(y.hi, x.hi)}; }
+inline void SinCos(D x, D& sn, D& cs)
+{
+    SinCosN(x.lo, sn.lo, cs.lo);
+    SinCosN(x.hi, sn.hi, cs.hi);
+}
+
+struct CV {
+    D re, im;
+};
+
+inline CV Add(CV a, CV b) { return {a.re + b.re, a.im + b.im}; }
+inline CV Sub(CV a, CV b) { return {a.re - b.re, a.im - b.im}; }
+inline CV Mul(CV a, CV b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+
+// (a + ib) / (c + ie) = ((ac + be) + i(bc - ae)) / (c^2 + e^2)
+inline CV Div(CV n, CV d)
+{
+    const D den = d.re * d.re + d.im * d.im;
+    return {(n.re * d.re + n.im * d.im) / den, (n.im * d.re - n.re * d.im) / den};
+}
+
+// Principal root through half the argument; on the negative real axis a
+// single-precision root.
+inline CV CSqrt(CV z)
+{
+    const D zero = Splat(0.0);
+    const M onAxis = z.im == zero;
+    CV out{zero, zero};
+    if (Any(onAxis)) {
+        const M nonNegative = z.re >= zero;
+        out.re = Select(nonNegative, Sqrt(Select(nonNegative, z.re, zero)), zero);
+        out.im = Select(nonNegative, zero, SqrtSingle(Abs(z.re)));
+    }
+    if (Any(~onAxis)) {
+        const D rho = Sqrt(z.re * z.re + z.im * z.im);
+        const D phi = Atan2(z.im, z.re + rho);
+        const D root = Sqrt(rho);
+        D sn, cs;
+        SinCos(phi, sn, cs);
+        out.re = Select(onAxis, out.re, root * cs);
+        out.im = Select(onAxis, out.im, root * sn);
+    }
+    return out;
+}
+
+// exp(w kz) with w = i wIm.
+inline CV Phase(double wIm, CV kz)
+{
+    const D damping = -(Splat(wIm) * kz.im);
+    D sn, cs;
+    SinCos(Splat(wIm) * kz.re, sn, cs);
+    // exp(0) is 1: a transparent slice needs no exponential.
+    if (!Any(damping != Splat(0.0)))
+        return {cs, sn};
+    const D mag = Exp(damping);
+    return {mag * cs, mag * sn};
+}
+
+// |X|^2 with the modulus scaled by the larger component.
+inline D SquaredModulus(CV x)
+{
+    const D a = x.re, b = x.im, zero = Splat(0.0), one = Splat(1.0);
+    const D ab = a / b, ba = b / a;
+    const D byB = Select(b == zero, Abs(a), Sqrt(ab * ab + one) * Abs(b));
+    const D byA = Select(a == zero, Abs(b), Abs(a) * Sqrt(ba * ba + one));
+    const D m = Select(a < b, byB, byA);
+    return m * m;
+}
+
+inline void LoadAngles(const double* s, const double* s2, int count, D& vs, D& vs2)
+{
+    // Spare lanes repeat the last angle; their results are dropped.
+    for (int i = 0; i < kLanes; ++i) {
+        const int k = i < count ? i : count - 1;
+        N& a = i < kRegisterLanes ? vs.lo : vs.hi;
+        N& a2 = i < kRegisterLanes ? vs2.lo : vs2.hi;
+        a[i % kRegisterLanes] = s[k];
+        a2[i % kRegisterLanes] = s2[k];
+    }
+}
+
+inline void StoreLanes(D r, int count, double* R)
+{
+    for (int i = 0; i < count; ++i)
+        R[i] = (i < kRegisterLanes ? r.lo : r.hi)[i % kRegisterLanes];
+}
+
+inline CV Slice(const double* P, int j) { return {Splat(P[2 * j]), Splat(P[2 * j + 1])}; }
+
+// One interface of the recursion from the substrate up: X <- C (X + r) / (1 + X r).
+inline CV Recurse(CV X, CV C, CV r)
+{
+    const CV num = Mul(C, Add(X, r));
+    const CV den = {X.re * r.re - X.im * r.im + Splat(1.0), X.im * r.re + X.re * r.im};
+    return Div(num, den);
+}
+
+inline CV RecurseReal(CV X, CV C, D r)
+{
+    const CV num = Mul(C, {X.re + r, X.im});
+    const CV den = {X.re * r + Splat(1.0), X.im * r};
+    return Div(num, den);
+}
+
+// The slices are visited from the substrate up, so each wave vector is
+// computed once and its phase factor, Fresnel coefficient and the recursion
+// step follow at once, with nothing stored per slice. The uniform runs at both
+// ends share the values of slice 1 and slice S-1; the Fresnel coefficient is
+// zero inside a run.
+void ComplexGroup(const LaneProfile& p, const double* s, const double* s2, int count, double* R)
+{
+    D vs, vs2;
+    LoadAngles(s, s2, count, vs, vs2);
+    const double* P = p.P;
+    const int S = p.S, L = p.L, T = p.T;
+    const CV P0 = Slice(P, 0);
+    const CV s2n0 = {vs2 * Splat(p.n0sqRe), vs2 * Splat(p.n0sqIm)};
+    const D k0 = Splat(p.k0);
+    auto wave = [&](int j) {
+        const CV root = CSqrt(Add(Sub(s2n0, Slice(P, j)), P0));
+        return CV{k0 * root.re, k0 * root.im};
+    };
+    auto fresnel = [](CV a, CV b) { return Div(Sub(a, b), Add(a, b)); };
+
+    const CV zero = {Splat(0.0), Splat(0.0)};
+    const CV trail = wave(S - 1);
+    const CV cLast = Phase(p.wIm, trail);
+    CV X = zero;
+    CV below = trail;  // wave vector of slice j + 1
+    int j = S - 2;
+    for (; j >= T; --j)
+        X = Recurse(X, cLast, zero);
+    for (; j >= L; --j) {
+        const CV kz = wave(j);
+        X = Recurse(X, Phase(p.wIm, kz), fresnel(kz, below));
+        below = kz;
+    }
+    if (j >= 1) {
+        const CV lead = wave(1);
+        const CV c1 = Phase(p.wIm, lead);
+        for (; j >= 1; --j) {
+            X = Recurse(X, c1, j == L - 1 ? fresnel(lead, below) : zero);
+            below = lead;
+        }
+    }
+    const CV kz0 = {Splat(p.d * p.k0) * vs, Splat(p.b * p.k0) * vs};
+    X = Recurse(X, {Splat(1.0), Splat(0.0)}, L == 1 ? fresnel(kz0, below) : zero);
+    StoreLanes(SquaredModulus(X), count, R);
+}
+
+// Above every critical angle: real wave vectors from single-precision roots,
+// real Fresnel coefficients, unit-modulus phase factors.
+void RealGroup(const LaneProfile& p, const double* s, const double* s2, int count, double* R)
+{
+    D vs, vs2;
+    LoadAngles(s, s2, count, vs, vs2);
+    const double* P = p.P;
+    const int S = p.S, L = p.L, T = p.T;
+    const D k0 = Splat(p.k0), p0 = Splat(P[0]);
+    const D s2n0 = vs2 * Splat(p.n0sqRe);
+    const D base = s2n0 + p0;
+    auto root = [&](D e) { return k0 * SqrtSingle(e); };
+    auto phase = [&](D a) {
+        D sn, cs;
+        SinCos(Splat(p.wIm) * a, sn, cs);
+        return CV{cs, sn};
+    };
+    auto fresnel = [](D a, D b) { return (a - b) / (a + b); };
+
+    const D zero = Splat(0.0);
+    const D trail = root((s2n0 - Splat(P[2 * (S - 1)])) + p0);
+    const CV cLast = phase(trail);
+    CV X = {zero, zero};
+    D below = trail;
+    int j = S - 2;
+    for (; j >= T; --j)
+        X = RecurseReal(X, cLast, zero);
+    for (; j >= L; --j) {
+        const D a = root(base - Splat(P[2 * j]));
+        X = RecurseReal(X, phase(a), fresnel(a, below));
+        below = a;
+    }
+    if (j >= 1) {
+        const D lead = root((s2n0 - Splat(P[2])) + p0);
+        const CV c1 = phase(lead);
+        for (; j >= 1; --j) {
+            X = RecurseReal(X, c1, j == L - 1 ? fresnel(lead, below) : zero);
+            below = lead;
+        }
+    }
+    const D a0 = Splat(p.d * p.k0) * vs;
+    X = RecurseReal(X, {Splat(1.0), zero}, L == 1 ? fresnel(a0, below) : zero);
+    StoreLanes(SquaredModulus(X), count, R);
+}
+
+}  // namespace
+
+const LaneKernels kKernels = {KELVANE_LANE_NAME, kLanes, &ComplexGroup, &RealGroup};
+
+}  // namespace kelvane::KELVANE_LANE_NS
