@@ -1,121 +1,132 @@
-// Parratt kernels against the textbook recursion of the tests, on the same
-// sliced profiles and angles. Reported as ns per slice-angle.
+// Parratt kernels against the textbook recursion of the tests on the same
+// sliced profiles and angles, reported as ns per slice-angle and as the
+// textbook's time over the kernel's (x_textbook), both from this run.
 //
-//   build/bench/kelvane_bench --benchmark_counters_tabular=true
-//
-// per_slice_angle is in seconds with an SI prefix: 30n is 30 ns.
+// isa:0 is the portable (SSE2) path, isa:1 the best this processor runs.
 
-#include <random>
-#include <vector>
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <tuple>
 
 #include <benchmark/benchmark.h>
 
-#include "profile/EDP.h"
-#include "profile/ParameterSet.h"
-#include "refl/ReflCalc.h"
+#include "Workloads.h"
+#include "common/Threads.h"
+#include "refl/LaneKernels.h"
 #include "refl/TextbookParratt.h"
 
 namespace {
 
 using namespace kelvane;
+using Clock = std::chrono::steady_clock;
 
-constexpr double kLambda = 5.0;
+int AllThreads() { return KernelThreadCount(); }
 
-// A film of 30 random boxes on silicon, roughness 3, at 4 points per unit,
-// sliced into exactly `slices` points; `angles` Q values from 0.005 to 0.3
-// (the lowest below the critical edge).
-struct Workload {
-    Workload(int slices, int angles, bool absorbing)
-    {
-        q.resize(angles);
-        for (int k = 0; k < angles; ++k)
-            q[k] = 0.005 + (0.3 - 0.005) * k / (angles - 1);
-        std::vector<double> r(angles, 1.0), dr(angles, 0.1);
-        FitSettings s{};
-        s.Directory = L"/nonexistent";
-        s.QValues = q.data();
-        s.ReflValues = r.data();
-        s.ReflErrors = dr.data();
-        s.DataCount = angles;
-        s.Wavelength = kLambda;
-        s.FilmSLD = 2.0;
-        s.SubstrateSLD = 2.07;
-        s.BoxCount = 30;
-        s.PointsPerLengthUnit = 4;
-        s.TotalLength = slices / 4.0;
-        s.LeftOffset = 15.0;
-        s.FilmLength = slices / 4.0 - 40.0;
-        s.UseAbsorption = absorbing ? 1 : 0;
-        s.FilmAbsorption = s.SubstrateAbsorption = 1e-7;
-        if (!calc.Setup(s) || !edp.Setup(s) || edp.PointCount() != slices)
-            throw std::runtime_error("bench set-up failed");
-        CParameterSet p(s);
-        p.SetDefaultBounds();
-        std::mt19937 gen(11);
-        std::uniform_real_distribution<float> box(0.0f, 3.0f);
-        for (int i = 0; i < 30; ++i)
-            p.SetValue(i, box(gen));
-        p.SetRoughness(3.0f);
-        if (absorbing)
-            edp.MakeEDP(p);
-        else
-            edp.MakeTranparentEDP(p);
-        out.resize(angles);
+void Textbook(bench::KernelWorkload& w, int threads)
+{
+    const int slices = w.edp.PointCount(), angles = static_cast<int>(w.q.size());
+    const double k0 = w.calc.WaveNumber();
+    const double* s = w.calc.DataSin();
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int k = 0; k < angles; ++k)
+        w.out[k] = test::TextbookReflectivity(w.edp.KernelProfile(), slices, w.edp.StepSize(), k0, s[k]);
+}
+
+// Seconds per textbook evaluation, the best of a few, measured once per input.
+double TextbookSeconds(int slices, int angles, int threads, bool absorbing)
+{
+    static std::map<std::tuple<int, int, int, bool>, double> cache;
+    const auto key = std::make_tuple(slices, angles, threads, absorbing);
+    if (auto it = cache.find(key); it != cache.end())
+        return it->second;
+    bench::KernelWorkload w(slices, angles, absorbing);
+    Textbook(w, threads);
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = Clock::now();
+        Textbook(w, threads);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    std::vector<double> q, out;
-    ReflCalc calc;
-    CEDP edp;
-};
+    return cache[key] = best;
+}
 
-void Report(benchmark::State& state, int slices, int angles)
+void Report(benchmark::State& state, int slices, int angles, double seconds)
 {
     // seconds per slice-angle, printed with an SI prefix (n = ns)
     state.counters["per_slice_angle"] = benchmark::Counter(static_cast<double>(slices) * angles * state.iterations(),
                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["x_textbook"] = seconds;
 }
 
-enum class Kernel { Transparent, General, Textbook };
+enum class Kernel { Transparent, General };
 
 template <Kernel kind>
 void BM_Kernel(benchmark::State& state)
 {
     const int slices = static_cast<int>(state.range(0));
     const int angles = static_cast<int>(state.range(1));
-    const int threads = static_cast<int>(state.range(2));
-    Workload w(slices, angles, kind == Kernel::General);
+    const int threads = state.range(2) ? AllThreads() : 1;
+    const KernelIsa isa = state.range(3) ? BestKernelIsa() : KernelIsa::Portable;
+    const bool absorbing = kind == Kernel::General;
+    const double textbook = TextbookSeconds(slices, angles, threads, absorbing);
+
+    bench::KernelWorkload w(slices, angles, absorbing);
     w.calc.SetThreadCount(threads);
+    SelectKernelIsa(isa);
+    state.SetLabel(ActiveLaneKernels().name + std::string(threads > 1 ? ", all threads" : ""));
     const double* s = w.calc.DataSin();
     const double* s2 = w.calc.DataSin2();
+    const auto t0 = Clock::now();
     for (auto _ : state) {
-        if constexpr (kind == Kernel::Transparent) {
+        if constexpr (kind == Kernel::Transparent)
             w.calc.MyTransparentRF(s, s2, angles, w.out.data(), w.edp);
-        } else if constexpr (kind == Kernel::General) {
+        else
             w.calc.MyRF(s, s2, angles, w.out.data(), w.edp);
-        } else {
-            const double k0 = w.calc.WaveNumber();
-#pragma omp parallel for schedule(static) num_threads(threads)
-            for (int k = 0; k < angles; ++k)
-                w.out[k] = test::TextbookReflectivity(w.edp.KernelProfile(), slices, w.edp.StepSize(), k0, s[k]);
-        }
         benchmark::DoNotOptimize(w.out.data());
         benchmark::ClobberMemory();
     }
-    Report(state, slices, angles);
+    const double perCall = std::chrono::duration<double>(Clock::now() - t0).count() / state.iterations();
+    SelectKernelIsa(BestKernelIsa());
+    Report(state, slices, angles, textbook / perCall);
 }
 
-void Sizes(benchmark::internal::Benchmark* b)
+// The textbook recursion itself, for its ns per slice-angle.
+void BM_Textbook(benchmark::State& state)
 {
-    for (int slices : {400, 1000})
-        for (int angles : {200, 2600})
-            for (int threads : {1, 8})
-                b->Args({slices, angles, threads});
-    b->ArgNames({"S", "K", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    const int slices = static_cast<int>(state.range(0));
+    const int angles = static_cast<int>(state.range(1));
+    const int threads = state.range(2) ? AllThreads() : 1;
+    bench::KernelWorkload w(slices, angles, false);
+    for (auto _ : state) {
+        Textbook(w, threads);
+        benchmark::DoNotOptimize(w.out.data());
+        benchmark::ClobberMemory();
+    }
+    Report(state, slices, angles, 1.0);
 }
 
-BENCHMARK(BM_Kernel<Kernel::Transparent>)->Name("MyTransparentRF")->Apply(Sizes);
-BENCHMARK(BM_Kernel<Kernel::General>)->Name("MyRF")->Apply(Sizes);
-BENCHMARK(BM_Kernel<Kernel::Textbook>)->Name("Textbook")->Apply(Sizes);
+void KernelSizes(benchmark::internal::Benchmark* b)
+{
+    for (int isa : {0, 1})
+        for (int slices : {400, 1300})
+            for (int angles : {200, 5200})
+                for (int all : {0, 1})
+                    b->Args({slices, angles, all, isa});
+    b->ArgNames({"S", "K", "all_threads", "isa"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void TextbookSizes(benchmark::internal::Benchmark* b)
+{
+    for (int slices : {400, 1300})
+        for (int angles : {200, 5200})
+            for (int all : {0, 1})
+                b->Args({slices, angles, all});
+    b->ArgNames({"S", "K", "all_threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Kernel<Kernel::Transparent>)->Name("MyTransparentRF")->Apply(KernelSizes);
+BENCHMARK(BM_Kernel<Kernel::General>)->Name("MyRF")->Apply(KernelSizes);
+BENCHMARK(BM_Textbook)->Name("Textbook")->Apply(TextbookSizes);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include "KernelFixtures.h"
 #include "LayerFiles.h"
 #include "TextbookParratt.h"
+#include "refl/LaneKernels.h"
 
 namespace kelvane {
 namespace {
@@ -219,6 +220,74 @@ TEST_F(Kernels, TooShortProfileGivesNaN)
     for (bool transparent : {false, true})
         for (double r : Run(transparent, one, 0.5, a))
             EXPECT_TRUE(std::isnan(r));
+}
+
+// The instruction sets the processor runs, the portable one first.
+std::vector<KernelIsa> SupportedIsas()
+{
+    std::vector<KernelIsa> isas;
+    for (KernelIsa isa : {KernelIsa::Portable, KernelIsa::Avx2, KernelIsa::Avx512})
+        if (KernelIsaSupported(isa))
+            isas.push_back(isa);
+    return isas;
+}
+
+class LaneKernelPaths : public Kernels {
+protected:
+    void TearDown() override { SelectKernelIsa(BestKernelIsa()); }
+    std::vector<double> RunOn(KernelIsa isa, bool transparent, const std::vector<ProfilePoint>& p, const Angles& a)
+    {
+        EXPECT_TRUE(SelectKernelIsa(isa));
+        return Run(transparent, p, 0.5, a);
+    }
+};
+
+// The wider paths differ from the portable one only in how SLEEF evaluates
+// exp, sin-cos and atan2 (with or without FMA, each within 1 ulp). A slice's
+// phase factor and root then move by a few ulp, and R by at most the sum of
+// those over the slices that matter, about S * 4 ulp * sqrt(R) relative to
+// the amplitude: 1e-12 relative covers 300 slices with a margin of ten.
+TEST_F(LaneKernelPaths, EveryInstructionSetAgreesWithPortable)
+{
+    const Angles a = AnglesOf(LinearQ(0.001, 0.3, 333), kLambda);  // not a whole number of groups
+    for (bool absorbing : {false, true}) {
+        const auto p = RandomProfile(21, absorbing);
+        for (bool transparent : {false, true}) {
+            const auto portable = RunOn(KernelIsa::Portable, transparent, p, a);
+            for (KernelIsa isa : SupportedIsas()) {
+                const auto r = RunOn(isa, transparent, p, a);
+                for (std::size_t i = 0; i < r.size(); ++i)
+                    ASSERT_NEAR(r[i], portable[i], 1e-12 * portable[i] + 1e-300)
+                        << ActiveLaneKernels().name << " absorbing " << absorbing << " transparent kernel "
+                        << transparent << " angle " << i;
+            }
+        }
+    }
+}
+
+// A lane computes its own angle only: an angle evaluated alone (the spare
+// lanes repeating it) or at any place in a group gives the same bits.
+TEST_F(LaneKernelPaths, LanesDoNotInfluenceEachOther)
+{
+    const auto q = LinearQ(0.001, 0.3, 41);
+    const Angles a = AnglesOf(q, kLambda);
+    for (KernelIsa isa : SupportedIsas()) {
+        for (bool absorbing : {false, true}) {
+            const auto p = RandomProfile(22, absorbing);
+            for (bool transparent : {false, true}) {
+                const auto together = RunOn(isa, transparent, p, a);
+                for (std::size_t i = 0; i < q.size(); ++i) {
+                    // from angle i on, so that angle i sits in lane 0 of a group
+                    const Angles tail{{a.s.begin() + i, a.s.end()}, {a.s2.begin() + i, a.s2.end()}};
+                    const auto shifted = Run(transparent, p, 0.5, tail);
+                    const Angles one{{a.s[i]}, {a.s2[i]}};
+                    const auto alone = Run(transparent, p, 0.5, one);
+                    ASSERT_EQ(shifted[0], together[i]) << ActiveLaneKernels().name << " angle " << i;
+                    ASSERT_EQ(alone[0], together[i]) << ActiveLaneKernels().name << " angle " << i;
+                }
+            }
+        }
+    }
 }
 
 // Validation curves computed by established programs, with the profile sliced
