@@ -13,6 +13,7 @@
 
 #include "Workloads.h"
 #include "common/Threads.h"
+#include "common/simd/Isa.h"
 #include "refl/LaneKernels.h"
 #include "refl/TextbookParratt.h"
 
@@ -67,13 +68,13 @@ void BM_Kernel(benchmark::State& state)
     const int slices = static_cast<int>(state.range(0));
     const int angles = static_cast<int>(state.range(1));
     const int threads = state.range(2) ? AllThreads() : 1;
-    const KernelIsa isa = state.range(3) ? BestKernelIsa() : KernelIsa::Portable;
+    const SimdIsa isa = state.range(3) ? BestSimdIsa() : SimdIsa::Portable;
     const bool absorbing = kind == Kernel::General;
     const double textbook = TextbookSeconds(slices, angles, threads, absorbing);
 
     bench::KernelWorkload w(slices, angles, absorbing);
     w.calc.SetThreadCount(threads);
-    SelectKernelIsa(isa);
+    SelectSimdIsa(isa);
     state.SetLabel(ActiveLaneKernels().name + std::string(threads > 1 ? ", all threads" : ""));
     const double* s = w.calc.DataSin();
     const double* s2 = w.calc.DataSin2();
@@ -87,7 +88,7 @@ void BM_Kernel(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     const double perCall = std::chrono::duration<double>(Clock::now() - t0).count() / state.iterations();
-    SelectKernelIsa(BestKernelIsa());
+    SelectSimdIsa(BestSimdIsa());
     Report(state, slices, angles, textbook / perCall);
 }
 

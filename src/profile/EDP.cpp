@@ -4,14 +4,35 @@
 #include <limits>
 
 #include "common/Threads.h"
+#include "common/simd/Isa.h"
 #include "profile/ParameterSet.h"
+#include "profile/ProfileLanes.h"
 
 namespace kelvane {
 
 namespace {
 constexpr double kTwoPi = 6.283185307179586;
-constexpr float kErfCut = 6.0f;  // beyond |a| = 6 erf is ±1 to float precision
+
+int BlockCount(int points, int lanes) { return (points + lanes - 1) / lanes; }
+
+void SumBlock(const ProfileLanes& lanes, const ProfileSums& sums, int points, int b)
+{
+    const int first = b * lanes.lanes;
+    lanes.block(sums, first, points - first < lanes.lanes ? points - first : lanes.lanes);
+}
 }  // namespace
+
+const ProfileLanes& ActiveProfileLanes()
+{
+    switch (ActiveSimdIsa()) {
+    case SimdIsa::Avx512:
+        return isa_avx512::kProfileLanes;
+    case SimdIsa::Avx2:
+        return isa_avx2::kProfileLanes;
+    default:
+        return isa_sse2::kProfileLanes;
+    }
+}
 
 double CEDP::GridPoints(const FitSettings& s)
 {
@@ -88,27 +109,23 @@ void CEDP::MakeTranparentEDP(const CParameterSet& params)
         m_realSteps[k] = static_cast<float>((m_densityScale * 0.5) * diff);
     }
 
-    const float* z = m_zGrid.data();
-    const float* x = m_interfacePositions.data();
-    const float* steps = m_realSteps.data();
-    ProfilePoint* profile = m_profile.data();
-    ProfilePoint* kernel = m_kernelProfile.data();
+    const ProfileSums sums{m_zGrid.data(),
+                           m_interfacePositions.data(),
+                           m_realSteps.data(),
+                           nullptr,
+                           interfaces,
+                           s,
+                           d0,
+                           0.0,
+                           reinterpret_cast<double*>(m_profile.data()),
+                           reinterpret_cast<double*>(m_kernelProfile.data())};
+    const ProfileLanes& lanes = ActiveProfileLanes();
     const int count = m_pointCount;
+    const int blocks = BlockCount(count, lanes.lanes);
 
 #pragma omp parallel for schedule(static) num_threads(m_threadCount)
-    for (int i = 0; i < count; ++i) {
-        double re = d0;
-        for (int k = 0; k < interfaces; ++k) {
-            const float a = (z[i] - x[k]) * s;
-            if (a > kErfCut)
-                re += static_cast<double>(2.0f * steps[k]);
-            else if (a > -kErfCut)
-                re += static_cast<double>((std::erf(a) + 1.0f) * steps[k]);
-        }
-        profile[i].re = re;
-        kernel[i].re = 2.0 * re;
-        kernel[i].im = 0.0;
-    }
+    for (int b = 0; b < blocks; ++b)
+        SumBlock(lanes, sums, count, b);
 }
 
 void CEDP::MakeEDP(const CParameterSet& params)
@@ -128,13 +145,21 @@ void CEDP::MakeEDP(const CParameterSet& params)
     // Every point starts at the superphase term the first step is formed against.
     const double betaStart = m_superphaseAbsorption;
 
-    const float* z = m_zGrid.data();
-    const float* x = m_interfacePositions.data();
     float* realSteps = m_realSteps.data();
     float* imagSteps = m_imagSteps.data();
-    ProfilePoint* profile = m_profile.data();
-    ProfilePoint* kernel = m_kernelProfile.data();
+    const ProfileSums sums{m_zGrid.data(),
+                           m_interfacePositions.data(),
+                           realSteps,
+                           imagSteps,
+                           interfaces,
+                           s,
+                           d0,
+                           betaStart,
+                           reinterpret_cast<double*>(m_profile.data()),
+                           reinterpret_cast<double*>(m_kernelProfile.data())};
+    const ProfileLanes& lanes = ActiveProfileLanes();
     const int count = m_pointCount;
+    const int blocks = BlockCount(count, lanes.lanes);
 
 #pragma omp parallel num_threads(m_threadCount)
     {
@@ -151,25 +176,8 @@ void CEDP::MakeEDP(const CParameterSet& params)
         }
         // the implicit barrier publishes every step before any point is summed
 #pragma omp for schedule(static)
-        for (int i = 0; i < count; ++i) {
-            double re = d0;
-            double im = betaStart;
-            for (int k = 0; k < interfaces; ++k) {
-                const float a = (z[i] - x[k]) * s;
-                if (a > kErfCut) {
-                    re += static_cast<double>(2.0f * realSteps[k]);
-                    im += static_cast<double>(2.0f * imagSteps[k]);
-                } else if (a > -kErfCut) {
-                    const float e1 = std::erf(a) + 1.0f;
-                    re += static_cast<double>(e1 * realSteps[k]);
-                    im += static_cast<double>(e1 * imagSteps[k]);
-                }
-            }
-            profile[i].re = re;
-            profile[i].im = im;
-            kernel[i].re = 2.0 * re;
-            kernel[i].im = 2.0 * im;
-        }
+        for (int b = 0; b < blocks; ++b)
+            SumBlock(lanes, sums, count, b);
     }
 }
 

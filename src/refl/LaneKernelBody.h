@@ -1,59 +1,10 @@
-// Lane arithmetic of the Parratt kernels. Included once by each
-// per-instruction-set file, after it has defined, inside namespace
-// kelvane::KELVANE_LANE_NS: kRegisterLanes, the register type N (a vector of
-// doubles) and its mask type NM, and the register functions Set1, SqrtN,
-// SqrtSingleN (round to float, float root, widen), SinCosN, ExpN, Atan2N and
-// AnyN (some lane set).
+// The Parratt recursion of one group of angles, in lanes. Included once by
+// each per-instruction-set file, after common/simd/Lanes.h.
 // The operations and their order per angle are those of the scalar recursion
 // (one angle at a time); only the independent angles share instructions.
 
-namespace kelvane::KELVANE_LANE_NS {
+namespace kelvane::KELVANE_SIMD_NS {
 namespace {
-
-// A group of angles spans two registers, so that two independent recursions
-// are in flight at once.
-constexpr int kLanes = 2 * kRegisterLanes;
-
-struct D {
-    N lo, hi;
-};
-struct M {
-    NM lo, hi;
-};
-
-inline D operator+(D x, D y) { return {x.lo + y.lo, x.hi + y.hi}; }
-inline D operator-(D x, D y) { return {x.lo - y.lo, x.hi - y.hi}; }
-inline D operator*(D x, D y) { return {x.lo * y.lo, x.hi * y.hi}; }
-inline D operator/(D x, D y) { return {x.lo / y.lo, x.hi / y.hi}; }
-inline D operator-(D x) { return {-x.lo, -x.hi}; }
-inline M operator==(D x, D y) { return {x.lo == y.lo, x.hi == y.hi}; }
-inline M operator!=(D x, D y) { return {x.lo != y.lo, x.hi != y.hi}; }
-inline M operator>=(D x, D y) { return {x.lo >= y.lo, x.hi >= y.hi}; }
-inline M operator<(D x, D y) { return {x.lo < y.lo, x.hi < y.hi}; }
-inline M operator~(M m) { return {~m.lo, ~m.hi}; }
-
-inline D Splat(double x)
-{
-    const N v = Set1(x);
-    return {v, v};
-}
-inline D Select(M m, D a, D b) { return {m.lo ? a.lo : b.lo, m.hi ? a.hi : b.hi}; }
-inline D Abs(D x)
-{
-    const NM magnitude = NM{} + 0x7fffffffffffffffLL;
-    return {reinterpret_cast<N>(reinterpret_cast<NM>(x.lo) & magnitude),
-            reinterpret_cast<N>(reinterpret_cast<NM>(x.hi) & magnitude)};
-}
-inline bool Any(M m) { return AnyN(m.lo | m.hi); }
-inline D Sqrt(D x) { return {SqrtN(x.lo), SqrtN(x.hi)}; }
-inline D SqrtSingle(D x) { return {SqrtSingleN(x.lo), SqrtSingleN(x.hi)}; }
-inline D Exp(D x) { return {ExpN(x.lo), ExpN(x.hi)}; }
-inline D Atan2(D y, D x) { return {Atan2N(y.lo, x.lo), Atan2N(y.hi, x.hi)}; }
-inline void SinCos(D x, D& sn, D& cs)
-{
-    SinCosN(x.lo, sn.lo, cs.lo);
-    SinCosN(x.hi, sn.hi, cs.hi);
-}
 
 struct CV {
     D re, im;
@@ -123,17 +74,15 @@ inline void LoadAngles(const double* s, const double* s2, int count, D& vs, D& v
     // Spare lanes repeat the last angle; their results are dropped.
     for (int i = 0; i < kLanes; ++i) {
         const int k = i < count ? i : count - 1;
-        N& a = i < kRegisterLanes ? vs.lo : vs.hi;
-        N& a2 = i < kRegisterLanes ? vs2.lo : vs2.hi;
-        a[i % kRegisterLanes] = s[k];
-        a2[i % kRegisterLanes] = s2[k];
+        SetLane(vs, i, s[k]);
+        SetLane(vs2, i, s2[k]);
     }
 }
 
 inline void StoreLanes(D r, int count, double* R)
 {
     for (int i = 0; i < count; ++i)
-        R[i] = (i < kRegisterLanes ? r.lo : r.hi)[i % kRegisterLanes];
+        R[i] = Lane(r, i);
 }
 
 inline CV Slice(const double* P, int j) { return {Splat(P[2 * j]), Splat(P[2 * j + 1])}; }
@@ -246,6 +195,6 @@ void RealGroup(const LaneProfile& p, const double* s, const double* s2, int coun
 
 }  // namespace
 
-const LaneKernels kKernels = {KELVANE_LANE_NAME, kLanes, &ComplexGroup, &RealGroup};
+const LaneKernels kKernels = {KELVANE_SIMD_NAME, kLanes, &ComplexGroup, &RealGroup};
 
-}  // namespace kelvane::KELVANE_LANE_NS
+}  // namespace kelvane::KELVANE_SIMD_NS

@@ -1,7 +1,7 @@
 #pragma once
 // The Parratt recursion of a group of neighbouring angles in SIMD lanes, built
 // once per instruction set (LaneKernelsSse2/Avx2/Avx512.cpp) and chosen at run
-// time from what the processor offers. Every lane runs the scalar arithmetic
+// time from what the processor offers (common/simd/Isa.h). Every lane runs the scalar arithmetic
 // of its own angle, so a lane's result does not depend on its neighbours, on
 // the group width or on the thread count.
 //
@@ -33,8 +33,6 @@ struct LaneKernels {
     LaneGroupFn realPath;     // the transparent kernel above every critical angle
 };
 
-enum class KernelIsa { Portable, Avx2, Avx512 };
-
 namespace isa_sse2 {
 extern const LaneKernels kKernels;
 }
@@ -45,11 +43,7 @@ namespace isa_avx512 {
 extern const LaneKernels kKernels;
 }
 
-// The best set this processor runs, unless SelectKernelIsa chose another.
+// The set of the active instruction set (common/simd/Isa.h).
 const LaneKernels& ActiveLaneKernels();
-bool KernelIsaSupported(KernelIsa isa);
-// For tests and benchmarks: false (and no change) when the processor lacks it.
-bool SelectKernelIsa(KernelIsa isa);
-KernelIsa BestKernelIsa();
 
 }  // namespace kelvane

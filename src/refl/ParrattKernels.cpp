@@ -8,6 +8,7 @@
 
 #include "common/Threads.h"
 
+#include "common/simd/Isa.h"
 #include "refl/LaneKernels.h"
 #include "refl/ReflCalc.h"
 
@@ -50,6 +51,18 @@ inline void RunGroup(LaneGroupFn fn, const LaneProfile& p, const double* s, cons
 }
 
 }  // namespace
+
+const LaneKernels& ActiveLaneKernels()
+{
+    switch (ActiveSimdIsa()) {
+    case SimdIsa::Avx512:
+        return isa_avx512::kKernels;
+    case SimdIsa::Avx2:
+        return isa_avx2::kKernels;
+    default:
+        return isa_sse2::kKernels;
+    }
+}
 
 bool ReflCalc::PrepareKernel(int K, double* R, int S)
 {

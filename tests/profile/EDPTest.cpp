@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Settings.h"
+#include "common/simd/Isa.h"
 #include "profile/ParameterSet.h"
 
 namespace kelvane {
@@ -331,6 +332,43 @@ TEST_F(EDPProfile, SameBitsForAnyThreadCount)
         EXPECT_EQ(std::memcmp(one.Profile(), eight.Profile(), bytes), 0) << absorbing;
         EXPECT_EQ(std::memcmp(one.KernelProfile(), eight.KernelProfile(), bytes), 0) << absorbing;
     }
+}
+
+// The error function is SLEEF's without FMA on every path, so the profile is
+// the same to the bit whatever the processor; the grid of 572 points ends in
+// a part-filled block for every lane width.
+TEST_F(EDPProfile, SameBitsOnEveryInstructionSet)
+{
+    settings.FilmLength = 81.0;
+    settings.UseAbsorption = 1;
+    settings.FilmAbsorption = 2e-7;
+    settings.SubstrateAbsorption = 1e-7;
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(settings));
+    ASSERT_EQ(edp.PointCount(), 572);
+    auto build = [&](SimdIsa isa, bool absorbing) {
+        EXPECT_TRUE(SelectSimdIsa(isa));
+        if (absorbing)
+            edp.MakeEDP(params);
+        else
+            edp.MakeTranparentEDP(params);
+        std::vector<double> out;
+        for (int i = 0; i < edp.PointCount(); ++i)
+            out.insert(out.end(), {edp.Profile()[i].re, absorbing ? edp.Profile()[i].im : 0.0,
+                                   edp.KernelProfile()[i].re, edp.KernelProfile()[i].im});
+        return out;
+    };
+    for (bool absorbing : {false, true}) {
+        const auto portable = build(SimdIsa::Portable, absorbing);
+        for (SimdIsa isa : {SimdIsa::Avx2, SimdIsa::Avx512}) {
+            if (!SimdIsaSupported(isa))
+                continue;
+            const auto wide = build(isa, absorbing);
+            EXPECT_EQ(std::memcmp(wide.data(), portable.data(), wide.size() * sizeof(double)), 0)
+                << "instruction set " << static_cast<int>(isa) << " absorbing " << absorbing;
+        }
+    }
+    SelectSimdIsa(BestSimdIsa());
 }
 
 TEST_F(EDPProfile, UninitialisedSetGivesADefinedProfile)

@@ -10,6 +10,7 @@
 #include "KernelFixtures.h"
 #include "LayerFiles.h"
 #include "TextbookParratt.h"
+#include "common/simd/Isa.h"
 #include "refl/LaneKernels.h"
 
 namespace kelvane {
@@ -223,21 +224,21 @@ TEST_F(Kernels, TooShortProfileGivesNaN)
 }
 
 // The instruction sets the processor runs, the portable one first.
-std::vector<KernelIsa> SupportedIsas()
+std::vector<SimdIsa> SupportedIsas()
 {
-    std::vector<KernelIsa> isas;
-    for (KernelIsa isa : {KernelIsa::Portable, KernelIsa::Avx2, KernelIsa::Avx512})
-        if (KernelIsaSupported(isa))
+    std::vector<SimdIsa> isas;
+    for (SimdIsa isa : {SimdIsa::Portable, SimdIsa::Avx2, SimdIsa::Avx512})
+        if (SimdIsaSupported(isa))
             isas.push_back(isa);
     return isas;
 }
 
 class LaneKernelPaths : public Kernels {
 protected:
-    void TearDown() override { SelectKernelIsa(BestKernelIsa()); }
-    std::vector<double> RunOn(KernelIsa isa, bool transparent, const std::vector<ProfilePoint>& p, const Angles& a)
+    void TearDown() override { SelectSimdIsa(BestSimdIsa()); }
+    std::vector<double> RunOn(SimdIsa isa, bool transparent, const std::vector<ProfilePoint>& p, const Angles& a)
     {
-        EXPECT_TRUE(SelectKernelIsa(isa));
+        EXPECT_TRUE(SelectSimdIsa(isa));
         return Run(transparent, p, 0.5, a);
     }
 };
@@ -253,8 +254,8 @@ TEST_F(LaneKernelPaths, EveryInstructionSetAgreesWithPortable)
     for (bool absorbing : {false, true}) {
         const auto p = RandomProfile(21, absorbing);
         for (bool transparent : {false, true}) {
-            const auto portable = RunOn(KernelIsa::Portable, transparent, p, a);
-            for (KernelIsa isa : SupportedIsas()) {
+            const auto portable = RunOn(SimdIsa::Portable, transparent, p, a);
+            for (SimdIsa isa : SupportedIsas()) {
                 const auto r = RunOn(isa, transparent, p, a);
                 for (std::size_t i = 0; i < r.size(); ++i)
                     ASSERT_NEAR(r[i], portable[i], 1e-12 * portable[i] + 1e-300)
@@ -271,7 +272,7 @@ TEST_F(LaneKernelPaths, LanesDoNotInfluenceEachOther)
 {
     const auto q = LinearQ(0.001, 0.3, 41);
     const Angles a = AnglesOf(q, kLambda);
-    for (KernelIsa isa : SupportedIsas()) {
+    for (SimdIsa isa : SupportedIsas()) {
         for (bool absorbing : {false, true}) {
             const auto p = RandomProfile(22, absorbing);
             for (bool transparent : {false, true}) {

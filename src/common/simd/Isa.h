@@ -1,0 +1,18 @@
+#pragma once
+// The instruction set of the SIMD paths (the Parratt kernels and the profile
+// builder), chosen once from what the processor offers. The library is one
+// binary for every x86-64 processor: only the per-instruction-set files are
+// compiled for wider registers, and nothing else calls into them unchosen.
+
+namespace kelvane {
+
+enum class SimdIsa { Portable, Avx2, Avx512 };
+
+bool SimdIsaSupported(SimdIsa isa);
+SimdIsa BestSimdIsa();
+// The best supported one unless SelectSimdIsa chose another.
+SimdIsa ActiveSimdIsa();
+// For tests and benchmarks: false (and no change) when the processor lacks it.
+bool SelectSimdIsa(SimdIsa isa);
+
+}  // namespace kelvane

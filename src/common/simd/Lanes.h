@@ -1,0 +1,62 @@
+// Lanes of a group: two registers of doubles (D, masks M) and one of as many
+// floats (NF), with the arithmetic of their lanes. Included, once per
+// instruction set, after a Registers*.h header, with KELVANE_SIMD_NS naming
+// its namespace.
+
+namespace kelvane::KELVANE_SIMD_NS {
+namespace {
+
+// Two registers per group, so that two independent dependency chains are in
+// flight at once.
+constexpr int kLanes = 2 * kRegisterLanes;
+
+struct D {
+    N lo, hi;
+};
+struct M {
+    NM lo, hi;
+};
+
+inline D operator+(D x, D y) { return {x.lo + y.lo, x.hi + y.hi}; }
+inline D operator-(D x, D y) { return {x.lo - y.lo, x.hi - y.hi}; }
+inline D operator*(D x, D y) { return {x.lo * y.lo, x.hi * y.hi}; }
+inline D operator/(D x, D y) { return {x.lo / y.lo, x.hi / y.hi}; }
+inline D operator-(D x) { return {-x.lo, -x.hi}; }
+inline M operator==(D x, D y) { return {x.lo == y.lo, x.hi == y.hi}; }
+inline M operator!=(D x, D y) { return {x.lo != y.lo, x.hi != y.hi}; }
+inline M operator>=(D x, D y) { return {x.lo >= y.lo, x.hi >= y.hi}; }
+inline M operator<(D x, D y) { return {x.lo < y.lo, x.hi < y.hi}; }
+inline M operator>(D x, D y) { return {x.lo > y.lo, x.hi > y.hi}; }
+inline M operator&(M a, M b) { return {a.lo & b.lo, a.hi & b.hi}; }
+inline M operator~(M m) { return {~m.lo, ~m.hi}; }
+
+inline D Splat(double x)
+{
+    const N v = Set1(x);
+    return {v, v};
+}
+inline D Select(M m, D a, D b) { return {m.lo ? a.lo : b.lo, m.hi ? a.hi : b.hi}; }
+inline D Abs(D x)
+{
+    const NM magnitude = NM{} + 0x7fffffffffffffffLL;
+    return {reinterpret_cast<N>(reinterpret_cast<NM>(x.lo) & magnitude),
+            reinterpret_cast<N>(reinterpret_cast<NM>(x.hi) & magnitude)};
+}
+inline bool Any(M m) { return AnyN(m.lo | m.hi); }
+inline D Sqrt(D x) { return {SqrtN(x.lo), SqrtN(x.hi)}; }
+inline D SqrtSingle(D x) { return {SqrtSingleN(x.lo), SqrtSingleN(x.hi)}; }
+inline D Exp(D x) { return {ExpN(x.lo), ExpN(x.hi)}; }
+inline D Atan2(D y, D x) { return {Atan2N(y.lo, x.lo), Atan2N(y.hi, x.hi)}; }
+inline void SinCos(D x, D& sn, D& cs)
+{
+    SinCosN(x.lo, sn.lo, cs.lo);
+    SinCosN(x.hi, sn.hi, cs.hi);
+}
+
+inline D Widen(NF x) { return {WidenLo(x), WidenHi(x)}; }
+
+inline double Lane(D x, int i) { return (i < kRegisterLanes ? x.lo : x.hi)[i % kRegisterLanes]; }
+inline void SetLane(D& x, int i, double v) { (i < kRegisterLanes ? x.lo : x.hi)[i % kRegisterLanes] = v; }
+
+}  // namespace
+}  // namespace kelvane::KELVANE_SIMD_NS

@@ -1,0 +1,63 @@
+// The accumulation of one block of grid points, in lanes. Included once by
+// each per-instruction-set file, after common/simd/Lanes.h. Per point, the
+// operations are those of the scalar sum: a = (z - x_k) s in single
+// precision; above 6 the full step, above -6 the erf share (both products in
+// single precision), widened and added in double, interface by interface.
+
+namespace kelvane::KELVANE_SIMD_NS {
+namespace {
+
+constexpr float kErfCut = 6.0f;
+
+void ProfileBlock(const ProfileSums& in, int first, int count)
+{
+    NF z;
+    for (int i = 0; i < kLanes; ++i)
+        z[i] = in.z[first + (i < count ? i : count - 1)];  // spare lanes repeat the last point
+    const bool absorbing = in.imagSteps != nullptr;
+    const NF scale = Set1F(in.erfScale), one = Set1F(1.0f);
+    const D upper = Splat(kErfCut), lower = Splat(-kErfCut), zero = Splat(0.0);
+    D re = Splat(static_cast<double>(in.d0));
+    D im = Splat(in.imagStart);
+    for (int k = 0; k < in.interfaces; ++k) {
+        const NF a = (z - Set1F(in.x[k])) * scale;
+        const D wide = Widen(a);  // exact, so the cuts compare as in single precision
+        const M reached = wide > lower;
+        // The interfaces are in ascending depth, so a falls with k: once no
+        // point of the block reaches this one, none reaches a deeper one.
+        if (!Any(reached))
+            break;
+        const M full = wide > upper;
+        const float stepRe = in.realSteps[k];
+        const float stepIm = absorbing ? in.imagSteps[k] : 0.0f;
+        D addRe = Splat(static_cast<double>(2.0f * stepRe));
+        D addIm = absorbing ? Splat(static_cast<double>(2.0f * stepIm)) : zero;
+        if (Any(reached & ~full)) {
+            const NF share = ErfF(a) + one;
+            addRe = Select(full, addRe, Widen(share * Set1F(stepRe)));
+            if (absorbing)
+                addIm = Select(full, addIm, Widen(share * Set1F(stepIm)));
+        }
+        re = Select(reached, re + addRe, re);
+        if (absorbing)
+            im = Select(reached, im + addIm, im);
+    }
+    for (int i = 0; i < count; ++i) {
+        double* p = in.profile + 2 * (first + i);
+        double* kp = in.kernel + 2 * (first + i);
+        p[0] = Lane(re, i);
+        kp[0] = 2.0 * Lane(re, i);
+        if (absorbing) {
+            p[1] = Lane(im, i);
+            kp[1] = 2.0 * Lane(im, i);
+        } else {
+            kp[1] = 0.0;
+        }
+    }
+}
+
+}  // namespace
+
+const ProfileLanes kProfileLanes = {kLanes, &ProfileBlock};
+
+}  // namespace kelvane::KELVANE_SIMD_NS

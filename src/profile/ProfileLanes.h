@@ -1,0 +1,46 @@
+#pragma once
+// The profile builders' accumulation over a block of neighbouring grid points
+// in SIMD lanes, built once per instruction set (ProfileLanesSse2/Avx2/
+// Avx512.cpp) and chosen with the kernels' (common/simd/Isa.h). Each lane
+// sums its own point's interfaces in order, so the profile does not depend on
+// the block width or the thread count; the error function is SLEEF's without
+// FMA on every path, so every processor builds the same profile.
+//
+// Included by the per-instruction-set files: plain data and declarations only.
+
+namespace kelvane {
+
+struct ProfileSums {
+    const float* z;           // grid depths
+    const float* x;           // interface depths, ascending
+    const float* realSteps;   // half the jump of delta per interface
+    const float* imagSteps;   // half the jump of beta, or null: transparent
+    int interfaces;
+    float erfScale;
+    float d0;                 // superphase delta
+    double imagStart;         // where every beta sum starts
+    double* profile;          // (delta, beta) per point
+    double* kernel;           // (2 delta, 2 beta) per point
+};
+
+// Sums points first .. first + count - 1 (1 <= count <= lanes).
+using ProfileBlockFn = void (*)(const ProfileSums&, int first, int count);
+
+struct ProfileLanes {
+    int lanes;  // points per block
+    ProfileBlockFn block;
+};
+
+namespace isa_sse2 {
+extern const ProfileLanes kProfileLanes;
+}
+namespace isa_avx2 {
+extern const ProfileLanes kProfileLanes;
+}
+namespace isa_avx512 {
+extern const ProfileLanes kProfileLanes;
+}
+
+const ProfileLanes& ActiveProfileLanes();
+
+}  // namespace kelvane
