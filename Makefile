@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian's interpreter, where python3-numpy and the rest are installed
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all deps configure build test test-asan test-tsan fuzz demo clean
+.PHONY: all deps configure build test test-portable test-asan test-tsan fuzz demo clean
 
 all: build
 
@@ -23,6 +23,15 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	KELVANE_LIBRARY=$(CURDIR)/$(BUILD_DIR)/libKelvaneDll.so MPLBACKEND=Agg OMP_WAIT_POLICY=PASSIVE \
 	  $(PYTHON) -m pytest -q python/tests
+
+# One binary runs on every x86-64 processor: the core and host tests on an
+# emulated processor without AVX (QEMU's Nehalem), where the portable path
+# must be the one chosen and no wider instruction may be reached.
+QEMU_CPU ?= Nehalem
+test-portable: build
+	KELVANE_EXPECT_SIMD=sse2 OMP_WAIT_POLICY=PASSIVE qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD_DIR)/tests/kelvane_tests
+	OMP_WAIT_POLICY=PASSIVE qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD_DIR)/tests/kelvane_host_tests \
+	  --gtest_filter=-LifecycleStress.*
 
 # The whole suite under AddressSanitizer (with LeakSanitizer) and
 # UndefinedBehaviorSanitizer; any finding fails the run.

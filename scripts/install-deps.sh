@@ -17,6 +17,7 @@ packages=(
   libplplot-dev         # kelvane-fit: the figure
   plplot-driver-cairo   # PLplot's PNG and SVG output
   clang                 # the fuzz targets (libFuzzer)
+  qemu-user             # the tests on an emulated processor without AVX
   libclang-rt-14-dev    # libFuzzer and the sanitizer runtimes for clang
   python3               # the Python package and its tests
   python3-numpy

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -289,6 +290,16 @@ TEST_F(LaneKernelPaths, LanesDoNotInfluenceEachOther)
             }
         }
     }
+}
+
+// `make test-portable` runs the suite on an emulated processor without AVX
+// and names the path that must have been chosen there.
+TEST(SimdChoice, IsTheExpectedPath)
+{
+    const char* expected = std::getenv("KELVANE_EXPECT_SIMD");
+    if (!expected)
+        GTEST_SKIP() << "no expected path given";
+    EXPECT_STREQ(ActiveLaneKernels().name, expected);
 }
 
 // Validation curves computed by established programs, with the profile sliced
