@@ -1,0 +1,120 @@
+// Peak resident memory of a W2 fit beyond its data: 40 boxes over a 250 unit
+// film at 4 points per unit, 400 points smeared over 13 samples each, run
+// through the exports as a host runs it.
+//
+//   build/bench/kelvane_fit_memory [iterations]
+//
+// The data arrays are made first; the peak is then reset (clear_refs), so the
+// figure is what Init, the worker, its team and the checkpoints add.
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "KelvaneDll.h"
+
+namespace {
+
+// A field of /proc/self/status in KiB.
+long StatusKiB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == field) {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        std::getline(status, key);
+    }
+    return -1;
+}
+
+bool ResetPeak()
+{
+    std::ofstream refs("/proc/self/clear_refs");
+    refs << "5";
+    return static_cast<bool>(refs.flush());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int iterations = argc > 1 ? std::atoi(argv[1]) : 200;
+    constexpr int kPoints = 400;
+    std::vector<double> q(kPoints), r(kPoints), dr(kPoints), dq(kPoints);
+    for (int i = 0; i < kPoints; ++i) {
+        q[i] = 0.005 + (0.3 - 0.005) * i / (kPoints - 1);
+        const double edge = 0.0102;  // a silicon-like Fresnel fall-off is enough here
+        r[i] = q[i] < edge ? 1.0 : std::pow(edge / (2.0 * q[i]), 4.0);
+        dr[i] = 0.05 * r[i];
+        dq[i] = 0.05 * q[i];
+    }
+    const auto folder = std::filesystem::temp_directory_path() / ("kelvane-memory-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::wstring wideFolder = folder.wstring();
+
+    FitSettings s{};
+    s.Directory = wideFolder.c_str();
+    s.QValues = q.data();
+    s.ReflValues = r.data();
+    s.ReflErrors = dr.data();
+    s.QErrors = dq.data();
+    s.QSpreadPercent = 5.0;
+    s.DataCount = kPoints;
+    s.Wavelength = 5.0;
+    s.FilmSLD = 2.0;
+    s.SubstrateSLD = 2.07;
+    s.BoxCount = 40;
+    s.PointsPerLengthUnit = 4;
+    s.FilmLength = 250.0;
+    s.LeftOffset = 20.0;
+    s.FixedRoughness = 3.0;
+    s.StepScale = 0.1;
+    s.CycleLength = 100;
+    s.TempFactor = 0.9;
+    s.StartTemperature = 1.0;
+    s.TempCheckInterval = 100;
+    s.TargetDecayInterval = 100;
+    s.TargetDecay = 1.0;
+
+    const long before = StatusKiB("VmRSS:");
+    const bool reset = ResetPeak();
+    if (!Init(&s)) {
+        std::fprintf(stderr, "Init failed: %s\n", LastError());
+        std::filesystem::remove_all(folder);
+        return 1;
+    }
+    int profileLength = 0, curveLength = 0;
+    ArraySizes(&profileLength, &curveLength);
+    std::vector<double> depth(profileLength), density(profileLength), cq(curveLength), crefl(curveLength);
+    double roughness = 0, chi = 0, fom = 0;
+    int stopped = 0;
+    Start(iterations);
+    for (;;) {
+        const int index = GetData(depth.data(), density.data(), cq.data(), crefl.data(), &roughness, &chi, &fom,
+                                  &stopped);
+        if (stopped || index >= iterations - 1)
+            break;
+    }
+    const long peak = StatusKiB("VmHWM:");
+    Cancel();
+    std::filesystem::remove_all(folder);
+
+    std::printf("W2 fit: %d iterations, %d profile points, %d curve points\n", iterations, profileLength,
+                curveLength);
+    std::printf("resident with the data: %ld KiB\n", before);
+    std::printf("peak during the fit:    %ld KiB%s\n", peak, reset ? "" : " (peak not reset: includes start-up)");
+    std::printf("beyond the data:        %ld KiB\n", peak - before);
+    return 0;
+}
