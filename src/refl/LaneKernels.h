@@ -1,9 +1,9 @@
 #pragma once
 // The Parratt recursion of a group of neighbouring angles in SIMD lanes, built
 // once per instruction set (LaneKernelsSse2/Avx2/Avx512.cpp) and chosen at run
-// time from what the processor offers (common/simd/Isa.h). Every lane runs the scalar arithmetic
-// of its own angle, so a lane's result does not depend on its neighbours, on
-// the group width or on the thread count.
+// time from what the processor offers (common/simd/Isa.h). Every lane runs
+// the scalar arithmetic of its own angle, so a lane's result does not depend
+// on its neighbours, on the group width or on the thread count.
 //
 // This header is included by the per-instruction-set files: it declares only
 // plain data and functions, nothing inline that the linker could share
@@ -28,7 +28,7 @@ using LaneGroupFn = void (*)(const LaneProfile&, const double* s, const double* 
 
 struct LaneKernels {
     const char* name;
-    int lanes;              // angles per group
+    int lanes;                // angles per group
     LaneGroupFn complexPath;  // complex wave vectors
     LaneGroupFn realPath;     // the transparent kernel above every critical angle
 };

@@ -10,9 +10,9 @@ namespace kelvane::isa_avx2 {
 namespace {
 
 constexpr int kRegisterLanes = 4;
-typedef double N __attribute__((vector_size(32)));        // one register of doubles
-typedef decltype(N{} == N{}) NM;                           // its lane mask
-typedef float NF __attribute__((vector_size(32)));         // a group of floats: two registers of doubles
+typedef double N __attribute__((vector_size(32)));  // one register of doubles
+typedef decltype(N{} == N{}) NM;  // its lane mask
+typedef float NF __attribute__((vector_size(32)));  // a group: as many floats as two N hold doubles
 
 inline N Set1(double x) { return _mm256_set1_pd(x); }
 inline NF Set1F(float x) { return _mm256_set1_ps(x); }

@@ -9,9 +9,9 @@ namespace kelvane::isa_sse2 {
 namespace {
 
 constexpr int kRegisterLanes = 2;
-typedef double N __attribute__((vector_size(16)));        // one register of doubles
-typedef decltype(N{} == N{}) NM;                           // its lane mask
-typedef float NF __attribute__((vector_size(16)));        // a group of floats: two registers of doubles
+typedef double N __attribute__((vector_size(16)));  // one register of doubles
+typedef decltype(N{} == N{}) NM;  // its lane mask
+typedef float NF __attribute__((vector_size(16)));  // a group: as many floats as two N hold doubles
 
 inline N Set1(double x) { return _mm_set1_pd(x); }
 inline NF Set1F(float x) { return _mm_set1_ps(x); }
