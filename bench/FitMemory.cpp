@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "KelvaneDll.h"
+#include "StandardFit.h"
 
 namespace {
 
@@ -72,21 +73,7 @@ int main(int argc, char** argv)
     s.QErrors = dq.data();
     s.QSpreadPercent = 5.0;
     s.DataCount = kPoints;
-    s.Wavelength = 5.0;
-    s.FilmSLD = 2.0;
-    s.SubstrateSLD = 2.07;
-    s.BoxCount = 40;
-    s.PointsPerLengthUnit = 4;
-    s.FilmLength = 250.0;
-    s.LeftOffset = 20.0;
-    s.FixedRoughness = 3.0;
-    s.StepScale = 0.1;
-    s.CycleLength = 100;
-    s.TempFactor = 0.9;
-    s.StartTemperature = 1.0;
-    s.TempCheckInterval = 100;
-    s.TargetDecayInterval = 100;
-    s.TargetDecay = 1.0;
+    kelvane::bench::SetStandardModel(s);
 
     const long before = StatusKiB("VmRSS:");
     const bool reset = ResetPeak();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "KelvaneDll.h"
+#include "StandardFit.h"
 #include "profile/EDP.h"
 #include "profile/ParameterSet.h"
 #include "refl/ReflCalc.h"
@@ -91,22 +92,7 @@ struct FitWorkload {
         s.QErrors = smeared ? dq.data() : nullptr;
         s.QSpreadPercent = smeared ? 5.0 : 0.0;
         s.DataCount = kPoints;
-        s.Wavelength = kLambda;
-        s.FilmSLD = 2.0;
-        s.SubstrateSLD = 2.07;
-        s.BoxCount = 40;
-        s.PointsPerLengthUnit = 4;
-        s.FilmLength = 250.0;
-        s.LeftOffset = 20.0;
-        s.FixedRoughness = 3.0;
-        s.StepScale = 0.1;
-        s.AcceptRule = 0;
-        s.CycleLength = 100;
-        s.TempFactor = 0.9;
-        s.StartTemperature = 1.0;
-        s.TempCheckInterval = 100;
-        s.TargetDecayInterval = 100;
-        s.TargetDecay = 1.0;
+        SetStandardModel(s);
 
         ReflCalc truthCalc;
         CEDP truthEdp;

@@ -24,14 +24,7 @@ void SumBlock(const ProfileLanes& lanes, const ProfileSums& sums, int points, in
 
 const ProfileLanes& ActiveProfileLanes()
 {
-    switch (ActiveSimdIsa()) {
-    case SimdIsa::Avx512:
-        return isa_avx512::kProfileLanes;
-    case SimdIsa::Avx2:
-        return isa_avx2::kProfileLanes;
-    default:
-        return isa_sse2::kProfileLanes;
-    }
+    return ForActiveIsa(isa_sse2::kProfileLanes, isa_avx2::kProfileLanes, isa_avx512::kProfileLanes);
 }
 
 double CEDP::GridPoints(const FitSettings& s)

@@ -54,14 +54,7 @@ inline void RunGroup(LaneGroupFn fn, const LaneProfile& p, const double* s, cons
 
 const LaneKernels& ActiveLaneKernels()
 {
-    switch (ActiveSimdIsa()) {
-    case SimdIsa::Avx512:
-        return isa_avx512::kKernels;
-    case SimdIsa::Avx2:
-        return isa_avx2::kKernels;
-    default:
-        return isa_sse2::kKernels;
-    }
+    return ForActiveIsa(isa_sse2::kKernels, isa_avx2::kKernels, isa_avx512::kKernels);
 }
 
 bool ReflCalc::PrepareKernel(int K, double* R, int S)

@@ -15,4 +15,18 @@ SimdIsa ActiveSimdIsa();
 // For tests and benchmarks: false (and no change) when the processor lacks it.
 bool SelectSimdIsa(SimdIsa isa);
 
+// Of the values built for each instruction set, the active set's.
+template <class T>
+const T& ForActiveIsa(const T& portable, const T& avx2, const T& avx512)
+{
+    switch (ActiveSimdIsa()) {
+    case SimdIsa::Avx512:
+        return avx512;
+    case SimdIsa::Avx2:
+        return avx2;
+    default:
+        return portable;
+    }
+}
+
 }  // namespace kelvane
