@@ -55,8 +55,16 @@ inline void SinCos(D x, D& sn, D& cs)
 
 inline D Widen(NF x) { return {WidenLo(x), WidenHi(x)}; }
 
-inline double Lane(D x, int i) { return (i < kRegisterLanes ? x.lo : x.hi)[i % kRegisterLanes]; }
-inline void SetLane(D& x, int i, double v) { (i < kRegisterLanes ? x.lo : x.hi)[i % kRegisterLanes] = v; }
+// Plain subscripts: GCC 12 under -fsanitize=undefined writes a subscript of
+// a conditional vector lvalue into a temporary.
+inline double Lane(D x, int i) { return i < kRegisterLanes ? x.lo[i] : x.hi[i - kRegisterLanes]; }
+inline void SetLane(D& x, int i, double v)
+{
+    if (i < kRegisterLanes)
+        x.lo[i] = v;
+    else
+        x.hi[i - kRegisterLanes] = v;
+}
 
 }  // namespace
 }  // namespace kelvane::KELVANE_SIMD_NS
