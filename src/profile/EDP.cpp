@@ -13,13 +13,6 @@ namespace kelvane {
 namespace {
 constexpr double kTwoPi = 6.283185307179586;
 
-int BlockCount(int points, int lanes) { return (points + lanes - 1) / lanes; }
-
-void SumBlock(const ProfileLanes& lanes, const ProfileSums& sums, int points, int b)
-{
-    const int first = b * lanes.lanes;
-    lanes.block(sums, first, points - first < lanes.lanes ? points - first : lanes.lanes);
-}
 }  // namespace
 
 const ProfileLanes& ActiveProfileLanes()
@@ -90,6 +83,20 @@ float CEDP::ErfScale(const CParameterSet& params) const
     return 1.0f / (sigma * r2);
 }
 
+ProfileSums CEDP::Sums(int interfaces, float erfScale, float d0, const float* imagSteps, double imagStart)
+{
+    return {m_zGrid.data(),
+            m_interfacePositions.data(),
+            m_realSteps.data(),
+            imagSteps,
+            interfaces,
+            erfScale,
+            d0,
+            imagStart,
+            reinterpret_cast<double*>(m_profile.data()),
+            reinterpret_cast<double*>(m_kernelProfile.data())};
+}
+
 void CEDP::MakeTranparentEDP(const CParameterSet& params)
 {
     if (m_realSteps.size() == 0)
@@ -102,23 +109,14 @@ void CEDP::MakeTranparentEDP(const CParameterSet& params)
         m_realSteps[k] = static_cast<float>((m_densityScale * 0.5) * diff);
     }
 
-    const ProfileSums sums{m_zGrid.data(),
-                           m_interfacePositions.data(),
-                           m_realSteps.data(),
-                           nullptr,
-                           interfaces,
-                           s,
-                           d0,
-                           0.0,
-                           reinterpret_cast<double*>(m_profile.data()),
-                           reinterpret_cast<double*>(m_kernelProfile.data())};
+    const ProfileSums sums = Sums(interfaces, s, d0, nullptr, 0.0);
     const ProfileLanes& lanes = ActiveProfileLanes();
-    const int count = m_pointCount;
-    const int blocks = BlockCount(count, lanes.lanes);
+    const LaneGroups blocks{0, m_pointCount, lanes.lanes};
+    const int count = blocks.Count();
 
 #pragma omp parallel for schedule(static) num_threads(m_threadCount)
-    for (int b = 0; b < blocks; ++b)
-        SumBlock(lanes, sums, count, b);
+    for (int b = 0; b < count; ++b)
+        lanes.block(sums, blocks.First(b), blocks.Size(b));
 }
 
 void CEDP::MakeEDP(const CParameterSet& params)
@@ -140,19 +138,10 @@ void CEDP::MakeEDP(const CParameterSet& params)
 
     float* realSteps = m_realSteps.data();
     float* imagSteps = m_imagSteps.data();
-    const ProfileSums sums{m_zGrid.data(),
-                           m_interfacePositions.data(),
-                           realSteps,
-                           imagSteps,
-                           interfaces,
-                           s,
-                           d0,
-                           betaStart,
-                           reinterpret_cast<double*>(m_profile.data()),
-                           reinterpret_cast<double*>(m_kernelProfile.data())};
+    const ProfileSums sums = Sums(interfaces, s, d0, imagSteps, betaStart);
     const ProfileLanes& lanes = ActiveProfileLanes();
-    const int count = m_pointCount;
-    const int blocks = BlockCount(count, lanes.lanes);
+    const LaneGroups blocks{0, m_pointCount, lanes.lanes};
+    const int count = blocks.Count();
 
 #pragma omp parallel num_threads(m_threadCount)
     {
@@ -169,8 +158,8 @@ void CEDP::MakeEDP(const CParameterSet& params)
         }
         // the implicit barrier publishes every step before any point is summed
 #pragma omp for schedule(static)
-        for (int b = 0; b < blocks; ++b)
-            SumBlock(lanes, sums, count, b);
+        for (int b = 0; b < count; ++b)
+            lanes.block(sums, blocks.First(b), blocks.Size(b));
     }
 }
 

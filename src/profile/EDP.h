@@ -17,6 +17,7 @@
 namespace kelvane {
 
 class CParameterSet;
+struct ProfileSums;
 
 struct ProfilePoint {
     double re;
@@ -71,6 +72,9 @@ public:
 private:
     // Roughness floor and erf scale shared by both builders.
     float ErfScale(const CParameterSet& params) const;
+    // What the lane sums of a build read and write; no imaginary steps for
+    // the transparent builder.
+    ProfileSums Sums(int interfaces, float erfScale, float d0, const float* imagSteps, double imagStart);
 
     AlignedArray<float, 64> m_interfacePositions;
     AlignedArray<float, 64> m_realSteps;

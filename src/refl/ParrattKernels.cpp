@@ -6,8 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "common/Threads.h"
-
 #include "common/simd/Isa.h"
 #include "refl/LaneKernels.h"
 #include "refl/ReflCalc.h"
@@ -40,14 +38,11 @@ LaneProfile MakeLaneProfile(const ProfilePoint* profile, int S, double dz, doubl
     return p;
 }
 
-int GroupCount(int begin, int end, int lanes) { return end > begin ? (end - begin + lanes - 1) / lanes : 0; }
-
-inline void RunGroup(LaneGroupFn fn, const LaneProfile& p, const double* s, const double* s2, int begin, int end,
-                     int lanes, int g, double* R)
+inline void RunGroup(LaneGroupFn fn, const LaneProfile& p, const double* s, const double* s2,
+                     const LaneGroups& groups, int g, double* R)
 {
-    const int first = begin + g * lanes;
-    const int count = end - first < lanes ? end - first : lanes;
-    fn(p, s + first, s2 + first, count, R + first);
+    const int first = groups.First(g);
+    fn(p, s + first, s2 + first, groups.Size(g), R + first);
 }
 
 }  // namespace
@@ -77,11 +72,12 @@ void ReflCalc::MyRF(const double* s, const double* s2, int K, double* R, const P
         return;
     const LaneProfile p = MakeLaneProfile(profile, S, dz, m_waveNumber);
     const LaneKernels& lanes = ActiveLaneKernels();
-    const int groups = GroupCount(0, K, lanes.lanes);
+    const LaneGroups groups{0, K, lanes.lanes};
+    const int count = groups.Count();
 
 #pragma omp parallel for schedule(runtime) num_threads(m_threadCount)
-    for (int g = 0; g < groups; ++g)
-        RunGroup(lanes.complexPath, p, s, s2, 0, K, lanes.lanes, g, R);
+    for (int g = 0; g < count; ++g)
+        RunGroup(lanes.complexPath, p, s, s2, groups, g, R);
 }
 
 void ReflCalc::MyTransparentRF(const double* s, const double* s2, int K, double* R, const ProfilePoint* profile,
@@ -115,18 +111,17 @@ void ReflCalc::MyTransparentRF(const double* s, const double* s2, int K, double*
     }
 
     const LaneKernels& lanes = ActiveLaneKernels();
-    const int W = lanes.lanes;
-    const int below = GroupCount(0, split, W);
-    const int aboveGroups = GroupCount(split, K, W);
+    const LaneGroups complexGroups{0, split, lanes.lanes}, realGroups{split, K, lanes.lanes};
+    const int complexCount = complexGroups.Count(), realCount = realGroups.Count();
 
 #pragma omp parallel num_threads(m_threadCount)
     {
 #pragma omp for schedule(guided, 1) nowait
-        for (int g = 0; g < below; ++g)
-            RunGroup(lanes.complexPath, p, s, s2, 0, split, W, g, R);
+        for (int g = 0; g < complexCount; ++g)
+            RunGroup(lanes.complexPath, p, s, s2, complexGroups, g, R);
 #pragma omp for schedule(guided, 1)
-        for (int g = 0; g < aboveGroups; ++g)
-            RunGroup(lanes.realPath, p, s, s2, split, K, W, g, R);
+        for (int g = 0; g < realCount; ++g)
+            RunGroup(lanes.realPath, p, s, s2, realGroups, g, R);
     }
 }
 

@@ -15,6 +15,15 @@ SimdIsa ActiveSimdIsa();
 // For tests and benchmarks: false (and no change) when the processor lacks it.
 bool SelectSimdIsa(SimdIsa isa);
 
+// Items begin..end-1 cut into groups of `width` (one SIMD group each), the
+// last one possibly short.
+struct LaneGroups {
+    int begin, end, width;
+    int Count() const { return end > begin ? (end - begin + width - 1) / width : 0; }
+    int First(int g) const { return begin + g * width; }
+    int Size(int g) const { return end - First(g) < width ? end - First(g) : width; }
+};
+
 // Of the values built for each instruction set, the active set's.
 template <class T>
 const T& ForActiveIsa(const T& portable, const T& avx2, const T& avx512)
