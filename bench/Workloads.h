@@ -9,19 +9,15 @@
 #include "StandardFit.h"
 #include "profile/EDP.h"
 #include "profile/ParameterSet.h"
+#include "refl/KernelFixtures.h"
 #include "refl/ReflCalc.h"
 
 namespace kelvane::bench {
 
 constexpr double kLambda = 5.0;
 
-inline std::vector<double> LinearQ(int count, double from = 0.005, double to = 0.3)
-{
-    std::vector<double> q(count);
-    for (int k = 0; k < count; ++k)
-        q[k] = from + (to - from) * k / (count - 1);
-    return q;
-}
+// The Q range of every workload.
+inline std::vector<double> BenchQ(int count) { return test::LinearQ(0.005, 0.3, count); }
 
 // Random box densities (film between 0 and 3 times FilmSLD), roughness 3.
 inline void RandomBoxes(CParameterSet& p, int boxes, unsigned seed)
@@ -39,7 +35,7 @@ inline void RandomBoxes(CParameterSet& p, int boxes, unsigned seed)
 struct KernelWorkload {
     KernelWorkload(int slices, int angles, bool absorbing)
     {
-        q = LinearQ(angles);
+        q = BenchQ(angles);
         std::vector<double> r(angles, 1.0), dr(angles, 0.1);
         FitSettings s{};
         s.Directory = L"/nonexistent";
@@ -80,7 +76,7 @@ struct FitWorkload {
     explicit FitWorkload(bool smeared)
     {
         constexpr int kPoints = 400;
-        q = LinearQ(kPoints);
+        q = BenchQ(kPoints);
         r.assign(kPoints, 1.0);
         dr.assign(kPoints, 1.0);
         for (double qi : q)
