@@ -130,7 +130,8 @@ void CFitController::WorkerMain(CFitController* c)
 void CFitController::RunIterations()
 {
     CAnnealer& annealer = Annealer();
-    for (int i = 0; i < m_iterationCount.load(); ++i) {
+    const int iterations = m_iterationCount.load();  // Start changes it only between runs
+    for (int i = 0; i < iterations; ++i) {
         if (m_stop.load())
             break;
         const bool accepted = annealer.Iterate(*m_params);
@@ -141,10 +142,11 @@ void CFitController::RunIterations()
         }
         // Marked before the refresh can answer a request with the last index,
         // so a host that has seen that index can start the next run.
-        if (i == m_iterationCount.load() - 1)
+        const bool last = i == iterations - 1;
+        if (last)
             m_loopDone.store(true, std::memory_order_release);
         RefreshResults(i);
-        if ((i + 1) % kCheckpointInterval == 0 || m_stop.load() || i == m_iterationCount.load() - 1) {
+        if ((i + 1) % kCheckpointInterval == 0 || m_stop.load() || last) {
             if (m_saveBestSolution != 0 && annealer.NewBest())
                 SaveParameters(m_bestPath);
             SaveParameters(m_popPath);
