@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import kelvane
-from conftest import ROOT, SHARED
+from conftest import DATA, ROOT
 
 
 def synthetic(points=40):
@@ -137,9 +137,7 @@ def test_ctrl_c_keeps_the_checkpoint_and_resumes(tmp_path):
     ("measured/e361r.txt", 99, False, None),
 ])
 def test_load_reference_data(name, points, has_dq, kind):
-    path = SHARED / name
-    if not path.exists():
-        pytest.skip(f"{path} is not there")
+    path = DATA / name
     data = kelvane.load(path)
     assert len(data.q) == points
     assert (data.dq is not None) == has_dq
@@ -152,9 +150,7 @@ def test_load_reference_data(name, points, has_dq, kind):
     ("orso-validation/data/test4.dat", "greater than 0"),  # smeared references with dR = 0
 ])
 def test_validation_curves_are_not_fitting_data(name, message):
-    path = SHARED / name
-    if not path.exists():
-        pytest.skip(f"{path} is not there")
+    path = DATA / name
     with pytest.raises(ValueError, match=message):
         kelvane.load(path)
 

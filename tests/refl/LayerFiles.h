@@ -1,5 +1,5 @@
 #pragma once
-// Reads the reference layer and curve files of the shared validation data.
+// Reads the published reference layer and curve files of tests/data.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,7 +9,7 @@ namespace kelvane::test {
 
 inline std::string SharedData(const std::string& relative)
 {
-    return std::string(KELVANE_SHARED_DATA) + "/" + relative;
+    return std::string(KELVANE_TEST_DATA) + "/" + relative;
 }
 
 // Whitespace-separated numeric rows; an unreadable file gives no rows.

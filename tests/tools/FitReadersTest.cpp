@@ -55,7 +55,7 @@ TEST(DataFile, RefusesWhatCannotBeFitted)
     }
 }
 
-// The shared reference files: ORSO validation data and two measured curves.
+// The published reference files: ORSO validation data and two measured curves.
 TEST(DataFile, ReadsTheReferenceData)
 {
     struct {
