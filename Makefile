@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian's interpreter, where python3-numpy and the rest are installed
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all deps configure build test test-portable test-asan test-tsan fuzz demo clean
+.PHONY: all deps configure build test test-install install test-portable test-asan test-tsan fuzz demo clean
 
 all: build
 
@@ -23,6 +23,17 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	KELVANE_LIBRARY=$(CURDIR)/$(BUILD_DIR)/libKelvaneDll.so MPLBACKEND=Agg OMP_WAIT_POLICY=PASSIVE \
 	  $(PYTHON) -m pytest -q python/tests
+
+# Installs the library, its headers, CMake and pkg-config packages and
+# kelvane-fit under $(PREFIX).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# Installs into a temporary prefix and builds and runs a C, a C++ and a
+# Python host against it (scripts/test-install.sh).
+test-install: build
+	PYTHON=$(PYTHON) scripts/test-install.sh $(BUILD_DIR)
 
 # One binary runs on every x86-64 processor: the core and host tests on an
 # emulated processor without AVX (QEMU's Nehalem), where the portable path

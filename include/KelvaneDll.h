@@ -1,27 +1,37 @@
 /*
  * KelvaneDll: free-form reflectivity fitting.
  *
- * The public interface of libKelvaneDll.so: the settings record a host fills
- * and the functions it calls. Usable from C and C++.
+ * The public interface of libKelvaneDll.so: the functions a host calls. The
+ * record it fills is in KelvaneSettings.h, the version in KelvaneVersion.h;
+ * both come with this header. Usable from C (C99 and later) and C++.
  *
  * A host fills one FitSettings record, calls Init, optionally GenPriority,
  * then Start; while the worker runs it polls GetData and SAparams; Cancel
- * stops the worker, writes the checkpoint and destroys the fit. All calls
- * come from one host thread at a time. The library holds at most one fit.
+ * stops the worker, writes the checkpoint and destroys the fit.
+ *
+ * Threads: the exports are not reentrant. The host calls them from one
+ * thread at a time (any one thread, not necessarily the same each time). The
+ * search runs on a worker thread of the library, and its numerical kernels on
+ * an OpenMP team. The library holds at most one fit per process.
+ *
+ * Pointers: every output pointer may be null, and that output is then not
+ * written. Strings the library answers are UTF-8, owned by the library.
  */
 #ifndef KELVANE_DLL_H_5120937
 #define KELVANE_DLL_H_5120937
 
-#include <stddef.h> /* offsetof, wchar_t */
-#include <stdint.h> /* int32_t */
+#include "KelvaneSettings.h" /* FitSettings */
+#include "KelvaneVersion.h"  /* KELVANE_VERSION_* */
 
-#define KELVANE_VERSION_MAJOR 0
-#define KELVANE_VERSION_MINOR 1
-#define KELVANE_VERSION_PATCH 0
-
+/* The library's build defines KELVANE_BUILDING_DLL: there the exports are
+ * the only symbols it makes visible. Hosts see plain declarations. */
 #if defined(_WIN32)
-#  define KELVANE_API __declspec(dllexport)
-#elif defined(__GNUC__)
+#  if defined(KELVANE_BUILDING_DLL)
+#    define KELVANE_API __declspec(dllexport)
+#  else
+#    define KELVANE_API __declspec(dllimport)
+#  endif
+#elif defined(KELVANE_BUILDING_DLL) && defined(__GNUC__)
 #  define KELVANE_API __attribute__((visibility("default")))
 #else
 #  define KELVANE_API
@@ -32,199 +42,102 @@ extern "C" {
 #endif
 
 /*
- * One fit, described field by field. The layout is a binary contract: every
- * field sits at the next offset that is a multiple of its own size, so hosts
- * in any language can fill it at fixed offsets (checked below). Integers are
- * signed 32-bit, reals IEEE binary64. The library reads the record only while
- * Init runs and never writes to it.
- *
- * Lengths share one unit (say Å) and Q is in its inverse. SLDs are in units
- * of 1e-6 per length unit squared; absorptions enter without that factor.
+ * Init: builds a fit from the record.
+ * Takes: a filled record; it is read only during the call, and the data
+ *   arrays and the folder name need not outlive it.
+ * Does: replaces any existing fit first (stopping its worker as Cancel does,
+ *   which takes at least half a second); continues from a complete pop.dat
+ *   in the run folder when there is one, else starts from the record.
+ * Answers: an opaque non-null value when the fit is ready; null when no fit
+ *   could be built, with the reason in LastError. A null record, a value
+ *   outside its field's limits, an unusable data point or memory that cannot
+ *   be had all give null: nothing of a previous fit remains then.
+ * When: at any time; the fit is ready when Init returns.
  */
-typedef struct FitSettings {
-    const wchar_t* Directory;     /* run folder, zero-terminated, no trailing '/' */
-    const double* QValues;        /* DataCount entries, ascending */
-    const double* ReflValues;     /* DataCount entries */
-    const double* ReflErrors;     /* DataCount entries, one standard deviation */
-    const double* QErrors;        /* DataCount entries, or null when there are none */
-    int32_t DataCount;
-    double SubstrateSLD;
-    double FilmSLD;               /* reference density: every box starts at 1.0 of it; not 0 */
-    double SuperphaseSLD;
-    int32_t BoxCount;             /* number of boxes, at least 1 */
-    double FilmAbsorption;        /* used only when UseAbsorption is 1 */
-    double SubstrateAbsorption;   /* used only when UseAbsorption is 1 */
-    double SuperphaseAbsorption;  /* used only when UseAbsorption is 1 */
-    double Wavelength;
-    int32_t UseAbsorption;        /* 0 transparent model, 1 absorbing model */
-    double LeftOffset;            /* superphase in front of the first box */
-    double QSpreadPercent;        /* dQ/Q in percent; 0: no resolution smearing */
-    int32_t NormalizeToFirstPoint;/* 1: calculated reflectivity divided by its first value */
-    double FixedRoughness;        /* > 0: roughness fixed at this value; otherwise fitted */
-    int32_t DebugLogs;            /* nonzero: write debug.txt and rejfile.txt */
-    int32_t ImposePositivity;     /* nonzero: reject profiles with a negative density */
-    int32_t PointsPerLengthUnit;  /* profile grid points per length unit, at least 1 */
-    double TotalLength;           /* > 0: grid length; otherwise 47 + LeftOffset + FilmLength */
-    double FilmLength;            /* length over which the box interfaces are spread */
-    int32_t FitNormFactor;        /* 1: fit a normalisation factor of the reflectivity */
-    int32_t ObjectiveFunction;    /* figure of merit selector */
-    double StepScale;             /* size of the search moves */
-    int32_t RoughnessMovePercent;
-    int32_t NormMovePercent;
-    int32_t AbsorptionMovePercent;
-    int32_t AcceptRule;           /* 0 greedy, 1 Metropolis, other: stochastic tunnelling */
-    double StartTemperature;
-    int32_t CycleLength;
-    double TempFactor;
-    double Gamma;                 /* scale of the tunnelling transform */
-    int32_t FstunForm;            /* 0 exponential, 1 sinh, other: asinh */
-    int32_t AdaptiveTemp;         /* nonzero: adaptive temperature control */
-    int32_t TempCheckInterval;
-    int32_t TargetDecayInterval;
-    double TargetDecay;
-    int32_t LowQCut;              /* points left out at the start of the data */
-    int32_t HighQCut;             /* points left out at the end of the data */
-} FitSettings;
-
-/* Builds a fit from the record (continuing from a saved pop.dat in the run
- * folder when there is a complete one). Replaces any existing fit. Answers an
- * opaque non-null value, or null when no fit could be built: LastError says why. */
 KELVANE_API void* Init(const FitSettings* settings);
 
-/* Runs `iterations` search iterations on a worker thread. */
+/*
+ * Start: runs `iterations` search iterations on the library's worker thread
+ *   and returns at once. The run continues from the fit's current state.
+ * Checkpoints (pop.dat, BestSASolution.txt) are written every 5000
+ *   iterations, after the last one and when the run is stopped.
+ * Bad input: without a fit, or while a run is still iterating, it does
+ *   nothing; 0 or a negative count runs no iteration.
+ */
 KELVANE_API void Start(int iterations);
 
-/* Stops the worker after its current iteration, writes the checkpoint and
- * destroys the fit. Does nothing without a fit. */
+/*
+ * Cancel: stops the worker after its current iteration, lets it write its
+ *   checkpoint and final results, then destroys the fit. Blocks for at least
+ *   half a second and until the worker has ended.
+ * Afterwards every export but Init answers as before the first Init.
+ * Without a fit it does nothing.
+ */
 KELVANE_API void Cancel(void);
 
-/* Worker priority: 0 idle, 1 lowest, anything else normal. */
+/*
+ * GenPriority: the scheduling priority of the fit's work: 0 idle, 1 lowest
+ *   (nice 19), any other value normal. Kept for later runs of the same fit.
+ *   A change the system refuses is ignored.
+ * When: after Init, before or while a run goes on. Without a fit it does
+ *   nothing.
+ */
 KELVANE_API void GenPriority(int code);
 
-/* Copies the current profile (depth, density), curve (q, refl) and figures into
- * the host's buffers, which must hold the lengths ArraySizes reports. Answers
- * the index of the last iteration served, or -1 without a fit. */
+/*
+ * GetData: the current state of the fit.
+ * Takes: buffers of at least the lengths ArraySizes reports: depth and
+ *   density (profile length), q and refl (curve length), and three figures
+ *   and a flag; any may be null.
+ * Does: while a run goes on, waits until the worker has served the request
+ *   after its current iteration (polling every 100 ms); otherwise computes
+ *   the state in the calling thread. Writes rho.dat and rf.dat in the run
+ *   folder. *stopped is 1 when the fit has been asked to stop, else 0.
+ * Answers: the index of the last iteration the state belongs to (-1 before
+ *   the first iteration), or -1 without a fit, where nothing is written.
+ */
 KELVANE_API int GetData(double* depth, double* density, double* q, double* refl,
                         double* roughness, double* chiSquare, double* figureOfMerit,
                         int* stopped);
 
+/*
+ * ArraySizes: the lengths of the profile arrays and of the curve arrays
+ *   that GetData fills; fixed from Init to Cancel. Without a fit it writes
+ *   nothing.
+ */
 KELVANE_API void ArraySizes(int* profileLength, int* curveLength);
 
-/* 1 once a fit exists and its model and output arrays are ready, else 0. */
+/*
+ * WarmedUp: 1 once a fit exists and its model and output arrays are ready
+ *   (that is, after a successful Init), else 0.
+ */
 KELVANE_API int WarmedUp(void);
 
-/* Best score, search temperature and its sign (-1 when the temperature is
- * below 1e-20, else 1). */
+/*
+ * SAparams: the best score found so far, the search temperature and its
+ *   sign (-1 when the temperature is below 1e-20, else 1). Safe while a run
+ *   goes on: it does not wait for the worker. Without a fit it writes
+ *   nothing.
+ */
 KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign);
 
-/* UTF-8 text telling why the last Init answered null; empty otherwise. */
+/*
+ * LastError: why the last Init answered null; an empty string after an Init
+ *   that succeeded and before any Init. Never null. The text stays valid
+ *   until the next call of another export.
+ */
 KELVANE_API const char* LastError(void);
+
+/*
+ * KelvaneVersion: the version of the library that was loaded, as
+ *   "MAJOR.MINOR.PATCH", a static string. A host compares it with
+ *   KELVANE_VERSION_STRING, the version of the header it was built with.
+ *   Callable at any time, from any thread.
+ */
+KELVANE_API const char* KelvaneVersion(void);
 
 #ifdef __cplusplus
 }
 #endif
-
-/* Layout checks. */
-#if defined(__cplusplus)
-#  define KELVANE_STATIC_ASSERT(c, m) static_assert(c, m)
-#else
-#  define KELVANE_STATIC_ASSERT(c, m) _Static_assert(c, m)
-#endif
-
-#define KELVANE_CHECK_OFFSET(field, off) \
-    KELVANE_STATIC_ASSERT(offsetof(FitSettings, field) == (off), "FitSettings." #field " offset")
-
-#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-KELVANE_CHECK_OFFSET(Directory, 0);
-KELVANE_CHECK_OFFSET(QValues, 8);
-KELVANE_CHECK_OFFSET(ReflValues, 16);
-KELVANE_CHECK_OFFSET(ReflErrors, 24);
-KELVANE_CHECK_OFFSET(QErrors, 32);
-KELVANE_CHECK_OFFSET(DataCount, 40);
-KELVANE_CHECK_OFFSET(SubstrateSLD, 48);
-KELVANE_CHECK_OFFSET(FilmSLD, 56);
-KELVANE_CHECK_OFFSET(SuperphaseSLD, 64);
-KELVANE_CHECK_OFFSET(BoxCount, 72);
-KELVANE_CHECK_OFFSET(FilmAbsorption, 80);
-KELVANE_CHECK_OFFSET(SubstrateAbsorption, 88);
-KELVANE_CHECK_OFFSET(SuperphaseAbsorption, 96);
-KELVANE_CHECK_OFFSET(Wavelength, 104);
-KELVANE_CHECK_OFFSET(UseAbsorption, 112);
-KELVANE_CHECK_OFFSET(LeftOffset, 120);
-KELVANE_CHECK_OFFSET(QSpreadPercent, 128);
-KELVANE_CHECK_OFFSET(NormalizeToFirstPoint, 136);
-KELVANE_CHECK_OFFSET(FixedRoughness, 144);
-KELVANE_CHECK_OFFSET(DebugLogs, 152);
-KELVANE_CHECK_OFFSET(ImposePositivity, 156);
-KELVANE_CHECK_OFFSET(PointsPerLengthUnit, 160);
-KELVANE_CHECK_OFFSET(TotalLength, 168);
-KELVANE_CHECK_OFFSET(FilmLength, 176);
-KELVANE_CHECK_OFFSET(FitNormFactor, 184);
-KELVANE_CHECK_OFFSET(ObjectiveFunction, 188);
-KELVANE_CHECK_OFFSET(StepScale, 192);
-KELVANE_CHECK_OFFSET(RoughnessMovePercent, 200);
-KELVANE_CHECK_OFFSET(NormMovePercent, 204);
-KELVANE_CHECK_OFFSET(AbsorptionMovePercent, 208);
-KELVANE_CHECK_OFFSET(AcceptRule, 212);
-KELVANE_CHECK_OFFSET(StartTemperature, 216);
-KELVANE_CHECK_OFFSET(CycleLength, 224);
-KELVANE_CHECK_OFFSET(TempFactor, 232);
-KELVANE_CHECK_OFFSET(Gamma, 240);
-KELVANE_CHECK_OFFSET(FstunForm, 248);
-KELVANE_CHECK_OFFSET(AdaptiveTemp, 252);
-KELVANE_CHECK_OFFSET(TempCheckInterval, 256);
-KELVANE_CHECK_OFFSET(TargetDecayInterval, 260);
-KELVANE_CHECK_OFFSET(TargetDecay, 264);
-KELVANE_CHECK_OFFSET(LowQCut, 272);
-KELVANE_CHECK_OFFSET(HighQCut, 276);
-KELVANE_STATIC_ASSERT(sizeof(FitSettings) == 280, "FitSettings size");
-#elif UINTPTR_MAX == 0xFFFFFFFFu
-/* 4-byte pointers; assumes doubles aligned on 8 as the record's rule asks. */
-KELVANE_CHECK_OFFSET(Directory, 0);
-KELVANE_CHECK_OFFSET(QValues, 4);
-KELVANE_CHECK_OFFSET(ReflValues, 8);
-KELVANE_CHECK_OFFSET(ReflErrors, 12);
-KELVANE_CHECK_OFFSET(QErrors, 16);
-KELVANE_CHECK_OFFSET(DataCount, 20);
-KELVANE_CHECK_OFFSET(SubstrateSLD, 24);
-KELVANE_CHECK_OFFSET(FilmSLD, 32);
-KELVANE_CHECK_OFFSET(SuperphaseSLD, 40);
-KELVANE_CHECK_OFFSET(BoxCount, 48);
-KELVANE_CHECK_OFFSET(FilmAbsorption, 56);
-KELVANE_CHECK_OFFSET(SubstrateAbsorption, 64);
-KELVANE_CHECK_OFFSET(SuperphaseAbsorption, 72);
-KELVANE_CHECK_OFFSET(Wavelength, 80);
-KELVANE_CHECK_OFFSET(UseAbsorption, 88);
-KELVANE_CHECK_OFFSET(LeftOffset, 96);
-KELVANE_CHECK_OFFSET(QSpreadPercent, 104);
-KELVANE_CHECK_OFFSET(NormalizeToFirstPoint, 112);
-KELVANE_CHECK_OFFSET(FixedRoughness, 120);
-KELVANE_CHECK_OFFSET(DebugLogs, 128);
-KELVANE_CHECK_OFFSET(ImposePositivity, 132);
-KELVANE_CHECK_OFFSET(PointsPerLengthUnit, 136);
-KELVANE_CHECK_OFFSET(TotalLength, 144);
-KELVANE_CHECK_OFFSET(FilmLength, 152);
-KELVANE_CHECK_OFFSET(FitNormFactor, 160);
-KELVANE_CHECK_OFFSET(ObjectiveFunction, 164);
-KELVANE_CHECK_OFFSET(StepScale, 168);
-KELVANE_CHECK_OFFSET(RoughnessMovePercent, 176);
-KELVANE_CHECK_OFFSET(NormMovePercent, 180);
-KELVANE_CHECK_OFFSET(AbsorptionMovePercent, 184);
-KELVANE_CHECK_OFFSET(AcceptRule, 188);
-KELVANE_CHECK_OFFSET(StartTemperature, 192);
-KELVANE_CHECK_OFFSET(CycleLength, 200);
-KELVANE_CHECK_OFFSET(TempFactor, 208);
-KELVANE_CHECK_OFFSET(Gamma, 216);
-KELVANE_CHECK_OFFSET(FstunForm, 224);
-KELVANE_CHECK_OFFSET(AdaptiveTemp, 228);
-KELVANE_CHECK_OFFSET(TempCheckInterval, 232);
-KELVANE_CHECK_OFFSET(TargetDecayInterval, 236);
-KELVANE_CHECK_OFFSET(TargetDecay, 240);
-KELVANE_CHECK_OFFSET(LowQCut, 248);
-KELVANE_CHECK_OFFSET(HighQCut, 252);
-KELVANE_STATIC_ASSERT(sizeof(FitSettings) == 256, "FitSettings size");
-#endif
-
-#undef KELVANE_CHECK_OFFSET
 
 #endif /* KELVANE_DLL_H_5120937 */

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++            # C++20 compiler with OpenMP (libgomp)
+  gcc            # the C host of the install test
   cmake          # 3.25 or later
   make
   libgtest-dev   # GoogleTest
@@ -24,6 +25,10 @@ packages=(
   python3-matplotlib
   python3-pytest
   python3-tqdm
+  python3-venv          # the install test: the package installed offline into a venv
+  python3-setuptools    #   built by Debian's setuptools and wheel, no download
+  python3-wheel
+  python3-pip
 )
 
 missing=()

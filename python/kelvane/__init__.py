@@ -8,14 +8,17 @@
         fit.plot()
 
 The library is found through the KELVANE_LIBRARY environment variable, next
-to the package, or in the project's build folder.
+to the package (where `pip install ./python` puts the one built in build/),
+in the project's build folder, or on the system's library search path; it
+must be of the package's own version.
 """
 
 from ._data import Data, library_dq, load
 from ._ensemble import Ensemble, ensemble, plot_ensemble
-from ._fit import Figures, Fit, FitError
+from ._fit import Figures, Fit, FitError, library_version
 from ._library import ENV_VARIABLE
 from ._settings import DEFAULT_ITERATIONS, DEFAULTS, KEYWORDS, FitSettings
+from ._version import __version__
 
 __all__ = ["Data", "Ensemble", "Figures", "Fit", "FitError", "FitSettings", "load", "library_dq", "ensemble",
-           "plot_ensemble", "DEFAULTS", "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE"]
+           "plot_ensemble", "DEFAULTS", "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE", "library_version", "__version__"]

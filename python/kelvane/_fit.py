@@ -26,6 +26,11 @@ def _library():
     return _lib
 
 
+def library_version():
+    """The version that the loaded libKelvaneDll reports (KelvaneVersion)."""
+    return _library().KelvaneVersion().decode()
+
+
 class FitError(RuntimeError):
     """A fit that could not be built or used; the message says why."""
 

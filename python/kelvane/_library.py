@@ -1,10 +1,11 @@
-"""Finds and loads libKelvaneDll.so and declares its nine C functions."""
+"""Finds and loads libKelvaneDll.so and declares its C functions."""
 
 import ctypes
 import os
 from pathlib import Path
 
 from ._settings import FitSettings
+from ._version import __version__
 
 ENV_VARIABLE = "KELVANE_LIBRARY"
 _NAME = "libKelvaneDll.so"
@@ -16,13 +17,18 @@ def _candidates():
         yield Path(env)
         return
     here = Path(__file__).resolve().parent
-    yield here / _NAME                       # installed beside the package
+    yield here / _NAME                          # bundled into the installed package
     yield here.parent.parent / "build" / _NAME  # the project's own build tree
-    yield Path(_NAME)                        # the system's search path
+    # the system's search path (LD_LIBRARY_PATH, ld.so.cache): an installed library of this
+    # major version, by its SONAME
+    yield Path(f"{_NAME}.{__version__.split('.')[0]}")
 
 
 def load_library():
-    """The library, with argument and result types of every export."""
+    """The library, with argument and result types of every export.
+
+    Refuses a library of another version than this package's: the record and the exports are
+    declared here for exactly that version."""
     errors = []
     for path in _candidates():
         try:
@@ -32,8 +38,17 @@ def load_library():
             errors.append(f"{path}: {e}")
     else:
         raise OSError(
-            f"libKelvaneDll.so not found; build the project or set {ENV_VARIABLE} to its path ("
+            f"{_NAME} not found; build the project, install it, or set {ENV_VARIABLE} to its path ("
             + "; ".join(errors) + ")")
+    if not hasattr(lib, "KelvaneVersion"):
+        raise OSError(f"{lib._name} is older than version 0.1.0 (no KelvaneVersion); "
+                      f"this package is {__version__}")
+    lib.KelvaneVersion.argtypes = []
+    lib.KelvaneVersion.restype = ctypes.c_char_p
+    loaded = lib.KelvaneVersion().decode()
+    if loaded != __version__:
+        raise OSError(f"{lib._name} is version {loaded}, this package is {__version__}; "
+                      f"point {ENV_VARIABLE} to a library of version {__version__}")
     dp = ctypes.POINTER(ctypes.c_double)
     ip = ctypes.POINTER(ctypes.c_int)
     lib.Init.argtypes = [ctypes.POINTER(FitSettings)]

@@ -34,7 +34,9 @@ def test_settings_layout_matches_the_header(tmp_path):
                       + "".join(f'printf("{f} %zu\\n", offsetof(FitSettings, {f}));\n' for f in fields)
                       + 'printf("size %zu\\n", sizeof(FitSettings));\nreturn 0;\n}\n')
     exe = tmp_path / "layout"
-    subprocess.run(["cc", "-I", str(ROOT / "include"), str(source), "-o", str(exe)], check=True)
+    # KelvaneVersion.h is made by the build
+    subprocess.run(["cc", "-I", str(ROOT / "include"), "-I", str(ROOT / "build" / "include"), str(source), "-o",
+                    str(exe)], check=True)
     out = dict(line.split() for line in subprocess.run([str(exe)], capture_output=True, text=True,
                                                        check=True).stdout.splitlines())
     assert int(out.pop("size")) == ctypes.sizeof(kelvane.FitSettings) == 280

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include "KelvaneDll.h"
+#include "KelvaneSettings.h"
 #include "profile/EDP.h"
 #include "profile/ParameterSet.h"
 #include "refl/ReflCalc.h"

@@ -112,4 +112,9 @@ KELVANE_API const char* LastError(void)
     return kelvane::g_lastError.c_str();
 }
 
+KELVANE_API const char* KelvaneVersion(void)
+{
+    return KELVANE_VERSION_STRING;
+}
+
 }  // extern "C"

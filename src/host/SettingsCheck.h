@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "KelvaneDll.h"
+#include "KelvaneSettings.h"
 
 namespace kelvane {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "KelvaneDll.h"
+#include "KelvaneSettings.h"
 #include "common/AlignedArray.h"
 
 namespace kelvane {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "KelvaneDll.h"
+#include "KelvaneSettings.h"
 
 namespace kelvane {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "KelvaneDll.h"
+#include "KelvaneSettings.h"
 #include "common/AlignedArray.h"
 #include "profile/EDP.h"
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "KelvaneDll.h"
+#include "KelvaneSettings.h"
 #include "profile/ParameterSet.h"
 #include "search/Random15.h"
 

@@ -1,4 +1,5 @@
-/* The public header must compile as C (its layout checks run here too). */
+/* The public header must compile as C99 with no warning (its layout checks
+ * run here too). */
 #include "KelvaneDll.h"
 
 size_t KelvaneSettingsSizeFromC(void);

@@ -131,6 +131,9 @@ int main(int argc, char** argv)
                  "Lengths are in A, Q in 1/A, SLDs in 1e-6/A^2. Settings come from the defaults below, then the\n"
                  "--settings file (TOML, keys named as the FitSettings fields), then the options given here."};
     app.set_help_flag("-h,--help", "Print this help, with every default, and exit");
+    // The library's own answer: the one actually loaded, which is what a fit ran with.
+    app.set_version_flag("--version", std::string("kelvane-fit ") + KelvaneVersion(),
+                         "Print the version of kelvane-fit and of the library it loaded, and exit");
 
     std::string dataPath, settingsPath, outDir, dqKindText, rule;
     int iterations = -1;
