@@ -2,8 +2,9 @@
  * KelvaneDll: free-form reflectivity fitting.
  *
  * The public interface of libKelvaneDll.so: the functions a host calls. The
- * record it fills is in KelvaneSettings.h, the version in KelvaneVersion.h;
- * both come with this header. Usable from C (C99 and later) and C++.
+ * record it fills is in KelvaneSettings.h, the further options of InitEx in
+ * KelvaneOptions.h, the version in KelvaneVersion.h; all come with this
+ * header. Usable from C (C99 and later) and C++.
  *
  * A host fills one FitSettings record, calls Init, optionally GenPriority,
  * then Start; while the worker runs it polls GetData and SAparams; Cancel
@@ -20,6 +21,7 @@
 #ifndef KELVANE_DLL_H_5120937
 #define KELVANE_DLL_H_5120937
 
+#include "KelvaneOptions.h"  /* KelvaneOptions */
 #include "KelvaneSettings.h" /* FitSettings */
 #include "KelvaneVersion.h"  /* KELVANE_VERSION_* */
 
@@ -55,6 +57,15 @@ extern "C" {
  * When: at any time; the fit is ready when Init returns.
  */
 KELVANE_API void* Init(const FitSettings* settings);
+
+/*
+ * InitEx: Init with options beyond the record (KelvaneOptions.h): the same
+ *   contract, and Init(s) is InitEx(s, NULL). A null or all-zero options
+ *   record gives exactly what Init gives. Answers null, with the reason in
+ *   LastError, for a record whose Size no version has, or which sets fields
+ *   of a newer version than this library's.
+ */
+KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* options);
 
 /*
  * Start: runs `iterations` search iterations on the library's worker thread
@@ -120,6 +131,13 @@ KELVANE_API int WarmedUp(void);
  *   nothing.
  */
 KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign);
+
+/*
+ * FitSeed: the seed the fit's random generator started from (the host's,
+ *   or the one taken from the clock). InitEx with it as KelvaneOptions.Seed
+ *   repeats the search. 0 without a fit.
+ */
+KELVANE_API uint64_t FitSeed(void);
 
 /*
  * LastError: why the last Init answered null; an empty string after an Init

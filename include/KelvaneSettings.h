@@ -10,6 +10,8 @@
 #include <stddef.h> /* offsetof, wchar_t */
 #include <stdint.h> /* int32_t, UINTPTR_MAX */
 
+#include "KelvaneLayout.h" /* KELVANE_LAYOUT_ASSERT */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -73,20 +75,9 @@ typedef struct FitSettings {
 }
 #endif
 
-/*
- * Layout checks, at compile time in the host's own compiler. C99 has no
- * static assertion: a negative array size stands in for it there.
- */
-#if defined(__cplusplus)
-#  define KELVANE_STATIC_ASSERT(c, what) static_assert(c, "FitSettings layout: " #what)
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-#  define KELVANE_STATIC_ASSERT(c, what) _Static_assert(c, "FitSettings layout: " #what)
-#else
-#  define KELVANE_STATIC_ASSERT(c, what) typedef char kelvane_layout_##what[(c) ? 1 : -1]
-#endif
-
+/* Layout checks: the offsets hosts fill the record at. */
 #define KELVANE_CHECK_OFFSET(field, off) \
-    KELVANE_STATIC_ASSERT(offsetof(FitSettings, field) == (off), field)
+    KELVANE_LAYOUT_ASSERT(offsetof(FitSettings, field) == (off), FitSettings, field)
 
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 KELVANE_CHECK_OFFSET(Directory, 0);
@@ -131,7 +122,7 @@ KELVANE_CHECK_OFFSET(TargetDecayInterval, 260);
 KELVANE_CHECK_OFFSET(TargetDecay, 264);
 KELVANE_CHECK_OFFSET(LowQCut, 272);
 KELVANE_CHECK_OFFSET(HighQCut, 276);
-KELVANE_STATIC_ASSERT(sizeof(FitSettings) == 280, size);
+KELVANE_LAYOUT_ASSERT(sizeof(FitSettings) == 280, FitSettings, size);
 #elif UINTPTR_MAX == 0xFFFFFFFFu
 /* 4-byte pointers; assumes doubles aligned on 8 as the record's rule asks. */
 KELVANE_CHECK_OFFSET(Directory, 0);
@@ -176,10 +167,9 @@ KELVANE_CHECK_OFFSET(TargetDecayInterval, 236);
 KELVANE_CHECK_OFFSET(TargetDecay, 240);
 KELVANE_CHECK_OFFSET(LowQCut, 248);
 KELVANE_CHECK_OFFSET(HighQCut, 252);
-KELVANE_STATIC_ASSERT(sizeof(FitSettings) == 256, size);
+KELVANE_LAYOUT_ASSERT(sizeof(FitSettings) == 256, FitSettings, size);
 #endif
 
 #undef KELVANE_CHECK_OFFSET
-#undef KELVANE_STATIC_ASSERT
 
 #endif /* KELVANE_SETTINGS_H_5120937 */

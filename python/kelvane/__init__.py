@@ -17,8 +17,8 @@ from ._data import Data, library_dq, load
 from ._ensemble import Ensemble, ensemble, plot_ensemble
 from ._fit import Figures, Fit, FitError, library_version
 from ._library import ENV_VARIABLE
-from ._settings import DEFAULT_ITERATIONS, DEFAULTS, KEYWORDS, FitSettings
+from ._settings import DEFAULT_ITERATIONS, DEFAULTS, KEYWORDS, FitSettings, KelvaneOptions
 from ._version import __version__
 
-__all__ = ["Data", "Ensemble", "Figures", "Fit", "FitError", "FitSettings", "load", "library_dq", "ensemble",
+__all__ = ["Data", "Ensemble", "Figures", "Fit", "FitError", "FitSettings", "KelvaneOptions", "load", "library_dq", "ensemble",
            "plot_ensemble", "DEFAULTS", "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE", "library_version", "__version__"]

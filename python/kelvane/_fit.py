@@ -12,7 +12,7 @@ import numpy as np
 
 from ._data import library_dq
 from ._library import load_library
-from ._settings import DEFAULT_ITERATIONS, DEFAULT_SPREAD_WITH_DQ, DEFAULTS, KEYWORDS, FitSettings
+from ._settings import DEFAULT_ITERATIONS, DEFAULT_SPREAD_WITH_DQ, DEFAULTS, KEYWORDS, FitSettings, KelvaneOptions
 
 _lib = None
 _live = None  # weak reference to the one live Fit
@@ -60,10 +60,13 @@ class Fit:
     Keyword arguments are the FitSettings fields in snake case (boxes,
     film_length, film_sld, substrate_sld, ...), each with kelvane-fit's
     default. dq is in the convention `dq_kind` names ("sigma" by default).
+    `seed` (an integer 1 .. 2**64 - 1) makes the search repeatable: the
+    same seed, settings and thread count give the same fit bit for bit;
+    None takes one from the clock. `fit.seed` is the seed used.
     The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
-    def __init__(self, q, r, dr, dq=None, *, folder, dq_kind="sigma", **settings):
+    def __init__(self, q, r, dr, dq=None, *, folder, dq_kind="sigma", seed=None, **settings):
         global _live
         unknown = set(settings) - set(KEYWORDS)
         if unknown:
@@ -99,9 +102,15 @@ class Fit:
             s.ReflErrors = self._dr.ctypes.data_as(dp)
             s.QErrors = self._dq.ctypes.data_as(dp) if self._dq is not None else None
             s.DataCount = len(self._q)
+            options = KelvaneOptions(Size=ctypes.sizeof(KelvaneOptions))
+            if seed is not None:
+                if not 0 < int(seed) < 2**64:
+                    raise ValueError(f"seed must be an integer from 1 to 2**64 - 1, not {seed}")
+                options.Seed = int(seed)
             lib = _library()
-            if not lib.Init(ctypes.byref(s)):
+            if not lib.InitEx(ctypes.byref(s), ctypes.byref(options)):
                 raise FitError(lib.LastError().decode("utf-8", "replace"))
+            self.seed = lib.FitSeed()
             self._closed = False
             _live = weakref.ref(self)
             profile, curve = ctypes.c_int(), ctypes.c_int()

@@ -4,7 +4,7 @@ import ctypes
 import os
 from pathlib import Path
 
-from ._settings import FitSettings
+from ._settings import FitSettings, KelvaneOptions
 from ._version import __version__
 
 ENV_VARIABLE = "KELVANE_LIBRARY"
@@ -53,6 +53,10 @@ def load_library():
     ip = ctypes.POINTER(ctypes.c_int)
     lib.Init.argtypes = [ctypes.POINTER(FitSettings)]
     lib.Init.restype = ctypes.c_void_p
+    lib.InitEx.argtypes = [ctypes.POINTER(FitSettings), ctypes.POINTER(KelvaneOptions)]
+    lib.InitEx.restype = ctypes.c_void_p
+    lib.FitSeed.argtypes = []
+    lib.FitSeed.restype = ctypes.c_uint64
     lib.Start.argtypes = [ctypes.c_int]
     lib.Start.restype = None
     lib.Cancel.argtypes = []

@@ -5,6 +5,8 @@ import ctypes
 import re
 
 _i32 = ctypes.c_int32
+_u32 = ctypes.c_uint32
+_u64 = ctypes.c_uint64
 _f64 = ctypes.c_double
 _dp = ctypes.POINTER(ctypes.c_double)
 
@@ -56,6 +58,16 @@ class FitSettings(ctypes.Structure):
         ("TargetDecay", _f64),
         ("LowQCut", _i32),
         ("HighQCut", _i32),
+    ]
+
+
+class KelvaneOptions(ctypes.Structure):
+    """ctypes mirror of the KelvaneOptions record of include/KelvaneOptions.h."""
+
+    _fields_ = [
+        ("Size", _u32),
+        ("Reserved", _i32),
+        ("Seed", _u64),
     ]
 
 

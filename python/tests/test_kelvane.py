@@ -26,22 +26,24 @@ def synthetic(points=40):
 SMALL = dict(boxes=8, film_length=41.0, film_sld=3.0, fit_norm_factor=0)
 
 
-def test_settings_layout_matches_the_header(tmp_path):
+@pytest.mark.parametrize("record,size", [(kelvane.FitSettings, 280), (kelvane.KelvaneOptions, 16)])
+def test_record_layout_matches_the_header(tmp_path, record, size):
     """Size and every offset of the ctypes record against the C compiler's."""
-    fields = [name for name, _ in kelvane.FitSettings._fields_]
+    name = record.__name__
+    fields = [field for field, _ in record._fields_]
     source = tmp_path / "layout.c"
     source.write_text('#include <stdio.h>\n#include <stddef.h>\n#include "KelvaneDll.h"\nint main(void) {\n'
-                      + "".join(f'printf("{f} %zu\\n", offsetof(FitSettings, {f}));\n' for f in fields)
-                      + 'printf("size %zu\\n", sizeof(FitSettings));\nreturn 0;\n}\n')
+                      + "".join(f'printf("{f} %zu\\n", offsetof({name}, {f}));\n' for f in fields)
+                      + f'printf("size %zu\\n", sizeof({name}));\nreturn 0;\n}}\n')
     exe = tmp_path / "layout"
     # KelvaneVersion.h is made by the build
     subprocess.run(["cc", "-I", str(ROOT / "include"), "-I", str(ROOT / "build" / "include"), str(source), "-o",
                     str(exe)], check=True)
     out = dict(line.split() for line in subprocess.run([str(exe)], capture_output=True, text=True,
                                                        check=True).stdout.splitlines())
-    assert int(out.pop("size")) == ctypes.sizeof(kelvane.FitSettings) == 280
-    for name in fields:
-        assert int(out[name]) == getattr(kelvane.FitSettings, name).offset, name
+    assert int(out.pop("size")) == ctypes.sizeof(record) == size
+    for field in fields:
+        assert int(out[field]) == getattr(record, field).offset, field
 
 
 def test_defaults_are_kelvane_fits():
@@ -184,3 +186,17 @@ def test_small_ensemble_differs_between_runs(tmp_path):
     assert all(Path(f, "pop.dat").exists() for f in result.folders)
     fig = kelvane.plot_ensemble(result)
     assert fig.axes
+
+
+def test_seed_repeats_a_fit(tmp_path):
+    q, r, dr = synthetic()
+    runs = []
+    for i, seed in enumerate([12345, 12345, 99]):
+        with kelvane.Fit(q, r, dr, folder=tmp_path / f"run{i}", seed=seed, **SMALL) as fit:
+            assert fit.seed == seed
+            fit.run(300, progress=False)
+        runs.append((tmp_path / f"run{i}" / "pop.dat").read_text())
+    assert runs[0] == runs[1]
+    assert runs[0] != runs[2]
+    with pytest.raises(ValueError, match="seed"):
+        kelvane.Fit(q, r, dr, folder=tmp_path / "bad", seed=-1, **SMALL)

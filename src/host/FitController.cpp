@@ -19,7 +19,7 @@ namespace {
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 }
 
-CFitController::CFitController(const FitSettings& s)
+CFitController::CFitController(const FitSettings& s, const KelvaneOptions& options)
 {
     m_runFolder = s.Directory;
     m_popPath = RunFilePath(m_runFolder, L"pop.dat");
@@ -28,6 +28,7 @@ CFitController::CFitController(const FitSettings& s)
     m_bestPath = RunFilePath(m_runFolder, L"BestSASolution.txt");
     m_annealerHandle = std::make_unique<CAnnealerHandle>();
     SetUpAnnealer(s, *m_annealerHandle);
+    Annealer().SeedRandom(options.Seed);
     SetUpModel(s);
 }
 

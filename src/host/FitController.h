@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include "KelvaneOptions.h"
 #include "KelvaneSettings.h"
 #include "profile/EDP.h"
 #include "profile/ParameterSet.h"
@@ -24,9 +25,10 @@ public:
     static constexpr int kCheckpointInterval = 5000;
 
     // Builds the whole fit, resuming from the run folder's saved files. The
-    // record must have passed CheckSettings. Throws std::runtime_error with
-    // a message when the fit cannot be built (and std::bad_alloc).
-    explicit CFitController(const FitSettings& settings);
+    // record must have passed CheckSettings; the options are this library's
+    // full record (ReadOptions). Throws std::runtime_error with a message
+    // when the fit cannot be built (and std::bad_alloc).
+    explicit CFitController(const FitSettings& settings, const KelvaneOptions& options = {});
     ~CFitController();
     CFitController(const CFitController&) = delete;
     CFitController& operator=(const CFitController&) = delete;

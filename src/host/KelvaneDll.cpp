@@ -9,6 +9,7 @@
 
 #include "KelvaneDll.h"
 #include "host/FitController.h"
+#include "host/Options.h"
 #include "host/SettingsCheck.h"
 
 namespace kelvane {
@@ -39,16 +40,24 @@ extern "C" {
 
 KELVANE_API void* Init(const FitSettings* settings)
 {
+    return InitEx(settings, nullptr);
+}
+
+KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* options)
+{
     if (g_controller != nullptr)
         kelvane::EndFit();
     kelvane::g_lastError.clear();
     try {
-        const std::string problem = kelvane::CheckSettings(settings);
+        KelvaneOptions known;
+        std::string problem = kelvane::CheckSettings(settings);
+        if (problem.empty())
+            problem = kelvane::ReadOptions(options, known);
         if (!problem.empty()) {
             kelvane::g_lastError = problem;
             return nullptr;
         }
-        g_controller = new kelvane::CFitController(*settings);
+        g_controller = new kelvane::CFitController(*settings, known);
     } catch (const std::bad_alloc&) {
         kelvane::g_lastError = "out of memory while building the fit";
     } catch (const std::exception& e) {
@@ -105,6 +114,11 @@ KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign)
 {
     if (g_controller != nullptr)
         g_controller->SAparams(bestScore, temperature, sign);
+}
+
+KELVANE_API uint64_t FitSeed(void)
+{
+    return g_controller != nullptr ? g_controller->Annealer().Seed() : 0;
 }
 
 KELVANE_API const char* LastError(void)

@@ -76,7 +76,15 @@ void CAnnealer::Setup(const FitSettings& s, bool openLogs)
         OpenLogs();
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    m_random.Seed(Random15::SeedFromClock(now.count()));
+    SeedRandom(Random15::SeedFromClock(now.count()));
+}
+
+void CAnnealer::SeedRandom(uint64_t seed)
+{
+    if (seed == 0)
+        return;
+    m_seed = seed;
+    m_random.Seed(seed);
 }
 
 void CAnnealer::Initialise(const FitSettings& s, CParameterSet& master, ReflCalc& calc, CEDP& edp)

@@ -34,6 +34,10 @@ public:
     // With `openLogs` false the logs wait for OpenLogs, so that a caller can
     // finish its own set-up before any file is touched.
     void Setup(const FitSettings& settings, bool openLogs = true);
+    // A host's seed in place of the clock's (0 keeps the clock's).
+    void SeedRandom(uint64_t seed);
+    // The seed the generator started from: running again with it repeats the search.
+    uint64_t Seed() const { return m_seed; }
     void OpenLogs();
     void Initialise(const FitSettings& settings, CParameterSet& master, ReflCalc& calc, CEDP& edp);
 
@@ -108,6 +112,7 @@ private:
     std::atomic<double> m_bestScore{0.0};
 
     Random15 m_random;
+    uint64_t m_seed = 0;
     std::function<int()> m_drawSource;
 };
 

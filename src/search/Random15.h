@@ -1,6 +1,7 @@
 #pragma once
 // The search's own generator of integers uniform over 0 .. 32767, seeded
-// from the calendar time. Independent of the C library's global rand.
+// from the calendar time or by the host. Independent of the C library's
+// global rand.
 
 #include <cstdint>
 
@@ -10,7 +11,7 @@ class Random15 {
 public:
     static constexpr int kMax = 32767;
 
-    void Seed(uint32_t seed) { m_state = seed; }
+    void Seed(uint64_t seed) { m_state = seed; }
 
     // splitmix64, top 15 bits of each output
     int Next()

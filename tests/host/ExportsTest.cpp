@@ -398,4 +398,107 @@ TEST_F(Exports, LifecycleRounds)
     }
 }
 
+
+// One fit of 600 iterations with the given options: its saved file, its
+// final state and the seed it reports.
+struct SeededRun {
+    std::string pop, best;
+    std::vector<double> density, refl;
+    double chi = 0.0, fom = 0.0;
+    uint64_t seed = 0;
+};
+
+SeededRun RunSeeded(const KelvaneOptions* options)
+{
+    HostFit f;
+    SeededRun run;
+    if (InitEx(&f.s, options) == nullptr) {
+        ADD_FAILURE() << LastError();
+        return run;
+    }
+    run.seed = FitSeed();
+    Start(600);
+    Outputs out;
+    EXPECT_EQ(out.WaitForEnd(600), 599);
+    Cancel();
+    run.pop = ReadFile(f.dir.File("pop.dat"));
+    run.best = ReadFile(f.dir.File("BestSASolution.txt"));
+    run.density = out.density;
+    run.refl = out.refl;
+    run.chi = out.chi;
+    run.fom = out.fom;
+    return run;
+}
+
+TEST_F(Exports, SeedRepeatsAFitBitForBit)
+{
+    KelvaneOptions o{};
+    o.Size = sizeof o;
+    o.Seed = 0x9E3779B97F4A7C15ull;
+    const SeededRun a = RunSeeded(&o);
+    const SeededRun b = RunSeeded(&o);
+    EXPECT_EQ(a.seed, o.Seed);
+    EXPECT_FALSE(a.pop.empty());
+    EXPECT_EQ(a.pop, b.pop);
+    EXPECT_EQ(a.best, b.best);
+    EXPECT_EQ(a.density, b.density);
+    EXPECT_EQ(a.refl, b.refl);
+    EXPECT_EQ(a.chi, b.chi);
+    EXPECT_EQ(a.fom, b.fom);
+
+    o.Seed = 7;
+    const SeededRun c = RunSeeded(&o);
+    EXPECT_NE(a.pop, c.pop) << "another seed takes another path";
+
+    // the clock's seed is reported, and taking it as the option repeats that fit
+    const SeededRun clock = RunSeeded(nullptr);
+    EXPECT_NE(clock.seed, 0u);
+    o.Seed = clock.seed;
+    EXPECT_EQ(RunSeeded(&o).pop, clock.pop);
+    EXPECT_EQ(FitSeed(), 0u) << "no fit, no seed";
+}
+
+// Hosts built with another version of the options record: an older (shorter)
+// one reads as zeros beyond its end; a newer one is accepted only when it asks
+// for nothing this library lacks.
+TEST_F(Exports, OptionsOfEveryVersion)
+{
+    HostFit f;
+    struct Newer {
+        KelvaneOptions known;
+        uint64_t later;
+    };
+    const struct {
+        const char* what;
+        uint32_t size;
+        int32_t reserved;
+        uint64_t seed;
+        uint64_t later;
+        const char* refusal;  // null: accepted
+    } cases[] = {
+        {"all zeros", 0, 0, 0, 0, nullptr},
+        {"this version", sizeof(KelvaneOptions), 0, 5, 0, nullptr},
+        {"newer, unknown tail zero", sizeof(Newer), 0, 5, 0, nullptr},
+        {"newer, unknown tail set", sizeof(Newer), 0, 5, 1, "newer version"},
+        {"size forgotten", 0, 0, 5, 0, "Size is 0"},
+        {"size of no version", 8, 0, 5, 0, "less than any version"},
+        {"reserved set", sizeof(KelvaneOptions), 1, 5, 0, "Reserved"},
+    };
+    for (const auto& c : cases) {
+        Newer n{};
+        n.known.Size = c.size;
+        n.known.Reserved = c.reserved;
+        n.known.Seed = c.seed;
+        n.later = c.later;
+        void* fit = InitEx(&f.s, &n.known);
+        if (c.refusal == nullptr) {
+            EXPECT_NE(fit, nullptr) << c.what << ": " << LastError();
+            EXPECT_EQ(FitSeed() == 5u, c.seed == 5u) << c.what;
+        } else {
+            EXPECT_EQ(fit, nullptr) << c.what;
+            EXPECT_NE(std::string(LastError()).find(c.refusal), std::string::npos) << c.what << ": " << LastError();
+        }
+    }
+}
+
 }  // namespace

@@ -75,6 +75,23 @@ protected:
 };
 TempDir* KelvaneFit::shared = nullptr;
 
+TEST_F(KelvaneFit, SeedRepeatsARun)
+{
+    std::string pops[3];
+    const char* seeds[3] = {"123456789", "123456789", "2"};
+    for (int i = 0; i < 3; ++i) {
+        const fs::path out = dir.File("run" + std::to_string(i));
+        const ToolRun r = tool.Run({Data(), "--settings", Settings(), "-n", "500", "--seed", seeds[i], "--out",
+                                    out.string(), "-q"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Json(out / "results.json")["seed"], std::stoull(seeds[i]));
+        pops[i] = ReadFile(out / "pop.dat");
+    }
+    EXPECT_EQ(pops[0], pops[1]);
+    EXPECT_NE(pops[0], pops[2]);
+    EXPECT_EQ(tool.Run({Data(), "--seed", "0", "--out", dir.File("zero").string()}).code, 2) << "0 is no seed";
+}
+
 TEST_F(KelvaneFit, FitsAndWritesResults)
 {
     const fs::path out = dir.File("run");

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -140,6 +141,7 @@ int main(int argc, char** argv)
     int boxes = -1;
     double filmLength = NAN, sldSuper = NAN, sldFilm = NAN, sldSub = NAN, wavelength = NAN, resolution = NAN;
     bool fresh = false, quiet = false;
+    uint64_t seed = 0;
 
     app.add_option("data", dataPath, "Data file: columns Q R dR [dQ], '#' comments (ORSO .ort data reads as is)");
     app.add_option("-s,--settings", settingsPath, "TOML settings file; every key optional:\n" + [] {
@@ -168,6 +170,10 @@ int main(int argc, char** argv)
     app.add_option("-o,--out", outDir,
                    "Run folder (default: the data file's name without extension, plus -fit, in the current folder).\n"
                    "Running the same command again on the same folder continues the saved fit");
+    app.add_option("--seed", seed,
+                   "Seed of the search (1 to 2^64-1): the same seed, settings and --threads repeat a fit exactly.\n"
+                   "Default: one from the clock, written to results.json")
+        ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
     app.add_flag("--fresh", fresh, "Start over: move the old run files aside into previous-<time>/ first");
     app.add_flag("-q,--quiet", quiet, "No progress output");
 
@@ -264,7 +270,10 @@ int main(int argc, char** argv)
     s.ReflErrors = data.dr.data();
     s.QErrors = dq.empty() ? nullptr : dq.data();
     s.DataCount = static_cast<int>(data.q.size());
-    if (Init(&s) == nullptr) {
+    KelvaneOptions options{};
+    options.Size = sizeof options;
+    options.Seed = seed;
+    if (InitEx(&s, &options) == nullptr) {
         const std::string why = LastError();
         if (!moved.empty()) {  // nothing was started: put the old run back
             for (const char* name : kRunFiles)
@@ -317,6 +326,7 @@ int main(int argc, char** argv)
         std::cerr << '\n';
     const bool interrupted = g_interrupted && now.iteration != runIterations - 1;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const uint64_t seedUsed = FitSeed();
     Cancel();  // stops the worker and writes the checkpoint
 
     // results in physical units: the profile is handed out relative to the substrate
@@ -346,6 +356,7 @@ int main(int argc, char** argv)
     j["interrupted"] = bool(interrupted);
     j["iterations_requested"] = runIterations;
     j["iterations_done"] = now.iteration + 1;
+    j["seed"] = seedUsed;
     j["seconds"] = seconds;
     j["start"] = {{"chi_square", start.chi}, {"figure_of_merit", start.fom}};
     j["chi_square"] = now.chi;

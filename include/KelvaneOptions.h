@@ -1,0 +1,47 @@
+/*
+ * KelvaneOptions.h: options of a fit beyond the FitSettings record, for
+ * InitEx. Included by KelvaneDll.h. Usable from C (C99 and later) and C++.
+ *
+ * The record grows at its end from version to version and begins with its
+ * own size, so that hosts and libraries of different versions work together:
+ *   KelvaneOptions o;
+ *   memset(&o, 0, sizeof o);
+ *   o.Size = sizeof o;
+ *   o.Seed = 42;
+ *   InitEx(&settings, &o);
+ * A field the host's version does not have takes the value 0, and every
+ * field's 0 keeps the behaviour of Init: a null record, or one that is all
+ * zeros, gives exactly what Init(settings) gives. A record longer than the
+ * library knows is accepted when its unknown tail is all zeros, and refused
+ * otherwise (it asks for something this library cannot do).
+ */
+#ifndef KELVANE_OPTIONS_H_5120937
+#define KELVANE_OPTIONS_H_5120937
+
+#include <stddef.h> /* offsetof */
+#include <stdint.h> /* uint32_t, uint64_t */
+
+#include "KelvaneLayout.h" /* KELVANE_LAYOUT_ASSERT */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct KelvaneOptions {
+    uint32_t Size;     /* sizeof(KelvaneOptions) as the host was built with; 0 only in an all-zero record */
+    int32_t Reserved;  /* 0 */
+    uint64_t Seed;     /* seed of the search's random generator; 0: from the clock. With the same
+                          seed, settings and thread count a fit repeats bit for bit. */
+} KelvaneOptions;
+
+#ifdef __cplusplus
+}
+#endif
+
+/* Layout checks: the same offsets for every compiler and pointer size. */
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Size) == 0, KelvaneOptions, Size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Reserved) == 4, KelvaneOptions, Reserved);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Seed) == 8, KelvaneOptions, Seed);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 16, KelvaneOptions, size);
+
+#endif /* KELVANE_OPTIONS_H_5120937 */

@@ -1,0 +1,18 @@
+#pragma once
+// Reads a host's options record, of whichever version the host was built
+// with, into this library's full record.
+
+#include <string>
+
+#include "KelvaneOptions.h"
+
+namespace kelvane {
+
+// The size of the first published version: every host's record is at least this long.
+constexpr uint32_t kFirstOptionsSize = 16;
+
+// Null gives all zeros (the behaviour of Init). Fields the host's version
+// lacks are 0. Empty when the record is usable, else why not (UTF-8).
+std::string ReadOptions(const KelvaneOptions* given, KelvaneOptions& options);
+
+}  // namespace kelvane
