@@ -1,21 +1,30 @@
-"""Independent fits of one curve, for an honest picture of how well a
-free-form profile is determined."""
+"""Independent fits of one curve, for an honest picture of how well a free-form profile is
+determined: in a local pool of processes or as Dask tasks on a cluster."""
 
-import math
+import json
 import os
+import secrets
+import threading
 import time
-from concurrent.futures import ProcessPoolExecutor
-from dataclasses import dataclass
-from multiprocessing import get_context
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
 
-from ._settings import DEFAULT_ITERATIONS
+from ._fit import Figures
+from ._member import DEFAULT_CHECKPOINT, MASK64, _write_json, job_digest, launch, member_seed, status
+from ._settings import DEFAULT_ITERATIONS, KEYWORDS
+
+MAX_KERNEL_THREADS = 8  # the library's kernel team is never larger
 
 
 @dataclass
 class Ensemble:
+    """Every run's profile, curve, figures and seed, with the median profile and the bands that
+    hold the central 68 % and 95 % of the runs at each depth (depth in Å, SLD in the unit of the
+    settings, 1e-6/Å² by default)."""
+
     depth: np.ndarray        # common depth grid
     profiles: np.ndarray     # runs x depth, SLD
     curves: list             # (q, r) of every run
@@ -24,51 +33,340 @@ class Ensemble:
     low: np.ndarray          # 16th percentile: with `high` the central 68 % of the runs
     high: np.ndarray
     folders: list
+    seeds: list = field(default_factory=list)
+    base_seed: int = None
+    low95: np.ndarray = None  # 2.5th and 97.5th percentiles
+    high95: np.ndarray = None
+    starts: list = field(default_factory=list)  # iteration at which each attempt of each run began
+    threads: int = None
+
+    @property
+    def spread(self):
+        """Half the width of the 68 % band at each depth: one standard deviation for a normal spread."""
+        return 0.5 * (self.high - self.low)
+
+    def thicknesses(self, tolerance=None):
+        """Total thickness of every run's film: from the backing edge (the last depth where the
+        profile differs from the substrate's SLD by more than `tolerance`) up to the first depth
+        where it differs from the superphase's by more. `tolerance` is in SLD units, by default
+        a tenth of the median profile's SLD range; the edges so found include the interfaces'
+        roughness."""
+        tolerance = self._tolerance(tolerance)
+        out = []
+        for p in self.profiles:
+            top = np.nonzero(np.abs(p - p[0]) > tolerance)[0]
+            back = np.nonzero(np.abs(p - p[-1]) > tolerance)[0]
+            out.append(self.depth[back[-1]] - self.depth[top[0]] if len(top) and len(back) else 0.0)
+        return np.array(out)
+
+    def mean_slds(self, start, stop):
+        """Every run's mean SLD over the depths from `start` to `stop`."""
+        inside = (self.depth >= min(start, stop)) & (self.depth <= max(start, stop))
+        if not inside.any():
+            raise ValueError(f"no depth of the profile lies between {start} and {stop} "
+                             f"(the profile spans {self.depth[0]:g} to {self.depth[-1]:g})")
+        return self.profiles[:, inside].mean(axis=1)
+
+    def coverage(self, truth, start=None, stop=None, band=68):
+        """Share of the depths (from `start` to `stop`) where `truth`, an SLD at each depth of the
+        grid, lies inside the 68 % (or 95 %) band."""
+        truth = np.asarray(truth, dtype=float)
+        low, high = (self.low, self.high) if band == 68 else (self.low95, self.high95)
+        inside = np.ones_like(self.depth, dtype=bool)
+        if start is not None:
+            inside &= self.depth >= start
+        if stop is not None:
+            inside &= self.depth <= stop
+        return float(((truth >= low) & (truth <= high))[inside].mean())
+
+    def _tolerance(self, tolerance):
+        return 0.1 * float(np.ptp(self.median)) if tolerance is None else float(tolerance)
+
+    def summary(self, mean_range=None, tolerance=None):
+        """The numbers quoted from an ensemble: median and 68 % interval over the runs of the total
+        thickness and, for a depth range (start, stop), of the mean SLD."""
+        def quoted(values):
+            return {"median": float(np.median(values)), "low": float(np.percentile(values, 16)),
+                    "high": float(np.percentile(values, 84))}
+        out = {"thickness": dict(quoted(self.thicknesses(tolerance)), tolerance=self._tolerance(tolerance))}
+        if mean_range is not None:
+            out["mean_sld"] = dict(quoted(self.mean_slds(*mean_range)), range=[float(v) for v in mean_range])
+        return out
+
+    def save(self, path, mean_range=None, tolerance=None, extra=None):
+        """Writes ensemble.json: every run's figures and seed, the median profile, the 68 % and
+        95 % bands and the spread at each depth, and the summary."""
+        thickness = self.thicknesses(tolerance)
+        runs = [{"index": i, "seed": self.seeds[i], "folder": str(self.folders[i]),
+                 "figures": vars(self.figures[i]), "attempts_started_at": self.starts[i],
+                 "thickness": float(thickness[i])} for i in range(len(self.profiles))]
+        value = {"units": {"depth": "Å", "sld": "1e-6/Å²"}, "base_seed": self.base_seed,
+                 "threads_per_run": self.threads, "runs": runs, "depth": self.depth.tolist(),
+                 "median": self.median.tolist(), "band68": {"low": self.low.tolist(), "high": self.high.tolist()},
+                 "band95": {"low": self.low95.tolist(), "high": self.high95.tolist()},
+                 "spread": self.spread.tolist(), "summary": self.summary(mean_range, tolerance)}
+        value.update(extra or {})
+        path = Path(path)
+        tmp = path.with_name(path.name + ".tmp")
+        tmp.write_text(json.dumps(value, indent=1), encoding="utf-8")
+        os.replace(tmp, path)
 
 
-def _one_run(args):
-    index, start_at, q, r, dr, dq, folder, iterations, settings = args
-    # The library seeds its generator from the clock in whole seconds: each
-    # run starts in a second of its own so that no two repeat each other.
-    delay = start_at - time.time()
-    if delay > 0:
-        time.sleep(delay)
-    from ._fit import Fit
-
-    with Fit(q, r, dr, dq, folder=folder, **settings) as fit:
-        figures = fit.run(iterations, progress=False)
-        depth, sld = fit.profile()
-        cq, cr = fit.curve()
-    return index, depth, sld, (cq, cr), figures
+def cores():
+    """Processors this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
 
 
-def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=None, folder="ensemble",
-             **settings):
-    """Runs `runs` fits with different seeds in separate processes (one fit
-    a process), each in `folder`/run-<i>, and returns every profile, curve
-    and figure set with the median profile and the central 68 % band."""
-    workers = workers or min(runs, os.cpu_count() or 1)
-    base = Path(folder)
-    first = math.ceil(time.time()) + 1.0
-    jobs = [(i, first + i * 1.05, q, r, dr, dq, str(base / f"run-{i}"), iterations, settings) for i in range(runs)]
-    results = [None] * runs
-    with ProcessPoolExecutor(max_workers=workers, mp_context=get_context("spawn")) as pool:
-        for index, depth, sld, curve, figures in pool.map(_one_run, jobs):
-            results[index] = (depth, sld, curve, figures)
-    depth = results[0][0]
-    profiles = np.array([res[1] for res in results])
+def plan(runs, threads=None, workers=None, available=None):
+    """(runs in parallel, kernel threads per run) for `available` processors: without `threads`,
+    the processors shared out among the runs that can run at once (at most 8 a run); never more
+    threads in all than processors."""
+    available = available or cores()
+    if threads is not None and not 1 <= int(threads) <= min(available, MAX_KERNEL_THREADS):
+        raise ValueError(f"threads must be from 1 to {min(available, MAX_KERNEL_THREADS)} "
+                         f"(the processors here, at most {MAX_KERNEL_THREADS}), not {threads}")
+    if workers is not None and int(workers) < 1:
+        raise ValueError(f"workers must be 1 or more, not {workers}")
+    if threads is None:
+        at_once = min(runs, int(workers or available), available)
+        threads = max(1, min(MAX_KERNEL_THREADS, available // at_once))
+    threads = int(threads)
+    parallel = min(runs, max(1, available // threads))
+    if workers is not None:
+        if int(workers) * threads > available:
+            raise ValueError(f"{workers} runs at once of {threads} threads each need {int(workers) * threads} "
+                             f"processors; this machine gives {available}")
+        parallel = min(parallel, int(workers))
+    return parallel, threads
+
+
+class _Slots:
+    """Hands out disjoint sets of processors to the runs that run at once in this process."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._used = set()
+
+    def take(self, threads, offset=0):
+        available = sorted(os.sched_getaffinity(0))
+        with self._lock:
+            slot = 0
+            while slot in self._used:
+                slot += 1
+            self._used.add(slot)
+        first = offset + slot * threads
+        cpus = available[first:first + threads]
+        return slot, (cpus if len(cpus) == threads else None)
+
+    def give(self, slot):
+        with self._lock:
+            self._used.discard(slot)
+
+
+_slots = _Slots()
+
+
+def _pinned_launch(folder, job, threads, offset=0):
+    # The library sizes its kernel team by the processors it may use; pinning each run to
+    # processors of its own gives it `threads` of them.
+    slot, cpus = _slots.take(threads, offset)
+    try:
+        return launch(folder, job, threads, cpus)
+    finally:
+        _slots.give(slot)
+
+
+def dask_task(folder, job, threads, plans):
+    """A Dask task: fits one run in a process of its own with the kernel threads the worker's
+    share of its machine allows (`plans`: worker address -> (threads, first processor))."""
+    from distributed import get_worker
+
+    worker = get_worker()
+    own_threads, offset = plans.get(worker.address, (None, 0))
+    if own_threads is None:  # a worker that joined after the ensemble was planned
+        own_threads = max(1, min(MAX_KERNEL_THREADS, cores() // max(1, worker.state.nthreads)))
+    return _pinned_launch(folder, job, threads or own_threads, offset)
+
+
+def _dask_plans(client, threads):
+    """Per worker: kernel threads of a run and its first processor, sharing every machine's
+    processors among the task slots of its workers."""
+    info = client.scheduler_info()["workers"]
+    procs = client.run(cores)
+    hosts = {}
+    for address in sorted(info):
+        hosts.setdefault(info[address]["host"], []).append(address)
+    plans = {}
+    for host, addresses in hosts.items():
+        slots = sum(info[a]["nthreads"] for a in addresses)
+        available = max(procs.get(a, 1) for a in addresses)
+        per_run = threads or max(1, min(MAX_KERNEL_THREADS, available // slots))
+        if per_run * slots > available:
+            raise ValueError(f"{host}: {slots} task slots of {per_run} threads each need {per_run * slots} "
+                             f"processors, the machine gives {available}; start its workers with fewer "
+                             "threads (--nthreads) or ask for fewer threads per run")
+        offset = 0
+        for a in addresses:
+            plans[a] = (per_run, offset)
+            offset += info[a]["nthreads"] * per_run
+    return plans
+
+
+class _Bar:
+    """One bar for the whole ensemble: iterations over all runs (so its rate is the ensemble's),
+    with the runs done."""
+
+    def __init__(self, runs, iterations, enabled):
+        self.runs, self.total, self.count = runs, runs * iterations, 0
+        self.shown, self.bar, self.last = 0, None, 0.0
+        if not enabled:
+            self.enabled = False
+            return
+        self.enabled = True
+        self.start = time.monotonic()
+        try:
+            import sys
+
+            from tqdm import tqdm
+
+            self.bar = tqdm(total=self.total, unit="it", file=sys.stderr, dynamic_ncols=True, desc="ensemble")
+        except ImportError:
+            pass
+
+    def update(self, done, finished):
+        if not self.enabled:
+            return
+        done = max(self.shown, min(done, self.total))
+        text = f"runs done {finished}/{self.runs}"
+        if self.bar is not None:
+            self.bar.update(done - self.shown)
+            self.bar.set_postfix_str(text)
+        elif time.monotonic() - self.last > 5.0 or finished == self.runs:
+            import sys
+
+            rate = done / max(1e-9, time.monotonic() - self.start)
+            print(f"{done}/{self.total} iterations, {rate:.0f}/s, {text}", file=sys.stderr)
+            self.last = time.monotonic()
+        self.shown = done
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _connect(client):
+    if client is None or not isinstance(client, str):
+        return client, False
+    try:
+        from distributed import Client
+    except ImportError:
+        raise ImportError("a scheduler address needs Dask's distributed package "
+                          "(Debian: python3-distributed)") from None
+    return Client(client), True
+
+
+def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=None, folder="ensemble", *,
+             seed=None, threads=None, client=None, dq_kind="sigma", checkpoint=DEFAULT_CHECKPOINT,
+             progress=True, **settings):
+    """Runs `runs` independent fits, each in a process of its own and in `folder`/run-<i>, and
+    returns every profile, curve, figure set and seed with the median profile and the 68 % and
+    95 % bands.
+
+    Run i has the seed member_seed(seed, i) (seed: 1 .. 2**64 - 1; None draws one, kept in the
+    result), so an ensemble repeats exactly for the same seed and threads per run. `client`:
+    None for a pool of local processes (at most `workers` at once), a dask.distributed Client or
+    a scheduler address ("tcp://host:8786") to make every run a Dask task; the folder must then
+    be on storage that every worker reaches. `threads`: kernel threads per run (by default the
+    processors shared out among the runs that run at once). Each run records its state every
+    `checkpoint` iterations: a run that is stopped, or whose worker is lost, continues from
+    there when it is run again (by Dask's retry, or by calling ensemble again on the folder)."""
+    unknown = set(settings) - set(KEYWORDS)
+    if unknown:
+        raise TypeError(f"unknown settings: {', '.join(sorted(unknown))}")
+    runs, iterations, checkpoint = int(runs), int(iterations), int(checkpoint)
+    if runs < 1 or iterations < 1 or checkpoint < 1:
+        raise ValueError("runs, iterations and checkpoint must be 1 or more")
+    base = (secrets.randbits(64) or 1) if seed is None else int(seed)
+    if not 0 < base <= MASK64:
+        raise ValueError(f"seed must be an integer from 1 to 2**64 - 1, not {seed}")
+    data = [None if v is None else np.asarray(v, dtype=np.float64).tolist() for v in (q, r, dr, dq)]
+    root = Path(folder).resolve()
+    jobs = [{"index": i, "seed": member_seed(base, i), "iterations": iterations, "checkpoint": checkpoint,
+             "q": data[0], "r": data[1], "dr": data[2], "dq": data[3], "dq_kind": dq_kind,
+             "settings": settings} for i in range(runs)]
+    folders = [root / f"run-{i}" for i in range(runs)]
+
+    client, own_client = _connect(client)
+    bar = _Bar(runs, iterations, progress)
+    try:
+        if client is None:
+            parallel, threads = plan(runs, threads, workers)
+            pool = ThreadPoolExecutor(max_workers=parallel)
+            futures = {pool.submit(_pinned_launch, folders[i], jobs[i], threads): i for i in range(runs)}
+            results = _collect(futures, folders, bar, lambda f: f.result(), lambda: pool.shutdown(cancel_futures=True))
+            pool.shutdown()
+        else:
+            if threads is not None:
+                threads = int(threads)
+            plans = _dask_plans(client, threads)
+            futures = {client.submit(dask_task, str(folders[i]), jobs[i], threads, plans, pure=False,
+                                     key=f"kelvane-run-{i}-{job_digest(jobs[i])[:12]}"): i for i in range(runs)}
+            results = _collect(futures, folders, bar, lambda f: f.result(), lambda: client.cancel(list(futures)))
+            threads = threads or next(iter(plans.values()), (None,))[0]
+    finally:
+        bar.close()
+        if own_client:
+            client.close()
+
+    profiles = np.array([res["sld"] for res in results])
     for i in range(runs):
         for j in range(i):
             if np.array_equal(profiles[i], profiles[j]):
                 raise RuntimeError(f"runs {j} and {i} repeated each other: their seeds were the same")
-    return Ensemble(depth=depth, profiles=profiles, curves=[res[2] for res in results],
-                    figures=[res[3] for res in results], median=np.median(profiles, axis=0),
+    return Ensemble(depth=np.array(results[0]["depth"]), profiles=profiles,
+                    curves=[(np.array(res["curve"][0]), np.array(res["curve"][1])) for res in results],
+                    figures=[Figures(**res["figures"]) for res in results], median=np.median(profiles, axis=0),
                     low=np.percentile(profiles, 16, axis=0), high=np.percentile(profiles, 84, axis=0),
-                    folders=[job[6] for job in jobs])
+                    low95=np.percentile(profiles, 2.5, axis=0), high95=np.percentile(profiles, 97.5, axis=0),
+                    folders=[str(f) for f in folders], seeds=[job["seed"] for job in jobs], base_seed=base,
+                    starts=[res["starts"] for res in results], threads=threads)
+
+
+def _collect(futures, folders, bar, result_of, cancel):
+    """Waits for every run, keeping the bar up to date from the runs' status files; the first
+    failure cancels what has not started and is raised."""
+    results = [None] * len(folders)
+    pending = set(futures)
+    try:
+        while pending:
+            done, pending = _wait(pending)
+            for f in done:
+                results[futures[f]] = result_of(f)
+            finished = sum(r is not None for r in results)
+            bar.update(sum(status(folder) for folder in folders), finished)
+    except BaseException:
+        cancel()
+        raise
+    return results
+
+
+def _wait(pending, timeout=0.5):
+    if hasattr(next(iter(pending)), "key"):  # Dask futures
+        from distributed import wait as dask_wait
+
+        try:
+            done, not_done = dask_wait(list(pending), timeout=timeout, return_when="FIRST_COMPLETED")
+        except TimeoutError:
+            return set(), pending
+        return set(done), set(not_done)
+    return wait(pending, timeout=timeout, return_when=FIRST_COMPLETED)
 
 
 def plot_ensemble(result, ax=None, truth=None):
-    """The band of the runs' profiles with their median (and `truth`, a
+    """The runs' profiles with their median and the 68 % and 95 % bands (and `truth`, a
     (depth, sld) pair, when known)."""
     import matplotlib.pyplot as plt
 
@@ -78,6 +376,9 @@ def plot_ensemble(result, ax=None, truth=None):
         fig = ax.figure
     for p in result.profiles:
         ax.plot(result.depth, p, color="0.75", lw=0.6)
+    if result.low95 is not None:
+        ax.fill_between(result.depth, result.low95, result.high95, color="C0", alpha=0.15,
+                        label="central 95 % of runs")
     ax.fill_between(result.depth, result.low, result.high, color="C0", alpha=0.35, label="central 68 % of runs")
     ax.plot(result.depth, result.median, color="C0", label="median")
     if truth is not None:
