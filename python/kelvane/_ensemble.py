@@ -108,7 +108,7 @@ class Ensemble:
         value.update(extra or {})
         path = Path(path)
         tmp = path.with_name(path.name + ".tmp")
-        tmp.write_text(json.dumps(value, indent=1), encoding="utf-8")
+        tmp.write_text(json.dumps(value, indent=1, ensure_ascii=False), encoding="utf-8")
         os.replace(tmp, path)
 
 

@@ -1,0 +1,147 @@
+"""kelvane-ensemble: many fits of one curve, their bands and the numbers quoted from them.
+
+    kelvane-ensemble DATA --runs 32 [--scheduler ADDRESS] [--seed S] [--out DIR] [-n ITERATIONS]
+                     [--threads N] [settings as kelvane-fit]
+"""
+
+import argparse
+import sys
+import tomllib
+from pathlib import Path
+
+from ._data import load
+from ._ensemble import ensemble, plot_ensemble
+from ._member import DEFAULT_CHECKPOINT
+from ._settings import DEFAULT_ITERATIONS, DEFAULTS, KEYWORDS, python_name
+
+_RULES = {"greedy": 0, "metropolis": 1, "tunnelling": 2}
+# kelvane-fit's options of the same names
+_OPTIONS = [("--boxes", "boxes", int, "BoxCount: number of boxes"),
+            ("--film-length", "film_length", float, "FilmLength in Å"),
+            ("--sld-superphase", "superphase_sld", float, "SuperphaseSLD"),
+            ("--sld-film", "film_sld", float, "FilmSLD, the reference density every box starts at"),
+            ("--sld-substrate", "substrate_sld", float, "SubstrateSLD"),
+            ("--wavelength", "wavelength", float, "Wavelength in Å")]
+
+
+def _parser():
+    p = argparse.ArgumentParser(prog="kelvane-ensemble", description=(
+        "Run many independent free-form fits of one curve (each in a process of its own, locally or on a "
+        "Dask cluster) and write ensemble.json (every run's figures and seed, the median profile, the 68 % "
+        "and 95 % bands at each depth) and ensemble.png into the output folder. Settings as kelvane-fit: "
+        "the defaults, then --settings, then the options given here."))
+    p.add_argument("data", help="data file: columns Q R dR [dQ], '#' comments")
+    p.add_argument("--runs", type=int, default=8, help="number of fits (default 8)")
+    p.add_argument("-n", "--iterations", type=int, help=f"iterations of every fit (default {DEFAULT_ITERATIONS})")
+    p.add_argument("--seed", type=int, help="base seed: run i uses a seed derived from it and i; the same seed "
+                                            "and --threads repeat the ensemble exactly (default: drawn, and written)")
+    p.add_argument("--scheduler", help="address of a Dask scheduler (tcp://host:8786); default: local processes")
+    p.add_argument("--threads", type=int, help="kernel threads of every fit (default: the processors shared "
+                                               "out among the fits that run at once)")
+    p.add_argument("--workers", type=int, help="local fits at once at most (default: processors / threads)")
+    p.add_argument("-o", "--out", help="output folder, with a run folder per fit (default DATA-ensemble); "
+                                       "the same command again continues the runs where they stopped")
+    p.add_argument("-s", "--settings", help="TOML settings file, keys named as the FitSettings fields")
+    for flag, _, kind, text in _OPTIONS:
+        p.add_argument(flag, type=kind, help=text)
+    p.add_argument("--resolution", type=float, help="dQ/Q in percent, FWHM: with a dQ column QSpreadPercent, "
+                                                    "without one the dQ of every point")
+    p.add_argument("--dq-kind", choices=["sigma", "fwhm"], help="what the dQ column holds (default sigma for "
+                                                                ".ort files, fwhm otherwise)")
+    p.add_argument("--rule", choices=list(_RULES), help="acceptance rule")
+    p.add_argument("--set", action="append", default=[], metavar="KEYWORD=VALUE",
+                   help="any other setting by its Python keyword (kelvane.KEYWORDS), e.g. --set step_scale=0.2")
+    p.add_argument("--mean-sld", nargs=2, type=float, metavar=("FROM", "TO"),
+                   help="also quote the mean SLD over this depth range (Å)")
+    p.add_argument("--edge-tolerance", type=float, help="SLD difference that marks the film's edges for the "
+                                                        "total thickness (default a tenth of the median's range)")
+    p.add_argument("--checkpoint", type=int, default=DEFAULT_CHECKPOINT,
+                   help=f"iterations between a run's recorded states (default {DEFAULT_CHECKPOINT})")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    return p
+
+
+def _settings_file(path):
+    try:
+        with open(path, "rb") as f:
+            table = tomllib.load(f)
+    except (OSError, tomllib.TOMLDecodeError) as e:
+        raise ValueError(f"{path}: {e}") from None
+    settings, iterations = {}, table.pop("Iterations", None)
+    for key, value in table.items():
+        name = python_name(key)
+        if key not in DEFAULTS and name not in KEYWORDS:
+            raise ValueError(f"{path}: unknown key '{key}'")
+        settings[name] = value
+    return settings, iterations
+
+
+def _value(text):
+    for kind in (int, float):
+        try:
+            return kind(text)
+        except ValueError:
+            pass
+    return text
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    try:
+        return _main(args)
+    except (ValueError, RuntimeError, OSError, TypeError) as e:
+        print(f"kelvane-ensemble: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("kelvane-ensemble: stopped; the same command continues the runs", file=sys.stderr)
+        return 130
+
+
+def _main(args):
+    data = load(args.data, dq_kind=args.dq_kind)
+    settings, iterations = _settings_file(args.settings) if args.settings else ({}, None)
+    for flag, name, _, _ in _OPTIONS:
+        value = getattr(args, flag.lstrip("-").replace("-", "_"))
+        if value is not None:
+            settings[name] = value
+    if args.rule:
+        settings["accept_rule"] = _RULES[args.rule]
+    for item in args.set:
+        key, sep, text = item.partition("=")
+        if not sep or key not in KEYWORDS:
+            raise ValueError(f"--set {item}: expected KEYWORD=VALUE with a keyword of kelvane.KEYWORDS")
+        settings[key] = _value(text)
+    dq = data.dq
+    if dq is not None:
+        if args.resolution is not None:
+            settings["q_spread_percent"] = args.resolution
+    elif args.resolution:
+        dq, data.dq_kind = args.resolution / 100.0 * data.q, "fwhm"
+        settings["q_spread_percent"] = args.resolution
+    iterations = args.iterations or iterations or DEFAULT_ITERATIONS
+    out = Path(args.out) if args.out else Path(Path(args.data).stem + "-ensemble")
+    result = ensemble(data.q, data.r, data.dr, dq, dq_kind=data.dq_kind or "sigma", runs=args.runs,
+                      iterations=iterations, folder=out, seed=args.seed, threads=args.threads,
+                      workers=args.workers, client=args.scheduler, checkpoint=args.checkpoint,
+                      progress=not args.quiet, **settings)
+    result.save(out / "ensemble.json", mean_range=args.mean_sld, tolerance=args.edge_tolerance,
+                extra={"data": str(Path(args.data).resolve()), "iterations": iterations, "settings": settings})
+    import matplotlib
+
+    matplotlib.use("Agg")
+    fig = plot_ensemble(result)
+    fig.savefig(out / "ensemble.png", dpi=110)
+    summary = result.summary(args.mean_sld, args.edge_tolerance)
+    t = summary["thickness"]
+    print(f"{args.runs} runs, base seed {result.base_seed}; total thickness {t['median']:.1f} Å "
+          f"(68 %: {t['low']:.1f} to {t['high']:.1f})")
+    if "mean_sld" in summary:
+        m = summary["mean_sld"]
+        print(f"mean SLD over {m['range'][0]:g} to {m['range'][1]:g} Å: {m['median']:.3f} "
+              f"(68 %: {m['low']:.3f} to {m['high']:.3f})")
+    print(f"wrote {out / 'ensemble.json'} and {out / 'ensemble.png'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
