@@ -56,7 +56,12 @@ class Ensemble:
         for p in self.profiles:
             top = np.nonzero(np.abs(p - p[0]) > tolerance)[0]
             back = np.nonzero(np.abs(p - p[-1]) > tolerance)[0]
-            out.append(self.depth[back[-1]] - self.depth[top[0]] if len(top) and len(back) else 0.0)
+            if not (len(top) and len(back)) or top[0] == 0 or back[-1] == len(p) - 1:
+                out.append(0.0)
+                continue
+            # each edge halfway between the last sample of one side and the first of the other
+            d = self.depth
+            out.append(0.5 * (d[back[-1]] + d[back[-1] + 1]) - 0.5 * (d[top[0] - 1] + d[top[0]]))
         return np.array(out)
 
     def mean_slds(self, start, stop):

@@ -1,0 +1,190 @@
+"""Ensembles in the local pool: seeds, sizing, resuming, the command."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import kelvane
+from conftest import ROOT
+from kelvane import _ensemble, _member
+
+from test_kelvane import SMALL, synthetic
+
+
+def tiny_ensemble(folder, runs=2, iterations=300, seed=11, **kw):
+    q, r, dr = synthetic(30)
+    return kelvane.ensemble(q, r, dr, runs=runs, iterations=iterations, checkpoint=100, seed=seed, threads=1,
+                            folder=folder, progress=False, **SMALL, **kw)
+
+
+def wait_for(condition, what, deadline=60.0):
+    end = time.monotonic() + deadline
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def files_of(folder):
+    return {name: (folder / name).read_bytes() for name in ("pop.dat", "BestSASolution.txt", "result.json")
+            if (folder / name).exists()}
+
+
+@pytest.mark.parametrize("runs,threads,workers,available,expected", [
+    (32, None, None, 15, (15, 1)),    # more runs than processors: one thread each
+    (4, None, None, 15, (4, 3)),      # few runs share the processors out
+    (1, None, None, 15, (1, 8)),      # the library's team is at most 8
+    (32, 4, None, 15, (3, 4)),        # as many at once as fit
+    (8, 2, 3, 15, (3, 2)),
+    (2, None, 1, 4, (1, 4)),
+])
+def test_plan_never_uses_more_threads_than_processors(runs, threads, workers, available, expected):
+    parallel, per_run = _ensemble.plan(runs, threads, workers, available)
+    assert (parallel, per_run) == expected
+    assert parallel * per_run <= available
+
+
+@pytest.mark.parametrize("threads,workers,message", [(16, None, "threads must be"), (0, None, "threads must be"),
+                                                     (4, 4, "need 16 processors"), (None, 0, "workers")])
+def test_plan_refuses_more_threads_than_processors(threads, workers, message):
+    with pytest.raises(ValueError, match=message):
+        _ensemble.plan(8, threads, workers, 15)
+
+
+def test_seeds_repeat_the_ensemble_and_every_run_differs(tmp_path):
+    a = tiny_ensemble(tmp_path / "a")
+    b = tiny_ensemble(tmp_path / "b")
+    assert a.seeds == b.seeds == [_member.member_seed(11, i) for i in range(2)]
+    assert len(set(a.seeds)) == 2
+    for fa, fb in zip(a.folders, b.folders):
+        assert (tmp_path / fa / "pop.dat").read_bytes() == (tmp_path / fb / "pop.dat").read_bytes()
+    assert not np.array_equal(a.profiles[0], a.profiles[1])
+    assert np.all(a.low95 <= a.low) and np.all(a.low <= a.median) and np.all(a.median <= a.high)
+    assert np.all(a.high <= a.high95)
+    c = tiny_ensemble(tmp_path / "c", seed=12)
+    assert not set(c.seeds) & set(a.seeds)
+
+
+def test_a_killed_run_continues_from_its_record_and_ends_as_if_never_stopped(tmp_path):
+    """The run's process is killed after its first recorded segment; the ensemble run again on
+    the folder continues it (the iterations done are not run again) and its files equal those
+    of a run that was never stopped."""
+    reference = tiny_ensemble(tmp_path / "reference", runs=1, iterations=400)
+    q, r, dr = synthetic(30)
+    job = json.loads((tmp_path / "reference" / "run-0" / "job.json").read_text())
+    job.pop("digest")
+    run = tmp_path / "stopped" / "run-0"
+    _member.prepare(run, job)
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    proc = subprocess.Popen([sys.executable, "-m", "kelvane._member", str(run), "--threads", "1"], env=env)
+    try:
+        wait_for(lambda: (json.loads((run / "progress.json").read_text())["done"] >= 100
+                          if (run / "progress.json").exists() else False), "the first record")
+        proc.send_signal(signal.SIGKILL)
+    finally:
+        proc.wait()
+    done_before = json.loads((run / "progress.json").read_text())["done"]
+    assert 100 <= done_before < 400
+    resumed = tiny_ensemble(tmp_path / "stopped", runs=1, iterations=400)
+    assert resumed.starts == [[0, done_before]]
+    assert files_of(run) .keys() == files_of(tmp_path / "reference" / "run-0").keys()
+    assert (run / "pop.dat").read_bytes() == (tmp_path / "reference" / "run-0" / "pop.dat").read_bytes()
+    assert np.array_equal(resumed.profiles, reference.profiles)
+    # a finished ensemble is read back, not fitted again
+    pop = (run / "pop.dat").stat().st_mtime_ns
+    again = tiny_ensemble(tmp_path / "stopped", runs=1, iterations=400)
+    assert (run / "pop.dat").stat().st_mtime_ns == pop and again.starts == resumed.starts
+
+
+def test_a_folder_of_another_run_is_refused_and_kept(tmp_path):
+    tiny_ensemble(tmp_path / "ens", runs=1)
+    before = files_of(tmp_path / "ens" / "run-0")
+    with pytest.raises(RuntimeError, match="other data, settings, seed or iterations"):
+        tiny_ensemble(tmp_path / "ens", runs=1, seed=99)
+    assert files_of(tmp_path / "ens" / "run-0") == before
+    # a checkpoint that no ensemble wrote
+    foreign = tmp_path / "foreign" / "run-0"
+    foreign.mkdir(parents=True)
+    (foreign / "pop.dat").write_text("kept")
+    with pytest.raises(RuntimeError, match="not a run of this ensemble"):
+        tiny_ensemble(tmp_path / "foreign", runs=1)
+    assert (foreign / "pop.dat").read_text() == "kept"
+
+
+def test_a_refused_setting_fails_the_ensemble_with_the_librarys_message(tmp_path):
+    q, r, dr = synthetic(30)
+    with pytest.raises(RuntimeError, match="BoxCount"):
+        kelvane.ensemble(q, r, dr, runs=2, iterations=100, folder=tmp_path, seed=1, threads=1, progress=False,
+                         boxes=0)
+    with pytest.raises(TypeError, match="box_count"):
+        kelvane.ensemble(q, r, dr, folder=tmp_path, box_count=3)
+
+
+def test_summary_numbers_of_known_profiles():
+    """Two step profiles: air / film of 50 Å (SLD 4) / substrate 2, and the same 60 Å thick."""
+    depth = np.arange(-20.0, 100.0)
+    def step(thickness):
+        return np.where(depth < 0, 0.0, np.where(depth < thickness, 4.0, 2.0))
+    profiles = np.array([step(50), step(60)])
+    e = kelvane.Ensemble(depth=depth, profiles=profiles, curves=[], figures=[], median=np.median(profiles, 0),
+                         low=profiles.min(0), high=profiles.max(0), folders=[])
+    assert list(e.thicknesses()) == [50.0, 60.0]
+    assert list(e.mean_slds(10, 39)) == [4.0, 4.0]
+    assert e.mean_slds(50, 59)[0] == pytest.approx(2.0)
+    assert e.coverage(step(55), 0, 99) == 1.0
+    with pytest.raises(ValueError, match="no depth"):
+        e.mean_slds(200, 300)
+
+
+def test_script_without_a_main_guard_runs_an_ensemble(tmp_path):
+    """Top-level code, as in a notebook: the runs are processes of their own that do not import it."""
+    script = tmp_path / "ens.py"
+    script.write_text(textwrap.dedent(f"""
+        import numpy as np, kelvane
+        q = np.linspace(0.01, 0.2, 30); r = 1 / (1 + (q / 0.0215) ** 4)
+        e = kelvane.ensemble(q, r, 0.05 * r, runs=2, iterations=100, seed=3, threads=1, progress=False,
+                             folder={str(tmp_path / 'ens')!r}, boxes=8, film_length=41.0, fit_norm_factor=0)
+        print("runs", len(e.profiles))
+    """))
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "runs 2" in out.stdout
+
+
+def test_command_writes_ensemble_json_and_png(tmp_path):
+    out = tmp_path / "out"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    command = [sys.executable, "-m", "kelvane", "ensemble", str(ROOT / "examples/organic-film/data.dat"),
+               "--runs", "2", "-n", "200", "--checkpoint", "100", "--seed", "5", "--threads", "1", "--out", str(out),
+               "-s", str(ROOT / "examples/organic-film/settings.toml"), "--boxes", "12", "--rule", "metropolis",
+               "--set", "step_scale=0.2", "--mean-sld", "10", "50", "-q"]
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "total thickness" in done.stdout and "mean SLD over 10 to 50" in done.stdout
+    report = json.loads((out / "ensemble.json").read_text(encoding="utf-8"))
+    assert (out / "ensemble.png").stat().st_size > 0
+    assert report["base_seed"] == 5 and report["iterations"] == 200
+    assert [run["seed"] for run in report["runs"]] == [_member.member_seed(5, i) for i in range(2)]
+    assert report["settings"]["boxes"] == 12 and report["settings"]["accept_rule"] == 1
+    assert report["settings"]["step_scale"] == 0.2 and report["settings"]["film_length"] == 83.0
+    depth = report["depth"]
+    for key in ("median", "spread"):
+        assert len(report[key]) == len(depth)
+    for band in ("band68", "band95"):
+        assert len(report[band]["low"]) == len(report[band]["high"]) == len(depth)
+    assert all(run["figures"]["iteration"] == 199 for run in report["runs"])
+    assert set(report["summary"]) == {"thickness", "mean_sld"}
+    # bad input: a clear message and nothing written
+    for extra, message in [(["--set", "nonsense=1"], "KEYWORD=VALUE"), (["--threads", "99"], "threads must be")]:
+        bad = subprocess.run(command[:-1] + ["--out", str(tmp_path / "bad")] + extra, capture_output=True,
+                             text=True, env=env, timeout=60)
+        assert bad.returncode == 1 and message in bad.stderr
+        assert not (tmp_path / "bad" / "ensemble.json").exists()
