@@ -25,6 +25,7 @@ packages=(
   python3-matplotlib
   python3-pytest
   python3-tqdm
+  python3-distributed   # kelvane.ensemble on a Dask cluster; its tests start real clusters
   python3-venv          # the install test: the package installed offline into a venv
   python3-setuptools    #   built by Debian's setuptools and wheel, no download
   python3-wheel

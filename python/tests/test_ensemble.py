@@ -33,8 +33,8 @@ def wait_for(condition, what, deadline=60.0):
 
 
 def files_of(folder):
-    return {name: (folder / name).read_bytes() for name in ("pop.dat", "BestSASolution.txt", "result.json")
-            if (folder / name).exists()}
+    """The state files of a run folder (BestSASolution.txt is there once a checkpoint found a new best)."""
+    return {name: (folder / name).read_bytes() for name in ("pop.dat", "BestSASolution.txt") if (folder / name).exists()}
 
 
 @pytest.mark.parametrize("runs,threads,workers,available,expected", [

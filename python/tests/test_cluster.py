@@ -1,0 +1,143 @@
+"""Ensembles on real Dask clusters on this machine, over loopback TCP only."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+# Not skipped when missing: the project's dependency script installs it (python3-distributed).
+from distributed import Client, LocalCluster
+
+import kelvane
+from conftest import ROOT
+from kelvane import _member
+
+from test_ensemble import files_of, tiny_ensemble, wait_for
+from test_kelvane import SMALL, synthetic
+
+ENV = dict(os.environ, PYTHONPATH=str(ROOT / "python"), OMP_WAIT_POLICY="PASSIVE")
+QUIET = ["--no-dashboard"]
+
+
+class ProcessCluster:
+    """A scheduler and workers started as commands of their own, each in its own process group."""
+
+    def __init__(self, folder, workers=2):
+        self.file = folder / "scheduler.json"
+        self.procs = [self._start(["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                                   "--scheduler-file", str(self.file)] + QUIET)]
+        wait_for(self.file.exists, "the scheduler file")
+        self.address = json.loads(self.file.read_text())["address"]
+        self.workers = [self._start(["distributed.cli.dask_worker", self.address, "--host", "127.0.0.1",
+                                     "--nthreads", "1", "--no-nanny"] + QUIET) for _ in range(workers)]
+        self.procs += self.workers
+        with Client(self.address) as client:
+            client.wait_for_workers(workers, timeout=60)
+
+    @staticmethod
+    def _start(args):
+        return subprocess.Popen([sys.executable, "-m"] + args, env=ENV, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+@pytest.fixture
+def process_cluster(tmp_path):
+    cluster = ProcessCluster(tmp_path)
+    yield cluster
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def local_pool(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("pool")
+    return folder, tiny_ensemble(folder, runs=8)
+
+
+def assert_same_runs(a, b):
+    assert a.seeds == b.seeds
+    for fa, fb in zip(a.folders, b.folders):
+        assert files_of(Path(fa)) == files_of(Path(fb)), fa
+    assert np.array_equal(a.profiles, b.profiles)
+
+
+def test_scheduler_and_two_worker_processes_give_the_local_pools_runs(local_pool, process_cluster, tmp_path):
+    """Eight runs through a scheduler address: every run's files byte for byte those of the local
+    pool for the same base seed and threads per run."""
+    dask = tiny_ensemble(tmp_path / "dask", runs=8, client=process_cluster.address)
+    assert_same_runs(local_pool[1], dask)
+    assert dask.threads == 1
+
+
+def test_local_cluster_of_worker_processes(local_pool, tmp_path):
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        dask = tiny_ensemble(tmp_path / "dask", runs=8, client=client)
+    assert_same_runs(local_pool[1], dask)
+
+
+def test_a_killed_worker_loses_nothing(process_cluster, tmp_path):
+    """One worker is killed while a run it holds is between records: the ensemble completes on the
+    other, that run continues from its record, and every run folder is whole."""
+    folder = tmp_path / "ens"
+    result, errors = {}, []
+
+    def run():
+        try:
+            result["e"] = tiny_ensemble(folder, runs=4, iterations=800, client=process_cluster.address)
+        except BaseException as e:  # shown by the assertion below
+            errors.append(e)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    victim = process_cluster.workers[0]
+    killed = {}
+
+    def in_flight():
+        for i in range(4):
+            run_folder = folder / f"run-{i}"
+            try:
+                progress = json.loads((run_folder / "progress.json").read_text())
+                status = json.loads((run_folder / "status.json").read_text())
+            except (OSError, ValueError):
+                continue
+            if status["pid"] == victim.pid and 100 <= progress["done"] < 800:
+                killed.update(index=i, done=progress["done"])
+                return True
+        return False
+
+    wait_for(in_flight, "a run of the first worker between records")
+    os.killpg(victim.pid, signal.SIGKILL)
+    victim.wait()
+    thread.join(timeout=120)
+    assert not thread.is_alive() and not errors, errors
+    e = result["e"]
+    starts = e.starts[killed["index"]]
+    assert len(starts) == 2 and starts[1] >= killed["done"]
+    for run_folder in e.folders:
+        names = {p.name for p in os.scandir(run_folder)}
+        assert {"job.json", "progress.json", "result.json", "pop.dat"} <= names
+        assert not [n for n in names if n.endswith(".tmp")]
+        assert json.loads(open(os.path.join(run_folder, "progress.json")).read())["done"] == 800
+    # the resumed run ends exactly where it would have without the kill
+    job = json.loads((folder / f"run-{killed['index']}" / "job.json").read_text())
+    job.pop("digest")
+    alone = tmp_path / "alone"
+    _member.launch(alone, job, threads=1)
+    assert (alone / "pop.dat").read_bytes() == (folder / f"run-{killed['index']}" / "pop.dat").read_bytes()
