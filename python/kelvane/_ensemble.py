@@ -40,6 +40,24 @@ class Ensemble:
     starts: list = field(default_factory=list)  # iteration at which each attempt of each run began
     threads: int = None
 
+    @classmethod
+    def of(cls, depth, profiles, **fields):
+        """An ensemble of these profiles (runs x depth) with their median and bands."""
+        profiles = np.asarray(profiles)
+        def percentile(p):
+            return np.percentile(profiles, p, axis=0)
+        return cls(depth=np.asarray(depth), profiles=profiles, median=np.median(profiles, axis=0), low=percentile(16),
+                   high=percentile(84), low95=percentile(2.5), high95=percentile(97.5), **fields)
+
+    def subset(self, runs):
+        """The ensemble of the runs numbered in `runs` alone."""
+        runs = list(runs)
+        def pick(values):
+            return [values[i] for i in runs] if values else values
+        return Ensemble.of(self.depth, self.profiles[runs], curves=pick(self.curves), figures=pick(self.figures),
+                           folders=pick(self.folders), seeds=pick(self.seeds), base_seed=self.base_seed,
+                           starts=pick(self.starts), threads=self.threads)
+
     @property
     def spread(self):
         """Half the width of the 68 % band at each depth: one standard deviation for a normal spread."""
@@ -331,13 +349,11 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
         for j in range(i):
             if np.array_equal(profiles[i], profiles[j]):
                 raise RuntimeError(f"runs {j} and {i} repeated each other: their seeds were the same")
-    return Ensemble(depth=np.array(results[0]["depth"]), profiles=profiles,
-                    curves=[(np.array(res["curve"][0]), np.array(res["curve"][1])) for res in results],
-                    figures=[Figures(**res["figures"]) for res in results], median=np.median(profiles, axis=0),
-                    low=np.percentile(profiles, 16, axis=0), high=np.percentile(profiles, 84, axis=0),
-                    low95=np.percentile(profiles, 2.5, axis=0), high95=np.percentile(profiles, 97.5, axis=0),
-                    folders=[str(f) for f in folders], seeds=[job["seed"] for job in jobs], base_seed=base,
-                    starts=[res["starts"] for res in results], threads=threads)
+    return Ensemble.of(results[0]["depth"], profiles,
+                       curves=[(np.array(res["curve"][0]), np.array(res["curve"][1])) for res in results],
+                       figures=[Figures(**res["figures"]) for res in results], folders=[str(f) for f in folders],
+                       seeds=[job["seed"] for job in jobs], base_seed=base, starts=[res["starts"] for res in results],
+                       threads=threads)
 
 
 def _collect(futures, folders, bar, result_of, cancel):

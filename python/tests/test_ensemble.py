@@ -133,12 +133,15 @@ def test_summary_numbers_of_known_profiles():
     def step(thickness):
         return np.where(depth < 0, 0.0, np.where(depth < thickness, 4.0, 2.0))
     profiles = np.array([step(50), step(60)])
-    e = kelvane.Ensemble(depth=depth, profiles=profiles, curves=[], figures=[], median=np.median(profiles, 0),
-                         low=profiles.min(0), high=profiles.max(0), folders=[])
+    e = kelvane.Ensemble.of(depth, profiles, curves=[], figures=[], folders=[])
     assert list(e.thicknesses()) == [50.0, 60.0]
     assert list(e.mean_slds(10, 39)) == [4.0, 4.0]
     assert e.mean_slds(50, 59)[0] == pytest.approx(2.0)
-    assert e.coverage(step(55), 0, 99) == 1.0
+    # from 50 to 59 Å the band spans 2.32 to 3.68 (16th to 84th percentile of 2 and 4): neither run's value is inside
+    assert e.coverage(step(55), 0, 99) == pytest.approx(0.90)
+    assert e.coverage(step(45), 0, 99) == pytest.approx(0.85)  # and 45 to 49 Å
+    assert e.coverage(step(60), 0, 99, band=95) == pytest.approx(0.90)
+    assert list(e.subset([1]).thicknesses()) == [60.0]
     with pytest.raises(ValueError, match="no depth"):
         e.mean_slds(200, 300)
 
