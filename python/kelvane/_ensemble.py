@@ -329,15 +329,16 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
             parallel, threads = plan(runs, threads, workers)
             pool = ThreadPoolExecutor(max_workers=parallel)
             futures = {pool.submit(_pinned_launch, folders[i], jobs[i], threads): i for i in range(runs)}
-            results = _collect(futures, folders, bar, lambda f: f.result(), lambda: pool.shutdown(cancel_futures=True))
+            results = _collect(futures, folders, bar, lambda: pool.shutdown(cancel_futures=True))
             pool.shutdown()
         else:
-            if threads is not None:
-                threads = int(threads)
+            if threads is not None and not 1 <= int(threads) <= MAX_KERNEL_THREADS:
+                raise ValueError(f"threads must be from 1 to {MAX_KERNEL_THREADS}, not {threads}")
+            threads = None if threads is None else int(threads)
             plans = _dask_plans(client, threads)
             futures = {client.submit(dask_task, str(folders[i]), jobs[i], threads, plans, pure=False,
                                      key=f"kelvane-run-{i}-{job_digest(jobs[i])[:12]}"): i for i in range(runs)}
-            results = _collect(futures, folders, bar, lambda f: f.result(), lambda: client.cancel(list(futures)))
+            results = _collect(futures, folders, bar, lambda: client.cancel(list(futures)))
             threads = threads or next(iter(plans.values()), (None,))[0]
     finally:
         bar.close()
@@ -356,7 +357,7 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
                        threads=threads)
 
 
-def _collect(futures, folders, bar, result_of, cancel):
+def _collect(futures, folders, bar, cancel):
     """Waits for every run, keeping the bar up to date from the runs' status files; the first
     failure cancels what has not started and is raised."""
     results = [None] * len(folders)
@@ -365,7 +366,7 @@ def _collect(futures, folders, bar, result_of, cancel):
         while pending:
             done, pending = _wait(pending)
             for f in done:
-                results[futures[f]] = result_of(f)
+                results[futures[f]] = f.result()
             finished = sum(r is not None for r in results)
             bar.update(sum(status(folder) for folder in folders), finished)
     except BaseException:
