@@ -259,7 +259,7 @@ intensity = 0
     WriteFile(dir.File("easy-settings.toml"), "BoxCount = 14\nFilmLength = 56.0\nFilmSLD = 3.0\nFitNormFactor = 0\n");
     const fs::path out = dir.File("easy-run");
     const ToolRun r = tool.Run({dir.File("easy.dat").string(), "--settings", dir.File("easy-settings.toml").string(),
-                                "-n", "6000", "--out", out.string()});
+                                "-n", "6000", "--seed", "20261222", "--out", out.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     // rho.dat: depth from the grid top (LeftOffset 20 above the film), SLD relative to the substrate's
     std::istringstream rho(ReadFile(out / "rho.dat"));
