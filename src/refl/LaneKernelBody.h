@@ -21,7 +21,9 @@ inline CV Div(CV n, CV d)
     return {(n.re * d.re + n.im * d.im) / den, (n.im * d.re - n.re * d.im) / den};
 }
 
-// Principal root through half the argument; on the negative real axis a
+// Principal root from real square roots: t = sqrt((|z| + |x|) / 2) is the
+// larger part, y / (2t) the other, placed by the sign of x so that neither is
+// formed by a cancelling difference. On the negative real axis a
 // single-precision root.
 inline CV CSqrt(CV z)
 {
@@ -34,13 +36,25 @@ inline CV CSqrt(CV z)
         out.im = Select(nonNegative, zero, SqrtSingle(Abs(z.re)));
     }
     if (Any(~onAxis)) {
-        const D rho = Sqrt(z.re * z.re + z.im * z.im);
-        const D phi = Atan2(z.im, z.re + rho);
-        const D root = Sqrt(rho);
-        D sn, cs;
-        SinCos(phi, sn, cs);
-        out.re = Select(onAxis, out.re, root * cs);
-        out.im = Select(onAxis, out.im, root * sn);
+        D x = z.re, y = z.im;
+        D rho = Sqrt(x * x + y * y);
+        // Where x^2 + y^2 underflows, the root of z 2^600 over 2^300 (both exact).
+        const M tiny = rho < Splat(0x1p-450);
+        D unscale = Splat(1.0);
+        if (Any(tiny & ~onAxis)) {
+            x = Select(tiny, x * Splat(0x1p600), x);
+            y = Select(tiny, y * Splat(0x1p600), y);
+            unscale = Select(tiny, Splat(0x1p-300), unscale);
+            rho = Sqrt(x * x + y * y);
+        }
+        D t = Sqrt((rho + Abs(x)) * Splat(0.5));
+        const D other = y / (t + t) * unscale;
+        const M right = z.re >= zero;
+        // Left of the imaginary axis the root's imaginary part carries the sign of y.
+        const D tSigned = Select(z.im < zero, -t, t) * unscale;
+        t = t * unscale;
+        out.re = Select(onAxis, out.re, Select(right, t, Abs(other)));
+        out.im = Select(onAxis, out.im, Select(right, other, tSigned));
     }
     return out;
 }
@@ -193,8 +207,17 @@ void RealGroup(const LaneProfile& p, const double* s, const double* s2, int coun
     StoreLanes(SquaredModulus(X), count, R);
 }
 
+void Root(const double* re, const double* im, int count, double* rootRe, double* rootIm)
+{
+    D x, y;
+    LoadAngles(re, im, count, x, y);
+    const CV r = CSqrt({x, y});
+    StoreLanes(r.re, count, rootRe);
+    StoreLanes(r.im, count, rootIm);
+}
+
 }  // namespace
 
-const LaneKernels kKernels = {KELVANE_SIMD_NAME, kLanes, &ComplexGroup, &RealGroup};
+const LaneKernels kKernels = {KELVANE_SIMD_NAME, kLanes, &ComplexGroup, &RealGroup, &Root};
 
 }  // namespace kelvane::KELVANE_SIMD_NS

@@ -26,11 +26,16 @@ struct LaneProfile {
 // Reflectivity of `count` angles (1 <= count <= lanes) from s, s2 into R.
 using LaneGroupFn = void (*)(const LaneProfile&, const double* s, const double* s2, int count, double* R);
 
+// The kernels' principal complex root of `count` arguments (1 <= count <= lanes),
+// so that tests can hold it to a reference.
+using LaneRootFn = void (*)(const double* re, const double* im, int count, double* rootRe, double* rootIm);
+
 struct LaneKernels {
     const char* name;
     int lanes;                // angles per group
     LaneGroupFn complexPath;  // complex wave vectors
     LaneGroupFn realPath;     // the transparent kernel above every critical angle
+    LaneRootFn root;
 };
 
 namespace isa_sse2 {

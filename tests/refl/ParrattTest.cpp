@@ -292,6 +292,79 @@ TEST_F(LaneKernelPaths, LanesDoNotInfluenceEachOther)
     }
 }
 
+// The root of every path against std::sqrt and against the half-angle form
+// sqrt(|z|) (cos phi + i sin phi), phi = atan2(y, x + |z|), of the kernels
+// before. Each part is a few roundings from the exact root (|z|, the two
+// roots, the quotient: within 8 ulp of |root|); the axis keeps its own rules (exact root of x >= 0, a
+// single-precision root of x < 0).
+TEST_F(LaneKernelPaths, AlgebraicRootIsThePrincipalRoot)
+{
+    using C = std::complex<double>;
+    const double e = 1e-5;  // the scale of E_j: sin^2 theta against 2 delta
+    const std::vector<C> args = {
+        {e, 1e-9},     {-e, 1e-9},   {e, -1e-9},  {-e, -1e-9},  // near the real axis, both sides
+        {0.0, e},      {0.0, -e},    {0.0, 1e-300},             // purely imaginary
+        {e, 0.0},      {-e, 0.0},    {0.0, 0.0},  {-0.0, 0.0},  // purely real
+        {3e-5, 4e-5},  {-3e-5, 4e-5}, {-3e-5, -4e-5}, {1e-20, 1e-3}, {-1e-3, 1e-20},
+        {1.0, 1e-30},  {-1.0, 1e-30}, {2.5e-4, -7e-10}, {-1e-12, 3e-8},
+    };
+    for (SimdIsa isa : SupportedIsas()) {
+        ASSERT_TRUE(SelectSimdIsa(isa));
+        const LaneKernels& k = ActiveLaneKernels();
+        for (const C& z : args) {
+            const double x = z.real(), y = z.imag();
+            double re = 0.0, im = 0.0;
+            k.root(&x, &y, 1, &re, &im);
+            const C got(re, im);
+            if (z.imag() == 0.0) {
+                const C axis = z.real() >= 0.0 ? C(std::sqrt(z.real()), 0.0)
+                                               : C(0.0, std::sqrt(static_cast<float>(-z.real())));
+                EXPECT_EQ(got, axis) << k.name << " " << z;
+                continue;
+            }
+            const C exact = std::sqrt(z);
+            const double rho = std::abs(z), phi = std::atan2(z.imag(), z.real() + rho);
+            const C halfAngle = std::sqrt(rho) * C(std::cos(phi), std::sin(phi));
+            const double tol = 8.0 * 2.2e-16 * std::abs(exact);
+            EXPECT_NEAR(got.real(), exact.real(), tol) << k.name << " " << z;
+            EXPECT_NEAR(got.imag(), exact.imag(), tol) << k.name << " " << z;
+            // The half-angle form forms x + |z|, which cancels left of the
+            // imaginary axis near the real one: its phase carries the error
+            // 2^-52 |z| / (x + |z|), far more than the algebraic root's.
+            const double halfAngleTol = tol * (2.0 + rho / (z.real() + rho));
+            EXPECT_NEAR(got.real(), halfAngle.real(), halfAngleTol) << k.name << " " << z;
+            EXPECT_NEAR(got.imag(), halfAngle.imag(), halfAngleTol) << k.name << " " << z;
+        }
+    }
+}
+
+// Angles crowded at, just below and just above the critical edges of the
+// film and of the substrate, where E_j passes through zero: the general
+// kernel on absorbing and transparent profiles against the textbook.
+TEST_F(LaneKernelPaths, AlgebraicRootAtTheCriticalEdges)
+{
+    auto edgeQ = [](double sld) { return std::sqrt(16.0 * M_PI * 1e-6 * sld); };
+    std::vector<double> q;
+    for (double sld : {2.07, 6.0, 6.36})
+        for (double f : {0.5, 0.9, 0.99, 0.999999, 1.0, 1.000001, 1.01, 1.1, 2.0})
+            q.push_back(edgeQ(sld) * f);
+    std::sort(q.begin(), q.end());
+    const Angles a = AnglesOf(q, kLambda);
+    for (SimdIsa isa : SupportedIsas()) {
+        for (bool absorbing : {false, true}) {
+            auto p = RandomProfile(5, absorbing);
+            p.back() = p[p.size() - 2] = ProfilePoint{TwoDelta(6.36, kLambda), absorbing ? 2e-8 : 0.0};
+            const auto r = RunOn(isa, false, p, a);
+            for (std::size_t i = 0; i < q.size(); ++i) {
+                const double ref =
+                    TextbookReflectivity(p.data(), static_cast<int>(p.size()), 0.5, calc.WaveNumber(), a.s[i]);
+                const double tol = absorbing ? 1e-9 * ref : FloatRootTolerance(ref);
+                EXPECT_NEAR(r[i], ref, tol) << ActiveLaneKernels().name << " absorbing " << absorbing << " q " << q[i];
+            }
+        }
+    }
+}
+
 // `make test-portable` runs the suite on an emulated processor without AVX
 // and names the path that must have been chosen there.
 TEST(SimdChoice, IsTheExpectedPath)

@@ -46,7 +46,6 @@ inline bool Any(M m) { return AnyN(m.lo | m.hi); }
 inline D Sqrt(D x) { return {SqrtN(x.lo), SqrtN(x.hi)}; }
 inline D SqrtSingle(D x) { return {SqrtSingleN(x.lo), SqrtSingleN(x.hi)}; }
 inline D Exp(D x) { return {ExpN(x.lo), ExpN(x.hi)}; }
-inline D Atan2(D y, D x) { return {Atan2N(y.lo, x.lo), Atan2N(y.hi, x.hi)}; }
 inline void SinCos(D x, D& sn, D& cs)
 {
     SinCosN(x.lo, sn.lo, cs.lo);

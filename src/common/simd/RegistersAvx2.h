@@ -30,7 +30,6 @@ inline void SinCosN(N x, N& sn, N& cs)
 }
 
 inline N ExpN(N x) { return Sleef_expd4_u10avx2(x); }
-inline N Atan2N(N y, N x) { return Sleef_atan2d4_u10avx2(y, x); }
 // The error function without FMA, so that every processor builds the same profile.
 inline NF ErfF(NF x) { return Sleef_erff8_u10avx(x); }
 

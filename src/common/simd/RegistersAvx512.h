@@ -36,7 +36,6 @@ inline void SinCosN(N x, N& sn, N& cs)
 }
 
 inline N ExpN(N x) { return Sleef_expd8_u10avx512f(x); }
-inline N Atan2N(N y, N x) { return Sleef_atan2d8_u10avx512f(y, x); }
 // The error function without FMA, so that every processor builds the same profile.
 inline NF ErfF(NF x) { return Sleef_erff16_u10avx512fnofma(x); }
 

@@ -29,7 +29,6 @@ inline void SinCosN(N x, N& sn, N& cs)
 }
 
 inline N ExpN(N x) { return Sleef_expd2_u10sse2(x); }
-inline N Atan2N(N y, N x) { return Sleef_atan2d2_u10sse2(y, x); }
 // The error function without FMA, so that every processor builds the same profile.
 inline NF ErfF(NF x) { return Sleef_erff4_u10sse2(x); }
 
