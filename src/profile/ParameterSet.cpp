@@ -162,6 +162,17 @@ int CParameterSet::GetDensityCount() const
     return m_initialised ? m_boxCount + 2 : 0;
 }
 
+bool CParameterSet::SameProfile(const CParameterSet& other) const
+{
+    if (GetDensityCount() != other.GetDensityCount() || GetRoughness() != other.GetRoughness() ||
+        GetAbsorptionFactor() != other.GetAbsorptionFactor())
+        return false;
+    for (int i = 0; i < GetDensityCount(); ++i)
+        if (GetDensity(i) != other.GetDensity(i))
+            return false;
+    return true;
+}
+
 void CParameterSet::SetSuperphaseDensity(float x)
 {
     if (m_initialised)

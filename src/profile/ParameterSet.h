@@ -38,6 +38,9 @@ public:
 
     float GetDensity(int i) const;
     int GetDensityCount() const;
+    // True when the profile builders would build the same profile from both
+    // sets: the same densities, roughness and absorption factor.
+    bool SameProfile(const CParameterSet& other) const;
     void SetSuperphaseDensity(float x);
     void SetSubstrateDensity(float x);
 

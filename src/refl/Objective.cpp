@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "refl/ReflCalc.h"
 
@@ -55,15 +57,42 @@ void ReflCalc::WindowReflectivity(const CEDP& edp)
 
 double ReflCalc::Objective(const CEDP& edp)
 {
+    m_lastWasRescore = false;
     if (m_imposePositivity) {
         const ProfilePoint* profile = edp.Profile();
         for (int i = 0; i < edp.PointCount(); ++i)
-            if (profile[i].re < 0.0)
+            if (profile[i].re < 0.0) {
+                m_last = Kept::Refused;
                 return -1.0;
+            }
     }
-
-    const int n = m_dataCount;
     WindowReflectivity(edp);
+    std::copy_n(m_calcRefl.data(), m_dataCount, m_lastCurve.data());
+    m_last = Kept::Curve;
+    return ScoreWindow();
+}
+
+double ReflCalc::RescoreKeptCurve()
+{
+    m_lastWasRescore = true;
+    if (m_kept != Kept::Curve)
+        return -1.0;
+    std::copy_n(m_keptCurve.data(), m_dataCount, m_calcRefl.data());
+    return ScoreWindow();
+}
+
+void ReflCalc::KeepLastCurve()
+{
+    // A rescore scored the kept curve itself.
+    if (m_lastWasRescore)
+        return;
+    std::swap(m_lastCurve, m_keptCurve);
+    m_kept = m_last;
+}
+
+double ReflCalc::ScoreWindow()
+{
+    const int n = m_dataCount;
     NormaliseAndScale(m_calcRefl.data(), n);
 
     const double* y = m_dataRefl.data();

@@ -53,6 +53,7 @@ bool ReflCalc::QSpread(const FitSettings& s)
     if (!m_dataQ.Allocate(n) || !m_dataRefl.Allocate(n) || (haveQErr && !m_dataQErr.Allocate(n)) ||
         !m_dataReflErr.Allocate(n) || !m_dataSin.Allocate(n) || !m_dataSin2.Allocate(n) ||
         !m_sampleSin.Allocate(samples) || !m_sampleSin2.Allocate(samples) || !m_calcRefl.Allocate(n) ||
+        !m_lastCurve.Allocate(n) || !m_keptCurve.Allocate(n) ||
         !m_sampleRefl.Allocate(samples)) {
         m_setupError = "out of memory for the data window";
         return false;

@@ -38,6 +38,7 @@ public:
     // MyRF for an absorbing builder, MyTransparentRF otherwise.
     void Kernel(const double* s, const double* s2, int K, double* R, const CEDP& edp)
     {
+        ++m_kernelCalls;
         if (edp.Absorbing())
             MyRF(s, s2, K, R, edp);
         else
@@ -55,6 +56,14 @@ public:
     // Scores the builder's current profile against the window; -1 when the
     // profile is refused (a negative density under imposed positivity).
     double Objective(const CEDP& edp);
+    // Scores the kept curve (KeepLastCurve) again with the present scale:
+    // the answer Objective gives for a profile that only the scale factor
+    // changed, to the bit, without a profile build or a kernel call.
+    double RescoreKeptCurve();
+    // The curve of the last scoring, before normalisation and scale, is kept
+    // for RescoreKeptCurve (the search calls it for the state it accepts).
+    void KeepLastCurve();
+    bool HasKeptCurve() const { return m_kept != Kept::None; }
 
     // The curve shown for the builder's profile: with smearing in force the
     // data window with the smeared reflectivity, otherwise the output grid;
@@ -72,6 +81,9 @@ public:
     // Kernel team size.
     void SetThreadCount(int threads);
     int ThreadCount() const { return m_threadCount; }
+
+    // Kernel calls through Kernel(), for tests and benchmarks.
+    int64_t KernelCalls() const { return m_kernelCalls; }
 
     int DataCount() const { return m_dataCount; }
     int FineCount() const { return m_fineCount; }
@@ -104,6 +116,16 @@ private:
     // The 13-sample weighted average of every window point into m_calcRefl.
     void CombineSamples();
     void NormaliseAndScale(double* refl, int count) const;
+    // Normalises and scales m_calcRefl and forms the figures from it.
+    double ScoreWindow();
+
+    // Which curve the last scoring left in m_lastCurve, and what is kept.
+    enum class Kept { None, Refused, Curve };
+    Kept m_last = Kept::None;
+    Kept m_kept = Kept::None;
+    bool m_lastWasRescore = false;
+    AlignedArray<double, 16> m_lastCurve;
+    AlignedArray<double, 16> m_keptCurve;
 
     double m_wavelength = 0.0;
     double m_waveNumber = 0.0;
@@ -129,6 +151,7 @@ private:
     int32_t m_dataCount = 0;
     int32_t m_fineCount = 0;
     int32_t m_objectiveFunction = 0;
+    int64_t m_kernelCalls = 0;
 
     std::string m_setupError;
 };

@@ -98,6 +98,7 @@ void CAnnealer::Initialise(const FitSettings& s, CParameterSet& master, ReflCalc
     m_absorptionPercent = s.AbsorptionMovePercent;
     m_acceptRule = s.AcceptRule;
     m_currentScore = Score(master);
+    KeepScored(master);
     SetBest(m_currentScore);
 }
 
@@ -108,6 +109,12 @@ double CAnnealer::Score(const CParameterSet& set)
     m_reflCalc->m_normFactor = set.GetNormFactor();
     m_edp->Build(set);
     return m_reflCalc->Objective(*m_edp);
+}
+
+void CAnnealer::KeepScored(const CParameterSet& set)
+{
+    m_reflCalc->KeepLastCurve();
+    m_keptSet = set;
 }
 
 bool CAnnealer::Iterate(CParameterSet& master)
@@ -128,6 +135,7 @@ bool CAnnealer::Iterate(CParameterSet& master)
         accepted = AcceptTunnelling(m_currentScore, m_trialScore);
     }
     if (accepted) {
+        KeepScored(m_trialSet);
         master = m_trialSet;
         m_currentScore = m_trialScore;
         if (m_trialScore == BestScore())
@@ -159,6 +167,11 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
     } else if (percent > R + A) {
         const double v = set.GetNormFactor();
         set.SetNormFactor(pick(v * (1.0 - s), v * (1.0 + s)));
+        // The profile and its unscaled curve are the master's.
+        if (m_reflCalc->HasKeptCurve() && set.SameProfile(m_keptSet)) {
+            m_reflCalc->m_normFactor = set.GetNormFactor();
+            return m_reflCalc->RescoreKeptCurve();
+        }
     } else {
         const double v = set.GetAbsorptionFactor();
         set.SetAbsorptionFactor(pick(v * (1.0 - s), v * (1.0 + s)));

@@ -72,6 +72,8 @@ private:
     // Builds the profile of a set and scores it with that set's own
     // normalisation factor.
     double Score(const CParameterSet& set);
+    // The set just scored becomes the one whose curve the calculator keeps.
+    void KeepScored(const CParameterSet& set);
     // One counted decision of the adaptive rule: window, count, check.
     void UpdateWindowAndCheck(double trialTransform);
     void WriteDecisionRecords(const wchar_t* label, double current, double trial, double ft, double fc,
@@ -80,6 +82,7 @@ private:
     static void Line(std::wofstream& log);  // line end with a flush
 
     CParameterSet m_trialSet;
+    CParameterSet m_keptSet;  // the set of the calculator's kept curve
     ReflCalc* m_reflCalc = nullptr;
     int32_t m_iteration = 0;
     int32_t m_cycleLength = 1;

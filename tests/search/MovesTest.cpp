@@ -262,6 +262,47 @@ TEST_F(Moves, GreedyTakesOnlyStrictlyBetterTrials)
     EXPECT_EQ(annealer->TrialScore(), annealer->CurrentScore());
 }
 
+// A move of the scale factor alone scores the accepted state's curve again
+// with the new factor: the figure of merit a full build and kernel call give,
+// to the bit, with neither made. Run with and without normalisation to the
+// first point and smearing, over a search that accepts moves of every kind.
+TEST_F(Moves, ScaleMovesRescoreTheAcceptedCurve)
+{
+    std::vector<double> dq;
+    for (double qi : q)
+        dq.push_back(0.05 * qi);
+    for (int normalise : {0, 1}) {
+        for (bool smeared : {false, true}) {
+            s.NormalizeToFirstPoint = normalise;
+            s.QErrors = smeared ? dq.data() : nullptr;
+            s.QSpreadPercent = smeared ? 5.0f : 0.0f;
+            s.NormMovePercent = 50;
+            s.RoughnessMovePercent = 10;
+            s.AcceptRule = 2;
+            Build(false);
+            ReflCalc fresh;
+            CEDP freshEdp;
+            ASSERT_TRUE(fresh.Setup(s));
+            ASSERT_TRUE(freshEdp.Setup(s));
+            int rescored = 0;
+            for (int n = 0; n < 200; ++n) {
+                CParameterSet trial = master;
+                const int64_t calls = calc.KernelCalls();
+                const double score = annealer->PerturbAndScore(trial);
+                fresh.m_normFactor = trial.GetNormFactor();
+                freshEdp.Build(trial);
+                ASSERT_EQ(score, fresh.Objective(freshEdp)) << n;
+                if (calc.KernelCalls() == calls) {
+                    ++rescored;
+                    ASSERT_TRUE(trial.SameProfile(master)) << n;
+                }
+                annealer->Iterate(master);
+            }
+            EXPECT_GT(rescored, 50) << "normalise " << normalise << " smeared " << smeared;
+        }
+    }
+}
+
 // From a flat start, the search recovers most of a known three-level film:
 // the objective falls at least tenfold within a bounded run.
 class Recovery : public ::testing::TestWithParam<int> {};
