@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian's interpreter, where python3-numpy and the rest are installed
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all deps configure build test test-install install test-portable test-asan test-tsan fuzz demo clean
+.PHONY: all deps configure build test test-install install test-portable test-generic test-aarch64 test-asan test-tsan \
+  fuzz demo clean
 
 all: build
 
@@ -43,6 +44,25 @@ test-portable: build
 	KELVANE_EXPECT_SIMD=sse2 OMP_WAIT_POLICY=PASSIVE qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD_DIR)/tests/kelvane_tests
 	OMP_WAIT_POLICY=PASSIVE qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD_DIR)/tests/kelvane_host_tests \
 	  --gtest_filter=-LifecycleStress.*
+
+# The library without its x86 files, on the generic lanes that other
+# processors use: the core tests on this machine.
+test-generic: deps
+	cmake -S . -B build-generic -DCMAKE_BUILD_TYPE=Release -DKELVANE_GENERIC_SIMD=ON -DKELVANE_BUILD_BENCH=OFF \
+	  -DKELVANE_BUILD_TOOLS=OFF
+	cmake --build build-generic -j $(JOBS) --target kelvane_tests
+	KELVANE_EXPECT_SIMD=generic OMP_WAIT_POLICY=PASSIVE build-generic/tests/kelvane_tests
+
+# A cross build for 64-bit ARM with Debian's toolchain, and its core tests
+# under QEMU's user-mode emulator (scripts/install-cross-deps.sh installs
+# what it needs, arm64 multiarch packages included).
+test-aarch64:
+	@scripts/install-cross-deps.sh
+	cmake -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DKELVANE_BUILD_BENCH=OFF -DKELVANE_BUILD_TOOLS=OFF
+	cmake --build build-aarch64 -j $(JOBS) --target kelvane_tests
+	KELVANE_EXPECT_SIMD=generic OMP_WAIT_POLICY=PASSIVE qemu-aarch64 -L /usr/aarch64-linux-gnu \
+	  build-aarch64/tests/kelvane_tests
 
 # The whole suite under AddressSanitizer (with LeakSanitizer) and
 # UndefinedBehaviorSanitizer; any finding fails the run.

@@ -1,5 +1,6 @@
 #include "profile/EDP.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -12,12 +13,20 @@ namespace kelvane {
 
 namespace {
 constexpr double kTwoPi = 6.283185307179586;
-
+std::atomic<const ProfileLanes*> g_profileOverride{nullptr};
 }  // namespace
+
+void OverrideProfileLanes(const ProfileLanes* lanes) { g_profileOverride.store(lanes, std::memory_order_release); }
 
 const ProfileLanes& ActiveProfileLanes()
 {
+    if (const ProfileLanes* o = g_profileOverride.load(std::memory_order_acquire))
+        return *o;
+#if KELVANE_X86_SIMD
     return ForActiveIsa(isa_sse2::kProfileLanes, isa_avx2::kProfileLanes, isa_avx512::kProfileLanes);
+#else
+    return isa_generic::kProfileLanes;
+#endif
 }
 
 double CEDP::GridPoints(const FitSettings& s)

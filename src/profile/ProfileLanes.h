@@ -40,7 +40,12 @@ extern const ProfileLanes kProfileLanes;
 namespace isa_avx512 {
 extern const ProfileLanes kProfileLanes;
 }
+namespace isa_generic {
+extern const ProfileLanes kProfileLanes;
+}
 
 const ProfileLanes& ActiveProfileLanes();
+// For tests: builds profiles on `lanes` (null: the instruction set's again).
+void OverrideProfileLanes(const ProfileLanes* lanes);
 
 }  // namespace kelvane

@@ -47,8 +47,14 @@ extern const LaneKernels kKernels;
 namespace isa_avx512 {
 extern const LaneKernels kKernels;
 }
+namespace isa_generic {
+extern const LaneKernels kKernels;
+}
 
-// The set of the active instruction set (common/simd/Isa.h).
+// The set of the active instruction set (common/simd/Isa.h), or the one a
+// test put in its place.
 const LaneKernels& ActiveLaneKernels();
+// For tests: runs the kernels on `lanes` (null: the instruction set's again).
+void OverrideLaneKernels(const LaneKernels* lanes);
 
 }  // namespace kelvane

@@ -3,6 +3,7 @@
 // are fixed by the angle index alone, and each lane follows a fixed order of
 // operations for its angle, so results do not depend on the thread count.
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -47,9 +48,21 @@ inline void RunGroup(LaneGroupFn fn, const LaneProfile& p, const double* s, cons
 
 }  // namespace
 
+namespace {
+std::atomic<const LaneKernels*> g_laneOverride{nullptr};
+}
+
+void OverrideLaneKernels(const LaneKernels* lanes) { g_laneOverride.store(lanes, std::memory_order_release); }
+
 const LaneKernels& ActiveLaneKernels()
 {
+    if (const LaneKernels* o = g_laneOverride.load(std::memory_order_acquire))
+        return *o;
+#if KELVANE_X86_SIMD
     return ForActiveIsa(isa_sse2::kKernels, isa_avx2::kKernels, isa_avx512::kKernels);
+#else
+    return isa_generic::kKernels;
+#endif
 }
 
 bool ReflCalc::PrepareKernel(int K, double* R, int S)

@@ -11,6 +11,10 @@
 #include "KernelFixtures.h"
 #include "LayerFiles.h"
 #include "TextbookParratt.h"
+#include "WideLanes.h"
+#include "profile/ParameterSet.h"
+#include "profile/ProfileLanes.h"
+#include "../profile/Settings.h"
 #include "common/simd/Isa.h"
 #include "refl/LaneKernels.h"
 
@@ -361,6 +365,69 @@ TEST_F(LaneKernelPaths, AlgebraicRootAtTheCriticalEdges)
                 const double tol = absorbing ? 1e-9 * ref : FloatRootTolerance(ref);
                 EXPECT_NEAR(r[i], ref, tol) << ActiveLaneKernels().name << " absorbing " << absorbing << " q " << q[i];
             }
+        }
+    }
+}
+
+// The AVX-512 path's 16-lane groups (two registers of eight), built from the
+// generic registers, held to the portable path as every path is (1e-12
+// relative, see above): 333 angles leave a short last group, and an angle
+// alone or shifted within its group gives the same bits. The profile lanes
+// at that width must build the portable path's profile to the bit.
+TEST_F(LaneKernelPaths, SixteenLaneGroupsAgreeWithPortable)
+{
+    struct Restore {
+        ~Restore()
+        {
+            OverrideLaneKernels(nullptr);
+            OverrideProfileLanes(nullptr);
+        }
+    } restore;
+    ASSERT_EQ(isa_generic16::kKernels.lanes, 16);
+    const Angles a = AnglesOf(LinearQ(0.001, 0.3, 333), kLambda);
+    for (bool absorbing : {false, true}) {
+        const auto p = RandomProfile(23, absorbing);
+        for (bool transparent : {false, true}) {
+            const auto portable = RunOn(SimdIsa::Portable, transparent, p, a);
+            OverrideLaneKernels(&isa_generic16::kKernels);
+            const auto wide = Run(transparent, p, 0.5, a);
+            for (std::size_t i = 0; i < wide.size(); ++i) {
+                ASSERT_NEAR(wide[i], portable[i], 1e-12 * portable[i] + 1e-300)
+                    << "absorbing " << absorbing << " transparent kernel " << transparent << " angle " << i;
+                if (i % 7 != 0)
+                    continue;
+                const Angles tail{{a.s.begin() + i, a.s.end()}, {a.s2.begin() + i, a.s2.end()}};
+                const Angles one{{a.s[i]}, {a.s2[i]}};
+                ASSERT_EQ(Run(transparent, p, 0.5, tail)[0], wide[i]) << "angle " << i;
+                ASSERT_EQ(Run(transparent, p, 0.5, one)[0], wide[i]) << "angle " << i;
+            }
+            OverrideLaneKernels(nullptr);
+        }
+    }
+
+    for (int absorbing : {0, 1}) {
+        FitSettings s = test::MakeSettings(17);
+        s.UseAbsorption = absorbing;
+        s.FilmAbsorption = 1e-7;
+        s.SubstrateAbsorption = 2e-8;
+        s.FixedRoughness = 2.5;
+        CParameterSet set(s);
+        std::mt19937 gen(4);
+        std::uniform_real_distribution<float> density(-0.5f, 2.0f);
+        for (int i = 0; i < 17; ++i)
+            set.SetValue(i, density(gen));
+        CEDP portable, wide;
+        ASSERT_TRUE(portable.Setup(s));
+        ASSERT_TRUE(wide.Setup(s));
+        ASSERT_TRUE(SelectSimdIsa(SimdIsa::Portable));
+        portable.Build(set);
+        OverrideProfileLanes(&isa_generic16::kProfileLanes);
+        wide.Build(set);
+        OverrideProfileLanes(nullptr);
+        ASSERT_EQ(portable.PointCount() % 16 != 0, true) << "a short last block";
+        for (int i = 0; i < portable.PointCount(); ++i) {
+            ASSERT_EQ(wide.KernelProfile()[i].re, portable.KernelProfile()[i].re) << absorbing << " point " << i;
+            ASSERT_EQ(wide.KernelProfile()[i].im, portable.KernelProfile()[i].im) << absorbing << " point " << i;
         }
     }
 }

@@ -11,6 +11,7 @@ std::atomic<int> g_active{kUnset};
 
 bool SimdIsaSupported(SimdIsa isa)
 {
+#if KELVANE_X86_SIMD
     // libgcc's checks include the operating system's support for the wide
     // registers (XCR0), not only the processor's.
     switch (isa) {
@@ -21,6 +22,10 @@ bool SimdIsaSupported(SimdIsa isa)
     default:
         return true;
     }
+#else
+    // The generic lanes are the only path.
+    return isa == SimdIsa::Portable;
+#endif
 }
 
 SimdIsa BestSimdIsa()

@@ -6,6 +6,8 @@
 
 namespace kelvane {
 
+// Portable: SSE2 on x86, the generic lanes elsewhere (or when the build
+// forces them).
 enum class SimdIsa { Portable, Avx2, Avx512 };
 
 bool SimdIsaSupported(SimdIsa isa);
