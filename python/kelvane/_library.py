@@ -24,11 +24,36 @@ def _candidates():
     yield Path(f"{_NAME}.{__version__.split('.')[0]}")
 
 
+# The library's kernel team: the processor count, at most 8.
+_MAX_KERNEL_THREADS = 8
+
+
+def should_wait_passively(kernel_threads, processors, load):
+    """Passive OpenMP waiting pays when fewer cores are idle (by the one-minute load average)
+    than the kernel team has threads: spinning threads then take the cores of working ones."""
+    return processors - load < kernel_threads
+
+
+def _choose_wait_policy():
+    # The OpenMP runtime reads the policy once, when the library loads it; a policy the user set
+    # stays.
+    if "OMP_WAIT_POLICY" in os.environ:
+        return
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        return
+    processors = os.cpu_count() or 1
+    if should_wait_passively(min(processors, _MAX_KERNEL_THREADS), processors, load):
+        os.environ["OMP_WAIT_POLICY"] = "PASSIVE"
+
+
 def load_library():
     """The library, with argument and result types of every export.
 
     Refuses a library of another version than this package's: the record and the exports are
     declared here for exactly that version."""
+    _choose_wait_policy()
     errors = []
     for path in _candidates():
         try:

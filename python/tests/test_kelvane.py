@@ -200,3 +200,25 @@ def test_seed_repeats_a_fit(tmp_path):
     assert runs[0] != runs[2]
     with pytest.raises(ValueError, match="seed"):
         kelvane.Fit(q, r, dr, folder=tmp_path / "bad", seed=-1, **SMALL)
+
+
+@pytest.mark.parametrize("preset, load, expected", [
+    (None, 1000.0, "PASSIVE"),   # no idle core: the team waits passively
+    (None, 0.0, None),           # every core idle: the runtime's default
+    ("ACTIVE", 1000.0, "ACTIVE"),  # the user's choice stays
+])
+def test_wait_policy_is_chosen_before_the_runtime_loads(preset, load, expected):
+    # A fresh interpreter, so that the runtime is not loaded yet; the load average is the test's.
+    script = textwrap.dedent(f"""
+        import os
+        os.getloadavg = lambda: ({load}, {load}, {load})
+        import kelvane._library as lib
+        lib.load_library()
+        print(os.environ.get("OMP_WAIT_POLICY"))
+    """)
+    env = {k: v for k, v in os.environ.items() if k != "OMP_WAIT_POLICY"}
+    if preset:
+        env["OMP_WAIT_POLICY"] = preset
+    env["PYTHONPATH"] = str(ROOT / "python")
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == str(expected)

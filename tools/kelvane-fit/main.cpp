@@ -27,6 +27,7 @@
 #include "KelvaneDll.h"
 #include "Plot.h"
 #include "Simulate.h"
+#include "WaitPolicy.h"
 
 namespace fs = std::filesystem;
 using namespace kelvane::fit;
@@ -128,6 +129,7 @@ Snapshot Poll(int profileLength, int curveLength)
 
 int main(int argc, char** argv)
 {
+    kelvane::fit::EnsureWaitPolicy(argv);
     CLI::App app{"kelvane-fit: fit specular reflectivity data with a free-form SLD profile of many thin boxes.\n"
                  "Lengths are in A, Q in 1/A, SLDs in 1e-6/A^2. Settings come from the defaults below, then the\n"
                  "--settings file (TOML, keys named as the FitSettings fields), then the options given here."};
