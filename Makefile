@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Debian's interpreter, where python3-numpy and the rest are installed
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all deps configure build test test-install install test-portable test-generic test-aarch64 test-asan test-tsan \
+.PHONY: all deps configure build test test-install install test-portable test-generic build-aarch64 test-aarch64 test-asan test-tsan \
   fuzz demo clean
 
 all: build
@@ -53,14 +53,16 @@ test-generic: deps
 	cmake --build build-generic -j $(JOBS) --target kelvane_tests
 	KELVANE_EXPECT_SIMD=generic OMP_WAIT_POLICY=PASSIVE build-generic/tests/kelvane_tests
 
-# A cross build for 64-bit ARM with Debian's toolchain, and its core tests
-# under QEMU's user-mode emulator (scripts/install-cross-deps.sh installs
-# what it needs, arm64 multiarch packages included).
-test-aarch64:
+# A cross build for 64-bit ARM with Debian's toolchain (scripts/install-cross-deps.sh
+# installs what it needs, arm64 multiarch packages included), and its core
+# tests under QEMU's user-mode emulator (slow: about a quarter of an hour).
+build-aarch64:
 	@scripts/install-cross-deps.sh
 	cmake -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DKELVANE_BUILD_BENCH=OFF -DKELVANE_BUILD_TOOLS=OFF
-	cmake --build build-aarch64 -j $(JOBS) --target kelvane_tests
+	cmake --build build-aarch64 -j $(JOBS) --target KelvaneDll kelvane_tests
+
+test-aarch64: build-aarch64
 	KELVANE_EXPECT_SIMD=generic OMP_WAIT_POLICY=PASSIVE qemu-aarch64 -L /usr/aarch64-linux-gnu \
 	  build-aarch64/tests/kelvane_tests
 
