@@ -64,6 +64,17 @@ void CFitController::SetUpModel(const FitSettings& s)
     m_warmedUp = true;
 
     LoadParameters(std::wstring());
+    // A saved file brings its own substrate density, which the settings
+    // check has not seen; the absorbing model divides by it.
+    const float substrate = m_params->GetDensity(m_params->GetDensityCount() - 1);
+    if (s.UseAbsorption == 1 && !(substrate > 0.0f)) {
+        std::ostringstream why;
+        why.imbue(std::locale::classic());
+        why << "the saved parameter file of the run folder gives the substrate a density of " << substrate
+            << "; with UseAbsorption 1 the absorption of every box is scaled by the substrate's density, which must "
+               "then be greater than 0";
+        throw std::runtime_error(why.str());
+    }
     m_params->SetDefaultBounds();
     m_annealerHandle->Initialise(s, *m_params, m_reflCalc, m_edp);
 

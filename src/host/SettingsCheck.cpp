@@ -103,6 +103,21 @@ std::string CheckSettings(const FitSettings* p)
                                       std::pair{"TotalLength", s.TotalLength}})
         if (!std::isfinite(value))
             return Message() << name << " is not a finite number";
+    // Interface k lies at k (FilmLength + 7) / BoxCount: below -7 every box
+    // would lie above the one before it, and the profile builder relies on
+    // interface depths that never decrease.
+    if (s.FilmLength < -7.0)
+        return Message() << "FilmLength is " << s.FilmLength
+                         << "; it must be at least -7, where every interface lies at depth 0";
+    if (!std::isfinite(s.QSpreadPercent) || s.QSpreadPercent < 0.0)
+        return Message() << "QSpreadPercent is " << s.QSpreadPercent
+                         << "; the relative resolution must be 0 (no smearing) or more";
+    // The box absorption is scaled by the box density over the substrate's.
+    const float substrateDensity = static_cast<float>(s.SubstrateSLD / s.FilmSLD);
+    if (s.UseAbsorption == 1 && !(substrateDensity > 0.0f))
+        return Message() << "SubstrateSLD is " << s.SubstrateSLD << " (" << substrateDensity
+                         << " of FilmSLD); with UseAbsorption 1 the absorption of every box is scaled by the "
+                            "substrate's density, which must then be greater than 0";
 
     const double points = CEDP::GridPoints(s);
     if (points < 2.0)

@@ -23,8 +23,9 @@ void ProfileBlock(const ProfileSums& in, int first, int count)
         const NF a = (z - Set1F(in.x[k])) * scale;
         const D wide = Widen(a);  // exact, so the cuts compare as in single precision
         const M reached = wide > lower;
-        // The interfaces are in ascending depth, so a falls with k: once no
-        // point of the block reaches this one, none reaches a deeper one.
+        // Interface depths never decrease with k (FilmLength >= -7, which the
+        // settings check demands), so a never grows with k: once no point of the
+        // block reaches this interface, none reaches a later one.
         if (!Any(reached))
             break;
         const M full = wide > upper;

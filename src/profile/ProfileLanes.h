@@ -12,7 +12,7 @@ namespace kelvane {
 
 struct ProfileSums {
     const float* z;           // grid depths
-    const float* x;           // interface depths, ascending
+    const float* x;           // interface depths, never decreasing
     const float* realSteps;   // half the jump of delta per interface
     const float* imagSteps;   // half the jump of beta, or null: transparent
     int interfaces;

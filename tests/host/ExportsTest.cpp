@@ -260,6 +260,27 @@ TEST_F(Exports, RefusedSettings)
         {"check interval 0", [](HostFit& f) { f.s.TempCheckInterval = 0; }, "TempCheckInterval"},
         {"decay interval 0", [](HostFit& f) { f.s.TargetDecayInterval = 0; }, "TargetDecayInterval"},
         {"negative start", [](HostFit& f) { f.s.ImposePositivity = 1; f.s.SuperphaseSLD = -1.0; }, "ImposePositivity"},
+        // below -7 each box would lie above the one before it
+        {"film length below -7", [](HostFit& f) { f.s.FilmLength = -7.5; }, "FilmLength is -7.5; it must be at least -7"},
+        {"negative resolution with dQ",
+         [](HostFit& f) {
+             f.dq.assign(f.q.size(), 0.001);
+             f.Point();
+             f.s.QSpreadPercent = -3.0;
+         },
+         "QSpreadPercent"},
+        {"negative resolution without dQ", [](HostFit& f) { f.s.QSpreadPercent = -100.0; }, "QSpreadPercent"},
+        {"resolution not a number", [](HostFit& f) { f.s.QSpreadPercent = nanStore; }, "QSpreadPercent"},
+        // the box absorption is scaled by the substrate's density
+        {"absorbing film on water", [](HostFit& f) { f.s.UseAbsorption = 1; f.s.SubstrateSLD = -0.56; }, "SubstrateSLD"},
+        {"absorbing film on a substrate of density 0", [](HostFit& f) { f.s.UseAbsorption = 1; f.s.SubstrateSLD = 0.0; },
+         "scaled by the substrate's density"},
+        {"absorbing film, negative reference density",
+         [](HostFit& f) {
+             f.s.UseAbsorption = 1;
+             f.s.FilmSLD = -3.0;
+         },
+         "SubstrateSLD"},
     };
     for (const BadCase& c : cases) {
         HostFit f;
@@ -280,6 +301,13 @@ TEST_F(Exports, RefusedSettings)
     cut.s.LowQCut = 1;
     EXPECT_NE(Init(&cut.s), nullptr) << LastError();
     EXPECT_STREQ(LastError(), "");
+    // every interface at depth 0; and water as the backing of a transparent model
+    HostFit thinnest;
+    thinnest.s.FilmLength = -7.0;
+    EXPECT_NE(Init(&thinnest.s), nullptr) << LastError();
+    HostFit water;
+    water.s.SubstrateSLD = -0.56;
+    EXPECT_NE(Init(&water.s), nullptr) << LastError();
     // the greedy rule needs no cycle length
     HostFit greedy;
     greedy.s.AcceptRule = 0;

@@ -124,6 +124,29 @@ TEST(Resume, ValuesAreBoundedOnlyAfterwards)
     EXPECT_DOUBLE_EQ(ctl->Annealer().InverseTemp(), 4.0);
 }
 
+// The settings' substrate passes the check, but the saved one divides the
+// absorption of every box.
+TEST(Resume, AbsorbingModelRefusesASavedSubstrateOfNoDensity)
+{
+    for (const char* substrate : {"0", "-0.2"}) {
+        HostFit f;
+        f.s.BoxCount = 3;
+        f.s.UseAbsorption = 1;
+        f.s.FilmAbsorption = 1e-7;
+        WriteFile(f.dir.File("pop.dat"), std::string("3 1e-07 0.25 1 0.05\n0\n1\n1\n1\n") + substrate + "\n");
+        ASSERT_EQ(CheckSettings(&f.s), "");
+        try {
+            CFitController c(f.s);
+            ADD_FAILURE() << "a saved substrate density of " << substrate << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("substrate a density of " + std::string(substrate)), std::string::npos)
+                << e.what();
+        }
+        f.s.UseAbsorption = 0;
+        EXPECT_NO_THROW(CFitController{f.s}) << "a transparent model may rest on any substrate";
+    }
+}
+
 TEST(Resume, FixedRoughnessStays)
 {
     HostFit f;

@@ -169,10 +169,12 @@ protected:
     CParameterSet params;
 };
 
+// FilmLength -7 puts every interface at depth 0, the least the settings allow.
 TEST_F(EDPProfile, MatchesPlainErfProfile)
 {
-    for (int useAbsorption : {0, 1}) {
+    for (const auto& [useAbsorption, filmLength] : {std::pair{0, 80.0}, std::pair{1, 80.0}, std::pair{0, -7.0}}) {
         settings.UseAbsorption = useAbsorption;
+        settings.FilmLength = filmLength;
         CEDP edp;
         ASSERT_TRUE(edp.Setup(settings));
         if (useAbsorption)
@@ -187,7 +189,8 @@ TEST_F(EDPProfile, MatchesPlainErfProfile)
         // the float depth (up to ~4e-6 at z ~ 100) through erf's slope, well
         // below 1e-5 of the largest decrement over a dozen interfaces.
         for (int i = 0; i < edp.PointCount(); ++i) {
-            ASSERT_NEAR(edp.Profile()[i].re, ref[i], 1e-5 * peak) << i << " absorbing " << useAbsorption;
+            ASSERT_NEAR(edp.Profile()[i].re, ref[i], 1e-5 * peak)
+                << i << " absorbing " << useAbsorption << " film " << filmLength;
             ASSERT_EQ(edp.KernelProfile()[i].re, 2.0 * edp.Profile()[i].re);
         }
     }
