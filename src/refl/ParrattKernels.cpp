@@ -3,6 +3,7 @@
 // are fixed by the angle index alone, and each lane follows a fixed order of
 // operations for its angle, so results do not depend on the thread count.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -123,18 +124,28 @@ void ReflCalc::MyTransparentRF(const double* s, const double* s2, int K, double*
             }
     }
 
+    // Ascending angles all qualify from the split on. Resolution samples come
+    // in no order, and every angle after the last qualifying one fails the
+    // test, some of them below a critical angle, where a real root would be
+    // taken of a negative number: they take the general path.
+    const int realEnd = m_qSpreadFraction == 0.0f ? K : std::min(split + 1, K);
+
     const LaneKernels& lanes = ActiveLaneKernels();
-    const LaneGroups complexGroups{0, split, lanes.lanes}, realGroups{split, K, lanes.lanes};
-    const int complexCount = complexGroups.Count(), realCount = realGroups.Count();
+    const LaneGroups complexGroups{0, split, lanes.lanes}, realGroups{split, realEnd, lanes.lanes},
+        tailGroups{realEnd, K, lanes.lanes};
+    const int complexCount = complexGroups.Count(), realCount = realGroups.Count(), tailCount = tailGroups.Count();
 
 #pragma omp parallel num_threads(m_threadCount)
     {
 #pragma omp for schedule(guided, 1) nowait
         for (int g = 0; g < complexCount; ++g)
             RunGroup(lanes.complexPath, p, s, s2, complexGroups, g, R);
-#pragma omp for schedule(guided, 1)
+#pragma omp for schedule(guided, 1) nowait
         for (int g = 0; g < realCount; ++g)
             RunGroup(lanes.realPath, p, s, s2, realGroups, g, R);
+#pragma omp for schedule(guided, 1)
+        for (int g = 0; g < tailCount; ++g)
+            RunGroup(lanes.complexPath, p, s, s2, tailGroups, g, R);
     }
 }
 

@@ -321,6 +321,35 @@ TEST_F(Exports, RefusedSettings)
     EXPECT_NE(std::string(LastError()).find("starting model scores"), std::string::npos) << LastError();
 }
 
+// Smeared data that end at the film's critical edge: the last point's last
+// resolution sample lies below the edge, after every sample above all
+// critical angles, and still scores (with no finite score Init refuses).
+TEST_F(Exports, SmearedDataEndingAtTheCriticalEdge)
+{
+    HostFit f;
+    const double twoDelta = 2.0 * 1e-6 * f.s.FilmSLD * f.s.Wavelength * f.s.Wavelength / 6.283185307179586;
+    const double edgeQ = 12.566370614359172 / f.s.Wavelength * std::sqrt(twoDelta);
+    f.q.clear();
+    f.dq.clear();
+    for (int i = 0; i < 30; ++i) {
+        f.q.push_back(0.005 + (edgeQ - 0.005) * i / 29);
+        f.dq.push_back(0.05 * f.q.back());
+    }
+    f.Point();
+    f.s.QSpreadPercent = 5.0;
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    double best = 0.0, t = 0.0;
+    int sign = 0;
+    SAparams(&best, &t, &sign);
+    EXPECT_TRUE(std::isfinite(best)) << best;
+    Start(40);
+    Outputs out;
+    ASSERT_EQ(out.WaitForEnd(40), 39);
+    EXPECT_TRUE(std::isfinite(out.fom));
+    for (double r : out.refl)
+        ASSERT_TRUE(std::isfinite(r));
+}
+
 // The record may be changed or freed once Init has returned.
 TEST_F(Exports, RecordIsCopied)
 {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "KernelFixtures.h"
+#include "TextbookParratt.h"
 #include "profile/ParameterSet.h"
 
 namespace kelvane {
@@ -194,6 +196,50 @@ TEST_F(ObjectiveCases, SmearingOfEqualSamples)
         EXPECT_NEAR(calc.CalcRefl()[i], 6.21 / 6.211, 5e-7) << i;
         EXPECT_LT(calc.CalcRefl()[i], 1.0);
     }
+}
+
+// Across the substrate's critical edge the thirteen samples of a point
+// differ, so each must meet its own weight; the data end at the highest
+// edge of the profile, where the last sample lies below it.
+// Independently: samples at Q +- a dQ (Q and dQ in single precision) and
+// weights exp(-2 a^2) to three decimals, over the textbook recursion.
+TEST_F(ObjectiveCases, SmearingWeighsEverySampleByItsOwnOffset)
+{
+    const double offsets[13] = {0.0, 1.2, -1.2, 1.0, -1.0, 0.8, -0.8, 0.6, -0.6, 0.4, -0.4, 0.2, -0.2};
+    double maxRe = 0.0;
+    for (int j = 0; j < edp.PointCount(); ++j)
+        maxRe = std::max(maxRe, edp.KernelProfile()[j].re);
+    const double edgeQ = kFourPi / kLambda * std::sqrt(maxRe);  // superphase 0
+    CurveData d = UnitCurve(LinearQ(0.006, edgeQ, kPoints));
+    for (double q : d.q)
+        d.dq.push_back(0.05 * q);
+    FitSettings s = Settings(d);
+    s.QSpreadPercent = 5.0;
+    ReflCalc calc;
+    ASSERT_TRUE(calc.Setup(s));
+    ASSERT_TRUE(std::isfinite(calc.Objective(edp)));
+    double spread = 0.0;
+    for (int i = 0; i < kPoints; ++i) {
+        const double q = static_cast<float>(d.q[i]), dq = static_cast<float>(d.dq[i]);
+        double sum = 0.0, tolerance = 0.0, low = 1.0, high = 0.0;
+        for (int k = 0; k < 13; ++k) {
+            const double sample = (k == 0 ? d.q[i] : q + offsets[k] * dq) * kLambda / kFourPi;
+            const double r = TextbookReflectivity(edp.KernelProfile(), edp.PointCount(), edp.StepSize(),
+                                                  calc.WaveNumber(), sample);
+            const double w = static_cast<float>(std::round(1000.0 * std::exp(-2.0 * offsets[k] * offsets[k])) / 1000.0);
+            sum += w * r;
+            // each sample within the single-precision roots of the kernels
+            tolerance += w * (2.0 * std::sqrt(r) * 1e-6 + 1e-12);
+            low = std::min(low, r);
+            high = std::max(high, r);
+        }
+        const double expected = sum / static_cast<double>(6.211f);
+        // plus fourteen roundings to float of partial sums no larger than the whole
+        tolerance = tolerance / 6.211 + 14.0 * 6e-8 * expected;
+        EXPECT_NEAR(calc.CalcRefl()[i], expected, tolerance) << "point " << i;
+        spread = std::max(spread, high - low);
+    }
+    EXPECT_GT(spread, 0.5) << "the samples of a point at the substrate's edge differ";
 }
 
 TEST_F(ObjectiveCases, RefusedProfileChangesNothing)

@@ -219,6 +219,48 @@ TEST_F(Kernels, SplitRuleUnderResolution)
     }
 }
 
+// Resolution samples of data that end at the highest critical edge: of the
+// last point's samples those above the point qualify and those below do not,
+// so its last sample, below the edge, comes after the last qualifying one.
+TEST_F(Kernels, SmearedSamplesBelowTheEdgeAfterTheLastQualifying)
+{
+    const auto p = RandomProfile(5, false);
+    double maxRe = p[0].re;
+    for (const ProfilePoint& v : p)
+        maxRe = std::max(maxRe, v.re);
+    // the edge: s^2 n0^2 = max P - P_0, with n0 = 1 - P_0 / 2
+    const double n0 = 1.0 - p[0].re / 2.0;
+    const double edgeQ = kFourPi / kLambda * std::sqrt((maxRe - p[0].re) / (n0 * n0));
+    CurveData d = UnitCurve(LinearQ(0.004, edgeQ, 20));
+    for (double q : d.q)
+        d.dq.push_back(0.05 * q);
+    FitSettings settings = CalcSettings(d, kLambda);
+    settings.QSpreadPercent = 5.0;
+    ReflCalc smeared;
+    ASSERT_TRUE(smeared.Setup(settings));
+    const int K = ReflCalc::kSamplesPerPoint * smeared.DataCount();
+    const double* s = smeared.SampleSin();
+    const double* s2 = smeared.SampleSin2();
+    auto qualifies = [&](int k) { return (s2[k] * (n0 * n0) + p[0].re) - maxRe >= 0.0; };
+    int lastQualifying = -1;
+    for (int k = 0; k < K; ++k)
+        if (qualifies(k))
+            lastQualifying = k;
+    ASSERT_EQ(lastQualifying, K - 2) << "the last point's sample at +0.2 dQ";
+    ASSERT_FALSE(qualifies(K - 1));
+
+    std::vector<double> transparent(K), general(K);
+    smeared.MyTransparentRF(s, s2, K, transparent.data(), p.data(), static_cast<int>(p.size()), 0.5);
+    smeared.MyRF(s, s2, K, general.data(), p.data(), static_cast<int>(p.size()), 0.5);
+    for (int k = 0; k < K; ++k) {
+        const double ref = TextbookReflectivity(p.data(), static_cast<int>(p.size()), 0.5, smeared.WaveNumber(), s[k]);
+        ASSERT_NEAR(transparent[k], ref, FloatRootTolerance(ref)) << "sample " << k;
+        if (k != lastQualifying) {
+            ASSERT_EQ(transparent[k], general[k]) << "the general path, sample " << k;
+        }
+    }
+}
+
 TEST_F(Kernels, TooShortProfileGivesNaN)
 {
     const std::vector<ProfilePoint> one(1, {0.0, 0.0});
