@@ -28,12 +28,12 @@ void ReflCalc::CombineSamples()
     }
 }
 
-void ReflCalc::NormaliseAndScale(double* refl, int count) const
+void ReflCalc::NormaliseAndScale(double* refl, int count, double first) const
 {
     if (count <= 0)
         return;
     if (m_normalizeToFirstPoint == 1) {
-        const double f = static_cast<float>(1.0 / refl[0]);
+        const double f = static_cast<float>(1.0 / first);
         for (int i = 0; i < count; ++i)
             refl[i] *= f;
     }
@@ -93,7 +93,7 @@ void ReflCalc::KeepLastCurve()
 double ReflCalc::ScoreWindow()
 {
     const int n = m_dataCount;
-    NormaliseAndScale(m_calcRefl.data(), n);
+    NormaliseAndScale(m_calcRefl.data(), n, m_calcRefl[0]);
 
     const double* y = m_dataRefl.data();
     const double* e = m_dataReflErr.data();

@@ -67,7 +67,7 @@ public:
 
     // The curve shown for the builder's profile: with smearing in force the
     // data window with the smeared reflectivity, otherwise the output grid;
-    // normalised and scaled as the objective does.
+    // normalised at the first window point and scaled, as the objective does.
     void ComputeOutputCurve(const CEDP& edp);
     // Computes the output curve and writes it to `path` as lines of Q and R.
     void WriteReflectivity(const CEDP& edp, const std::wstring& path);
@@ -115,7 +115,9 @@ private:
     bool PrepareKernel(int K, double* R, int S);
     // The 13-sample weighted average of every window point into m_calcRefl.
     void CombineSamples();
-    void NormaliseAndScale(double* refl, int count) const;
+    // Divides by `first` when normalising to the first point (the curve's
+    // own first value, or the window's), then applies the fitted factor.
+    void NormaliseAndScale(double* refl, int count, double first) const;
     // Normalises and scales m_calcRefl and forms the figures from it.
     double ScoreWindow();
 

@@ -2,7 +2,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -348,6 +350,52 @@ TEST_F(Exports, SmearedDataEndingAtTheCriticalEdge)
     EXPECT_TRUE(std::isfinite(out.fom));
     for (double r : out.refl)
         ASSERT_TRUE(std::isfinite(r));
+}
+
+// Data made from the starting model itself and normalised at the first point
+// after a cut: the objective scores a perfect fit, so the curve handed to the
+// host and rf.dat, normalised at the same point, must lie on the data.
+TEST_F(Exports, CutDataNormalisedWhereTheObjectiveNormalises)
+{
+    const int cut = 5;
+    for (bool smeared : {false, true}) {
+        HostFit probe(40, smeared);
+        probe.s.QSpreadPercent = smeared ? 3.0 : 0.0;
+        ASSERT_NE(Init(&probe.s), nullptr) << LastError();
+        Outputs model;
+        model.Get();
+        // the curve at a data point: the output grid holds every one of them
+        auto at = [](const Outputs& out, double q) {
+            const auto it = std::find(out.q.begin(), out.q.end(), q);
+            EXPECT_NE(it, out.q.end()) << q;
+            return it == out.q.end() ? 0.0 : out.refl[it - out.q.begin()];
+        };
+
+        HostFit f(40, smeared);
+        f.s.QSpreadPercent = probe.s.QSpreadPercent;
+        f.s.LowQCut = cut;
+        f.s.NormalizeToFirstPoint = 1;
+        const double first = at(model, f.q[cut]);
+        for (std::size_t i = 0; i < f.q.size(); ++i) {
+            f.r[i] = at(model, f.q[i]) / first;
+            f.dr[i] = 0.05 * f.r[i];
+        }
+        ASSERT_NE(Init(&f.s), nullptr) << LastError();
+        double best = -1.0, t;
+        int sign;
+        SAparams(&best, &t, &sign);
+        EXPECT_LT(best, 1e-12) << "smeared " << smeared;
+        Outputs out;
+        out.Get();
+        // up to the float rounding of the normalisation factor
+        for (std::size_t i = cut; i < f.q.size(); ++i)
+            EXPECT_NEAR(at(out, f.q[i]), f.r[i], 1e-7 * f.r[i]) << "smeared " << smeared << ", point " << i;
+        char line[64];
+        std::snprintf(line, sizeof line, "%g 1\n", f.q[cut]);
+        const std::string rf = ReadFile(f.dir.File("rf.dat"));
+        const std::size_t found = rf.find(line);
+        EXPECT_TRUE(found != std::string::npos && (found == 0 || rf[found - 1] == '\n')) << "smeared " << smeared;
+    }
 }
 
 // The record may be changed or freed once Init has returned.
