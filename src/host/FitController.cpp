@@ -90,7 +90,15 @@ void CFitController::SetUpModel(const FitSettings& s)
     m_reportChiSquare = m_reflCalc.m_chiSquare;
     m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
     m_reportRoughness = m_params->GetRoughness();
+    KeepBest();  // the starting model is the best so far
     Annealer().OpenLogs();
+}
+
+void CFitController::KeepBest()
+{
+    m_bestParams = *m_params;  // same sizes every time: no allocation
+    m_bestInverseTemp = Annealer().InverseTemp();
+    m_bestTargetFstun = Annealer().TargetFstun();
 }
 
 void CFitController::Start(int iterations)
@@ -151,6 +159,8 @@ void CFitController::RunIterations()
         if (accepted) {
             m_reportChiSquare = m_reflCalc.m_chiSquare;
             m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
+            if (annealer.NewBest())
+                KeepBest();
         }
         // Marked before the refresh can answer a request with the last index,
         // so a host that has seen that index can start the next run.
@@ -159,8 +169,10 @@ void CFitController::RunIterations()
             m_loopDone.store(true, std::memory_order_release);
         RefreshResults(i);
         if ((i + 1) % kCheckpointInterval == 0 || m_stop.load() || last) {
-            if (m_saveBestSolution != 0 && annealer.NewBest())
-                SaveParameters(m_bestPath);
+            // The best state found so far, not only one found at a checkpoint:
+            // a resume, which prefers this file, never goes back to a worse state.
+            if (m_saveBestSolution != 0)
+                SaveState(m_bestPath, m_bestParams, m_bestInverseTemp, m_bestTargetFstun);
             SaveParameters(m_popPath);
         }
     }

@@ -46,7 +46,8 @@ public:
     bool WarmedUp() const { return m_warmedUp; }
     void SAparams(double* bestScore, double* temperature, int* sign) const;
 
-    // Worker side, also callable while no worker runs.
+    // Worker side, also callable while no worker runs. Writes the current
+    // state (the master set with the search's temperature and target).
     void SaveParameters(const std::wstring& path);
     void LoadParameters(const std::wstring& name);
 
@@ -58,6 +59,9 @@ private:
     void SetUpAnnealer(const FitSettings& settings, CAnnealerHandle& handle);
     void SetUpModel(const FitSettings& settings);
     void LoadParameters(const std::wstring& path, bool bestFile);
+    void SaveState(const std::wstring& path, const CParameterSet& params, double inverseTemp, double target);
+    // Keeps the current state as the best found so far.
+    void KeepBest();
     static void WorkerMain(CFitController* controller);
     void RunIterations();
     void RefreshResults(int iteration);
@@ -89,6 +93,11 @@ private:
     ReflCalc m_reflCalc;
     CEDP m_edp;
     std::unique_ptr<CParameterSet> m_params;
+    // The best state found so far, which the best-solution file holds: the
+    // set and the temperature and target of the moment it was found.
+    CParameterSet m_bestParams;
+    double m_bestInverseTemp = 0.0;
+    double m_bestTargetFstun = 0.0;
 
     std::atomic<bool> m_workerRunning{false};
     std::atomic<bool> m_loopDone{false};  // the worker is at or past its last iteration

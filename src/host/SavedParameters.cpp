@@ -13,16 +13,18 @@ namespace kelvane {
 
 void CFitController::SaveParameters(const std::wstring& path)
 {
-    const CParameterSet& p = *m_params;
-    const CAnnealer& annealer = Annealer();
+    SaveState(path, *m_params, Annealer().InverseTemp(), Annealer().TargetFstun());
+}
+
+void CFitController::SaveState(const std::wstring& path, const CParameterSet& p, double inverseTemp, double target)
+{
     // the effective box absorption, in the unit of FilmAbsorption
     const float absorption = static_cast<float>(m_edp.BoxAbsorption()) * p.GetAbsorptionFactor() /
                              static_cast<float>(m_edp.LambdaScale());
     std::ostringstream text;
     text.imbue(std::locale::classic());
     text << static_cast<double>(p.GetRoughness()) << ' ' << static_cast<double>(absorption) << ' '
-         << 1.0 / annealer.InverseTemp() << ' ' << static_cast<double>(p.GetNormFactor()) << ' '
-         << annealer.TargetFstun() << '\n';
+         << 1.0 / inverseTemp << ' ' << static_cast<double>(p.GetNormFactor()) << ' ' << target << '\n';
     for (int i = 0; i < p.GetDensityCount(); ++i)
         text << static_cast<double>(p.GetDensity(i)) << '\n';
     // A failed write keeps the last good checkpoint; the run goes on.

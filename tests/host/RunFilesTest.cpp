@@ -1,6 +1,7 @@
 // The run files of a fit, written and read by the controller.
-#include <locale>
 #include <cstdio>
+#include <locale>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,6 +162,58 @@ TEST(Resume, FixedRoughnessStays)
     // the saved absorption comes back as the box absorption
     ctl->SaveParameters(ctl->PopPath());
     EXPECT_EQ(Lines(ReadFile(f.dir.File("pop.dat")))[0], "3.5 4e-07 0.25 1 0.05");
+}
+
+// Runs `iterations` on the controller's worker with a generator of fixed
+// seed and waits until the worker has ended, its last checkpoint written.
+void RunToTheEnd(std::unique_ptr<CFitController>& ctl, int iterations, unsigned seed)
+{
+    auto generator = std::make_shared<Random15>();
+    generator->Seed(seed);
+    ctl->Annealer().SetDrawSource([generator] { return generator->Next(); });
+    ctl->Start(iterations);
+    while (ctl->GetData(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != iterations - 1) {
+    }
+    ctl->StopAndJoin();  // past its last iteration the stop changes nothing
+}
+
+// The greedy rule's current state is its best: after a run both files say
+// the same, whatever the last checkpoint's own iteration did.
+TEST(BestSolution, GreedyRunLeavesTheCurrentStateInBothFiles)
+{
+    HostFit f;
+    f.s.AcceptRule = 0;
+    auto ctl = Build(f);
+    const double start = ctl->Annealer().BestScore();
+    RunToTheEnd(ctl, 300, 3u);
+    ASSERT_LT(ctl->Annealer().BestScore(), start) << "the run improved on the start";
+    ASSERT_FALSE(ctl->Annealer().NewBest()) << "the last iteration found nothing better";
+    EXPECT_EQ(ReadFile(f.dir.File("BestSASolution.txt")), ReadFile(f.dir.File("pop.dat")));
+}
+
+// A Metropolis walk at a high temperature ends far from the best state it
+// passed: the best-solution file holds that best state, and a resume, which
+// prefers the file, starts from it, no worse than from pop.dat alone.
+TEST(BestSolution, ResumeStartsFromTheBestStateFound)
+{
+    HostFit f;
+    f.s.AcceptRule = 1;
+    f.s.AdaptiveTemp = 0;
+    f.s.StartTemperature = 100.0;
+    f.s.CycleLength = 1000;
+    auto ctl = Build(f);
+    RunToTheEnd(ctl, 400, 5u);
+    const double best = ctl->Annealer().BestScore();
+    ASSERT_GT(ctl->Annealer().CurrentScore(), 1.2 * best) << "the walk ended away from its best";
+    ctl.reset();
+
+    auto resumed = Build(f);
+    // the file keeps six significant digits of every value
+    EXPECT_NEAR(resumed->Annealer().BestScore(), best, 1e-4 * best);
+    HostFit popOnly;
+    WriteFile(popOnly.dir.File("pop.dat"), ReadFile(f.dir.File("pop.dat")));
+    auto fromPop = Build(popOnly);
+    EXPECT_GT(fromPop->Annealer().BestScore(), resumed->Annealer().BestScore());
 }
 
 class ProfileAndCurveFiles : public ::testing::TestWithParam<int> {};
