@@ -186,6 +186,9 @@ TEST_F(Exports, CheckpointsEveryFiveThousand)
     Start(12000);
     Outputs out;
     ASSERT_EQ(out.WaitForEnd(12000), 11999);
+    // The last iteration answers the request before its checkpoint is
+    // written; Cancel waits for the worker to finish it.
+    Cancel();
     int saves = 0, renames = 0;
     alignas(inotify_event) char buffer[8192];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
