@@ -412,6 +412,66 @@ TEST_F(Rules, LogsOfAScriptedRun)
               "All solutions accepted\n");
 }
 
+// A decision that cools decides with the cooled beta: cooling every decision
+// from beta 1 to 2 turns P = 50 into 25, which a draw of 40 % refuses.
+TEST_F(Rules, StepwiseCoolingBeforeTheDecision)
+{
+    settings.CycleLength = 1;
+    settings.TempFactor = 0.5;
+    settings.StartTemperature = 1.0;
+    const double ln2 = std::log(2.0);
+    // tunnelling, form 0, gamma 1, best 0: Delta E = e^-c - e^-t with c = 0
+    const double tunnellingTrial = -std::log(1.0 - ln2);
+    for (int rule : {1, 2}) {
+        auto a = Make();
+        AnnealerProbe::SetBest(*a, 0.0);
+        draws.push_back(32768 * 40 / 100);
+        const bool accepted = rule == 1 ? a->AcceptMetropolis(1.0, 1.0 + ln2) : a->AcceptTunnelling(0.0, tunnellingTrial);
+        EXPECT_EQ(a->InverseTemp(), 2.0) << "rule " << rule;
+        EXPECT_FALSE(accepted) << "rule " << rule << " decided with beta before its cooling";
+        EXPECT_TRUE(draws.empty());
+    }
+}
+
+// The check compares the mean with the target before that check's decay:
+// mean 0.4 against the target 0.5 (not the decayed 0.25) raises T.
+TEST_F(Rules, TemperatureCheckBeforeTheTargetDecays)
+{
+    settings.AdaptiveTemp = 1;
+    settings.CycleLength = 1;
+    settings.TempCheckInterval = 1;
+    settings.TargetDecayInterval = 1;
+    settings.TargetDecay = 0.5;
+    settings.TempFactor = 0.25;
+    settings.StartTemperature = 0.5;
+    auto a = Make();
+    AnnealerProbe::SetBest(*a, 0.0);
+    draws.push_back(0);
+    a->AcceptTunnelling(0.0, -std::log(0.6));  // 1 + fstun = 1 - e^-t = 0.4
+    EXPECT_DOUBLE_EQ(a->AverageFstun(), 0.4);
+    EXPECT_EQ(a->TargetFstun(), 0.25);
+    EXPECT_DOUBLE_EQ(a->InverseTemp(), 10.0 * 0.25) << "Increasing Temp: beta times f";
+}
+
+// One poor trial accepted of three: the share is written as 33.3333 percent.
+TEST_F(Rules, PoorSolutionShareIsAFraction)
+{
+    settings.AdaptiveTemp = 1;
+    settings.CycleLength = 1;
+    settings.TempCheckInterval = 4;
+    {
+        auto a = Make(true);
+        AnnealerProbe::SetBest(*a, 0.0);
+        draws = {0, 32767, 32767, 32767};
+        for (int n = 0; n < 4; ++n)
+            a->AcceptTunnelling(1.0, 2.0);  // P < 100 each time
+        EXPECT_TRUE(draws.empty());
+    }
+    const std::string debug = ReadFile(dir.File("debug.txt"));
+    EXPECT_NE(debug.find("PoorSolAccPerc - 33.3333\n"), std::string::npos) << debug;
+    EXPECT_EQ(ReadFile(dir.File("rejfile.txt")), "33.3333   3\n");
+}
+
 TEST_F(Rules, StepwiseTunnellingLabelsAndCools)
 {
     settings.CycleLength = 2;

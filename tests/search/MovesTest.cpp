@@ -156,6 +156,34 @@ TEST_F(Moves, PercentagesChooseTheMove)
     }
 }
 
+// Each kind of move draws from its whole interval: u = 0.75 lands three
+// quarters of the way from the low end to the high one.
+TEST_F(Moves, MovesSpanTheirIntervals)
+{
+    s.RoughnessMovePercent = 25;
+    s.AbsorptionMovePercent = 25;
+    s.NormMovePercent = 25;
+    Build();
+    const double step = 0.5, g = 1.6666666666666667 * step;
+    const struct {
+        int percent;
+        int index;
+        double low, high;
+    } cases[] = {
+        {100, 3, 1.0 - step, 1.0 + step},                          // box 3 at 1.0
+        {1, master.RoughnessIndex(), 2.0 * (1 - g), 2.0 * (1 + g)},  // roughness 2.0
+        {26, master.AbsorptionIndex(), 1.0 - step, 1.0 + step},    // absorption factor 1.0
+        {51, master.NormIndex(), 1.0 - step, 1.0 + step},          // normalisation factor 1.0
+    };
+    for (const auto& c : cases) {
+        draws = {DrawForBox(3, 6), DrawForPercent(c.percent), 24576};  // u = 0.75
+        CParameterSet trial = master;
+        annealer->PerturbAndScore(trial);
+        EXPECT_EQ(ChangedIndex(trial), c.index) << c.percent;
+        EXPECT_EQ(trial.GetValue(c.index), static_cast<float>(c.low + 0.75 * (c.high - c.low))) << c.percent;
+    }
+}
+
 TEST_F(Moves, BoxAtTheBoundIsPinned)
 {
     Build();
