@@ -196,6 +196,64 @@ TEST_F(EDPProfile, MatchesPlainErfProfile)
     }
 }
 
+// beta(z) = b_0 + sum_k (b_{k+1} - b_k) (1 + erf((z - x_k) / (sigma sqrt 2))) / 2, where
+// b_0 and b_{N+1} are the superphase and substrate absorptions and box j has
+// A rho_j / rho_s of the film's, each absorption times lambda^2 / (2 pi).
+std::vector<double> ReferenceBeta(const FitSettings& s, const std::vector<double>& rho, double factor, double sigma,
+                                  int points)
+{
+    const int n = s.BoxCount;
+    const double lambdaScale = s.Wavelength * s.Wavelength / (2.0 * M_PI);
+    std::vector<double> b(n + 2);
+    b[0] = s.SuperphaseAbsorption * lambdaScale;
+    for (int j = 1; j <= n; ++j)
+        b[j] = factor * rho[j] / rho[n + 1] * s.FilmAbsorption * lambdaScale;
+    b[n + 1] = s.SubstrateAbsorption * lambdaScale;
+    std::vector<double> beta(points);
+    for (int i = 0; i < points; ++i) {
+        const double z = i / static_cast<double>(s.PointsPerLengthUnit) - s.LeftOffset;
+        double v = b[0];
+        for (int k = 0; k <= n; ++k) {
+            const double x = k * (7.0 + s.FilmLength) / n;
+            v += 0.5 * (b[k + 1] - b[k]) * (1.0 + std::erf((z - x) / (sigma * std::sqrt(2.0))));
+        }
+        beta[i] = v;
+    }
+    return beta;
+}
+
+// The absorbing builder's imaginary part at every point, most of them inside
+// an interface's erf region (roughness 3.25, boxes 7.25 long).
+TEST_F(EDPProfile, AbsorbingBuilderMatchesPlainErfBeta)
+{
+    settings.UseAbsorption = 1;
+    settings.FilmAbsorption = 2e-7;
+    settings.SubstrateAbsorption = 3e-7;
+    settings.SuperphaseAbsorption = 5e-8;
+    params = CParameterSet(settings);
+    params.SetDefaultBounds();
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> box(0.2f, 4.5f);
+    for (int i = 0; i < settings.BoxCount; ++i)
+        params.SetValue(i, box(gen));
+    params.SetRoughness(3.25f);
+    ASSERT_EQ(params.SetAbsorptionFactor(1.75f), 0);
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(settings));
+    edp.MakeEDP(params);
+    const auto ref = ReferenceBeta(settings, Densities(), params.GetAbsorptionFactor(), params.GetRoughness(),
+                                   edp.PointCount());
+    double peak = 0.0;
+    for (double v : ref)
+        peak = std::max(peak, std::abs(v));
+    // As for the real part: float steps, positions and erf arguments keep
+    // every point within a few 1e-7 of the steps it sums, far below 1e-5.
+    for (int i = 0; i < edp.PointCount(); ++i) {
+        ASSERT_NEAR(edp.Profile()[i].im, ref[i], 1e-5 * peak) << i;
+        ASSERT_EQ(edp.KernelProfile()[i].im, 2.0 * edp.Profile()[i].im);
+    }
+}
+
 TEST_F(EDPProfile, SharpStepGivesHalfTheStepOnTheInterface)
 {
     settings.BoxCount = 10;
