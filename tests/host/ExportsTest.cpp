@@ -443,6 +443,7 @@ TEST_F(Exports, FiguresAndCurveBelongToTheMasterSet)
     EXPECT_NEAR(out.refl[0], norm, 1e-5 * norm);
 }
 
+// Every trial is rejected: the host keeps seeing the starting model.
 TEST_F(Exports, RejectedTrialsDoNotShowTheirFigures)
 {
     // data made from the starting model itself: every move makes it worse
@@ -467,6 +468,9 @@ TEST_F(Exports, RejectedTrialsDoNotShowTheirFigures)
     ASSERT_EQ(out.WaitForEnd(20), 19);
     EXPECT_EQ(out.fom, start.fom);
     EXPECT_EQ(out.chi, start.chi);
+    // the profile is rebuilt from the master set, not left from the last trial
+    EXPECT_EQ(out.density, start.density);
+    EXPECT_EQ(out.refl, start.refl);
 }
 
 TEST_F(Exports, Priority)
