@@ -401,6 +401,65 @@ TEST_F(Exports, CutDataNormalisedWhereTheObjectiveNormalises)
     }
 }
 
+std::vector<std::string> LinesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Init truncates the logs of an earlier run; then every iteration leaves its
+// records: a new best in both logs, or a decision block in the debug log.
+TEST_F(Exports, DebugLogsOfARun)
+{
+    HostFit f;
+    f.s.DebugLogs = 1;
+    kelvane::test::WriteFile(f.dir.File("debug.txt"), "an earlier run\n");
+    kelvane::test::WriteFile(f.dir.File("rejfile.txt"), "an earlier run\n");
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    EXPECT_EQ(ReadFile(f.dir.File("debug.txt")), "");
+    EXPECT_EQ(ReadFile(f.dir.File("rejfile.txt")), "");
+    const int iterations = 60;
+    Start(iterations);
+    Outputs out;
+    ASSERT_EQ(out.WaitForEnd(iterations), iterations - 1);
+    Cancel();  // closes the logs
+
+    const auto debug = LinesOf(ReadFile(f.dir.File("debug.txt")));
+    std::vector<std::string> newBestInDebug, newBestInReject;
+    int decisions = 0, ends = 0;
+    for (std::size_t i = 0; i < debug.size(); ++i) {
+        const std::string& line = debug[i];
+        if (line.rfind("New minimimum found - ", 0) == 0) {
+            newBestInDebug.push_back(line);
+        } else if (line.rfind("Iteration - ", 0) == 0) {
+            EXPECT_EQ(line, "Iteration - " + std::to_string(decisions)) << "decisions are counted from 0";
+            ASSERT_LT(i + 5, debug.size());
+            std::istringstream scores(debug[i + 1]);
+            double best, current, trial;
+            EXPECT_TRUE(scores >> best >> current >> trial) << debug[i + 1];
+            EXPECT_LE(best, current);
+            EXPECT_EQ(debug[i + 2].rfind("fstun(curval) = ", 0), 0u) << debug[i + 2];
+            EXPECT_EQ(debug[i + 3].rfind("deltaE = ", 0), 0u) << debug[i + 3];
+            EXPECT_EQ(debug[i + 4].rfind("ProbCalcE = ", 0), 0u) << debug[i + 4];
+            EXPECT_EQ(debug[i + 5].rfind("Temp = ", 0), 0u) << debug[i + 5];
+            ++decisions;
+            i += 5;
+        } else if (line == "Accepted" || line == "Rejected") {
+            ++ends;
+        }
+    }
+    EXPECT_EQ(decisions + static_cast<int>(newBestInDebug.size()), iterations) << "one record per iteration";
+    EXPECT_EQ(ends, decisions) << "every decision ends accepted or rejected";
+    EXPECT_GT(newBestInDebug.size(), 0u);
+    for (const std::string& line : LinesOf(ReadFile(f.dir.File("rejfile.txt"))))
+        if (line.rfind("New minimimum found - ", 0) == 0)
+            newBestInReject.push_back(line);
+    EXPECT_EQ(newBestInReject, newBestInDebug);
+}
+
 // The record may be changed or freed once Init has returned.
 TEST_F(Exports, RecordIsCopied)
 {
