@@ -519,13 +519,29 @@ TEST_P(ValidationCurves, MatchPublishedReflectivity)
     const Angles a = AnglesOf(q, kLambda);
     const auto general = Run(false, p, c.dz, a);
     const auto transparent = Run(true, p, c.dz, a);
+    double maxRe = p[0].re;
+    for (const ProfilePoint& v : p)
+        maxRe = std::max(maxRe, v.re);
+    const double n0 = 1.0 - p[0].re / 2.0;
     double worst = 0.0;
     for (std::size_t i = 0; i < q.size(); ++i) {
         const double expected = data[i][1];
         worst = std::max(worst, std::abs(general[i] / expected - 1.0));
         // below the critical edges the general kernel roots in single precision too
         ASSERT_NEAR(general[i], expected, c.tolerance * expected + FloatRootTolerance(expected)) << q[i];
-        ASSERT_NEAR(transparent[i], expected, c.tolerance * expected + FloatRootTolerance(expected)) << q[i];
+        // The transparent kernel differs from the general one only above every
+        // critical angle, by its single-precision roots: the amplitude moves by
+        // the first-order shift those roots cause (10 % for the second order)
+        // plus the double-precision noise of the recursion.
+        if ((a.s2[i] * (n0 * n0) + p[0].re) - maxRe < 0.0) {
+            ASSERT_EQ(transparent[i], general[i]) << "the same general path, q " << q[i];
+            continue;
+        }
+        const double g = general[i];
+        const double shift = 1.1 * SingleRootAmplitudeShift(p.data(), static_cast<int>(p.size()), c.dz,
+                                                             calc.WaveNumber(), a.s[i]) +
+                             1e-12 * std::sqrt(g);
+        ASSERT_NEAR(transparent[i], g, 2.0 * std::sqrt(g) * shift + shift * shift) << q[i];
     }
     EXPECT_LT(worst, c.tolerance) << "general kernel, relative";
 }
