@@ -10,6 +10,7 @@
 
 #include "KernelFixtures.h"
 #include "LayerFiles.h"
+#include "SingleRootShift.h"
 #include "TextbookParratt.h"
 #include "WideLanes.h"
 #include "profile/ParameterSet.h"
