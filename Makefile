@@ -96,7 +96,7 @@ test-tsan: deps
 # into $(DEMO_OUT)/previous-*/.
 DEMO_OUT ?= $(BUILD_DIR)/demo
 demo: build
-	$(BUILD_DIR)/tools/kelvane-fit/kelvane-fit examples/organic-film/data.dat \
+	$(BUILD_DIR)/kelvane-fit examples/organic-film/data.dat \
 	  --settings examples/organic-film/settings.toml --out $(DEMO_OUT) --fresh
 
 clean:

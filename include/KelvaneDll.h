@@ -147,6 +147,20 @@ KELVANE_API uint64_t FitSeed(void);
 KELVANE_API const char* LastError(void);
 
 /*
+ * KelvaneDefaultSettings: the defaults of every model and search field,
+ *   the one statement of them that kelvane-fit, the Python package and any
+ *   host share: a sound free-form fit of typical neutron or X-ray data.
+ * Takes: a record; Directory, QValues, ReflValues, ReflErrors, QErrors and
+ *   DataCount are kept as the host set them, every other field is written.
+ * Does: QSpreadPercent becomes 5 when QErrors is non-null (the data's own dQ
+ *   then smears point by point) and 0 otherwise; the rest does not depend on
+ *   the record. A record so filled and given data passes Init's checks.
+ * Bad input: a null record is ignored.
+ * When: at any time, from any thread; it touches no fit.
+ */
+KELVANE_API void KelvaneDefaultSettings(FitSettings* settings);
+
+/*
  * KelvaneVersion: the version of the library that was loaded, as
  *   "MAJOR.MINOR.PATCH", a static string. A host compares it with
  *   KELVANE_VERSION_STRING, the version of the header it was built with.

@@ -33,7 +33,7 @@ typedef struct FitSettings {
     const double* ReflErrors;     /* DataCount entries, one standard deviation */
     const double* QErrors;        /* DataCount entries, or null when there are none */
     int32_t DataCount;
-    double SubstrateSLD;
+    double SubstrateSLD;          /* not 0: the profile is handed out relative to it */
     double FilmSLD;               /* reference density: every box starts at 1.0 of it; not 0 */
     double SuperphaseSLD;
     int32_t BoxCount;             /* number of boxes, at least 1 */
@@ -42,7 +42,7 @@ typedef struct FitSettings {
     double SuperphaseAbsorption;  /* used only when UseAbsorption is 1 */
     double Wavelength;
     int32_t UseAbsorption;        /* 0 transparent model, 1 absorbing model */
-    double LeftOffset;            /* superphase in front of the first box */
+    double LeftOffset;            /* superphase in front of the first box, 0 or more */
     double QSpreadPercent;        /* dQ/Q in percent; 0: no resolution smearing */
     int32_t NormalizeToFirstPoint;/* 1: calculated reflectivity divided by its first value */
     double FixedRoughness;        /* > 0: roughness fixed at this value; otherwise fitted */
@@ -50,14 +50,14 @@ typedef struct FitSettings {
     int32_t ImposePositivity;     /* nonzero: reject profiles with a negative density */
     int32_t PointsPerLengthUnit;  /* profile grid points per length unit, at least 1 */
     double TotalLength;           /* > 0: grid length; otherwise 47 + LeftOffset + FilmLength */
-    double FilmLength;            /* length over which the box interfaces are spread */
+    double FilmLength;            /* length over which the box interfaces are spread, 0 or more */
     int32_t FitNormFactor;        /* 1: fit a normalisation factor of the reflectivity */
-    int32_t ObjectiveFunction;    /* figure of merit selector */
-    double StepScale;             /* size of the search moves */
+    int32_t ObjectiveFunction;    /* figure of merit selector, 0 to 3 */
+    double StepScale;             /* size of the search moves, greater than 0 */
     int32_t RoughnessMovePercent;
     int32_t NormMovePercent;
     int32_t AbsorptionMovePercent;
-    int32_t AcceptRule;           /* 0 greedy, 1 Metropolis, other: stochastic tunnelling */
+    int32_t AcceptRule;           /* 0 greedy, 1 Metropolis, 2 stochastic tunnelling */
     double StartTemperature;
     int32_t CycleLength;
     double TempFactor;

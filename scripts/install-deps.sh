@@ -16,7 +16,10 @@ packages=(
   libtomlplusplus-dev   # kelvane-fit: settings and model files
   nlohmann-json3-dev    # kelvane-fit: results.json
   libplplot-dev         # kelvane-fit: the figure
-  plplot-driver-cairo   # PLplot's PNG and SVG output
+  plplot-driver-cairo   # PLplot's PNG output
+  libyaml-cpp-dev       # kelvane-fit: the YAML header of ORSO files
+  help2man              # kelvane-fit: the man page, made from --help at build time
+  python3-yaml          # the Python package: the YAML header of ORSO files
   clang                 # the fuzz targets (libFuzzer)
   qemu-user             # the tests on an emulated processor without AVX
   libclang-rt-14-dev    # libFuzzer and the sanitizer runtimes for clang

@@ -118,6 +118,20 @@ std::string CheckSettings(const FitSettings* p)
         return Message() << "SubstrateSLD is " << s.SubstrateSLD << " (" << substrateDensity
                          << " of FilmSLD); with UseAbsorption 1 the absorption of every box is scaled by the "
                             "substrate's density, which must then be greater than 0";
+    if (s.SubstrateSLD == 0.0)
+        return "SubstrateSLD is 0; the profile is handed out relative to the substrate's SLD, so it must not be 0";
+    if (!std::isfinite(s.StepScale) || s.StepScale <= 0.0)
+        return Message() << "StepScale is " << s.StepScale << "; it must be greater than 0";
+    for (const auto& [name, value] : {std::pair{"RoughnessMovePercent", s.RoughnessMovePercent},
+                                      std::pair{"NormMovePercent", s.NormMovePercent},
+                                      std::pair{"AbsorptionMovePercent", s.AbsorptionMovePercent}})
+        if (value < 0 || value > 100)
+            return Message() << name << " is " << value << "; it must be from 0 to 100";
+    if (s.ObjectiveFunction < 0 || s.ObjectiveFunction > 3)
+        return Message() << "ObjectiveFunction is " << s.ObjectiveFunction << "; it must be 0, 1, 2 or 3";
+    if (s.AcceptRule < 0 || s.AcceptRule > 2)
+        return Message() << "AcceptRule is " << s.AcceptRule
+                         << "; it must be 0 (greedy), 1 (Metropolis) or 2 (stochastic tunnelling)";
 
     const double points = CEDP::GridPoints(s);
     if (points < 2.0)
@@ -127,7 +141,7 @@ std::string CheckSettings(const FitSettings* p)
         return Message() << "the profile grid would have " << points << " points; at most 1e8 are supported";
 
     const bool metropolis = s.AcceptRule == 1;
-    const bool tunnelling = s.AcceptRule != 0 && s.AcceptRule != 1;
+    const bool tunnelling = s.AcceptRule == 2;
     if ((metropolis || tunnelling) && s.CycleLength < 1)
         return Message() << "CycleLength is " << s.CycleLength << "; the chosen AcceptRule needs at least 1";
     if (tunnelling && s.AdaptiveTemp != 0) {

@@ -1,18 +1,17 @@
 #include "DataFile.h"
+#include "OrsoFile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <locale>
+#include <regex>
 #include <sstream>
 
 namespace kelvane::fit {
 
 namespace {
-
-bool EndsWith(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // Splits a line into numbers, locale-independent; false at the first field
 // that is not a number.
@@ -40,71 +39,186 @@ bool Numbers(const std::string& line, std::vector<double>& out, std::string& bad
     }
 }
 
-}  // namespace
+// One point's row: the first four columns, checked as the library would
+// refuse them, but with the file's line in the message.
+class Rows {
+public:
+    explicit Rows(DataSet& data) : m_data(data) {}
 
-bool ParseData(const std::string& text, const std::string& name, DataSet& data, std::string& error)
-{
-    data = DataSet{};
-    data.orso = EndsWith(name, ".ort");
-    std::istringstream in(text);
-    std::string line;
-    std::vector<double> row;
-    std::size_t columns = 0;
-    int lineNo = 0;
-    static const char* names[] = {"Q", "R", "dR", "dQ"};
-    auto fail = [&](const std::string& what) {
-        error = name + ":" + std::to_string(lineNo) + ": " + what;
-        return false;
-    };
-    while (std::getline(in, line)) {
-        ++lineNo;
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos)
-            continue;
-        if (line[first] == '#') {
-            data.header.push_back(line.substr(first + 1));
-            continue;
+    // false with `what` when the row cannot be a point of the fit
+    bool Add(const std::vector<double>& row, std::string& what)
+    {
+        static const char* names[] = {"Q", "R", "dR", "dQ"};
+        if (row.size() < 3) {
+            what = "a point needs the columns Q, R and dR; this line has " + std::to_string(row.size());
+            return false;
         }
-        std::string bad;
-        if (!Numbers(line, row, bad))
-            return fail("'" + bad + "' is not a number");
-        if (row.size() < 3)
-            return fail("a point needs the columns Q, R and dR; this line has " + std::to_string(row.size()));
         const std::size_t used = std::min<std::size_t>(row.size(), 4);
-        if (columns == 0)
-            columns = used;
-        else if (used != columns)
-            return fail("this line has " + std::to_string(used) + " columns, the lines before it " +
-                        std::to_string(columns));
+        if (m_columns == 0)
+            m_columns = used;
+        else if (used != m_columns) {
+            what = "this line has " + std::to_string(used) + " columns, the lines before it " +
+                   std::to_string(m_columns);
+            return false;
+        }
         for (std::size_t c = 0; c < used; ++c)
-            if (!std::isfinite(row[c]))
-                return fail(std::string(names[c]) + " is not a finite number");
+            if (!std::isfinite(row[c]) && !(c == 3 && std::isnan(row[c]))) {
+                what = std::string(names[c]) + " is not a finite number";
+                return false;
+            }
         const double q = row[0], r = row[1], dr = row[2];
         if (q < 0.0)
-            return fail("Q is negative");
-        if (!data.q.empty() && q < data.q.back())
-            return fail("Q decreases (the points must be in ascending Q)");
-        if (r <= 0.0)
-            return fail("R is " + std::to_string(r) + "; a point with R <= 0 cannot be fitted (remove or cut it)");
-        if (dr <= 0.0)
-            return fail("dR is " + std::to_string(dr) + "; every point needs an error above 0");
-        if (used == 4 && row[3] < 0.0)
-            return fail("dQ is negative");
-        data.q.push_back(q);
-        data.r.push_back(r);
-        data.dr.push_back(dr);
+            what = "Q is negative";
+        else if (!m_data.q.empty() && q < m_data.q.back())
+            what = "Q decreases (the points must be in ascending Q)";
+        else if (r <= 0.0)
+            what = "R is " + Text(r) + "; a point with R <= 0 cannot be fitted (remove or cut it)";
+        else if (dr <= 0.0)
+            what = "dR is " + Text(dr) + "; every point needs an error above 0";
+        else if (used == 4 && row[3] < 0.0)
+            what = "dQ is negative";
+        else if (used == 4 && !m_data.dq.empty() && std::isnan(row[3]) != std::isnan(m_data.dq.back()))
+            what = "dQ is not a number (nan) on some lines only";
+        if (!what.empty())
+            return false;
+        m_data.q.push_back(q);
+        m_data.r.push_back(r);
+        m_data.dr.push_back(dr);
         if (used == 4)
-            data.dq.push_back(row[3]);
+            m_data.dq.push_back(row[3]);
+        return true;
     }
-    if (data.q.size() < 2) {
-        error = name + ": " + std::to_string(data.q.size()) + " data points; at least 2 are needed";
+
+    // false with a message when the rows cannot make a fit
+    bool Finish(const std::string& name, std::string& error)
+    {
+        if (!m_data.dq.empty() && std::isnan(m_data.dq.front()))
+            m_data.dq.clear();  // ORSO's "unknown" resolution
+        if (m_data.q.size() < 2) {
+            error = name + ": " + std::to_string(m_data.q.size()) + " data points; at least 2 are needed";
+            return false;
+        }
+        if (!(m_data.q.back() > m_data.q.front())) {
+            error = name + ": the Q values span no range";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static std::string Text(double v)
+    {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out << v;
+        return out.str();
+    }
+
+    DataSet& m_data;
+    std::size_t m_columns = 0;
+};
+
+std::string Trimmed(const std::string& line)
+{
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+bool IsOrso(const std::string& text)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::string t = Trimmed(line);
+        if (t.empty())
+            continue;
+        static const std::regex first(R"(^#\s*#\s*ORSO\b.*)", std::regex::icase);
+        return std::regex_match(t, first);
+    }
+    return false;
+}
+
+bool ParsePlain(const std::string& text, const std::string& name, DataSet& data, std::string& error)
+{
+    std::istringstream in(text);
+    Rows rows(data);
+    std::vector<double> row;
+    int lineNo = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++lineNo;
+        const std::string t = Trimmed(line);
+        if (t.empty())
+            continue;
+        if (t[0] == '#') {
+            data.header.push_back(t.substr(1));
+            continue;
+        }
+        std::string bad, what;
+        if (!Numbers(t, row, bad))
+            what = "'" + bad + "' is not a number";
+        else
+            rows.Add(row, what);
+        if (!what.empty()) {
+            error = name + ":" + std::to_string(lineNo) + ": " + what;
+            return false;
+        }
+    }
+    return rows.Finish(name, error);
+}
+
+bool ParseOrso(const std::string& text, const std::string& name, int dataSet, DataSet& data, std::string& error)
+{
+    OrsoLayout layout;
+    if (!ReadOrsoLayout(text, name, layout, error))
+        return false;
+    const int count = static_cast<int>(layout.sets.size());
+    if (dataSet >= count) {
+        error = name + ": --dataset " + std::to_string(dataSet) + ", but the file has " + std::to_string(count) +
+                " data set" + (count == 1 ? " (number 0)" : "s (0 to " + std::to_string(count - 1) + ")");
         return false;
     }
-    if (!(data.q.back() > data.q.front())) {
-        error = name + ": the Q values span no range";
+    const OrsoSet& chosen = layout.sets[dataSet < 0 ? 0 : dataSet];
+    data.orso = true;
+    data.header = layout.header;
+    data.statedDqKind = layout.dqKind;
+    data.dataSetCount = count;
+    data.dataSetName = chosen.name;
+    Rows rows(data);
+    std::vector<double> row;
+    for (const auto& [lineNo, line] : chosen.rows) {
+        std::string bad, what;
+        if (!Numbers(line, row, bad))
+            what = "'" + bad + "' is not a number";
+        else {
+            // the header's units: Q and its resolution in 1/Å, dR one standard deviation
+            for (std::size_t c = 0; c < row.size() && c < 4; ++c)
+                row[c] *= c == 0 || c == 3 ? layout.qToInverseAngstrom : c == 2 ? layout.drToSigma : 1.0;
+            rows.Add(row, what);
+        }
+        if (!what.empty()) {
+            error = name + ":" + std::to_string(lineNo) + ": " + what;
+            return false;
+        }
+    }
+    return rows.Finish(name + (count > 1 ? " (data set " + std::to_string(dataSet < 0 ? 0 : dataSet) + ")" : ""),
+                       error);
+}
+
+}  // namespace
+
+bool ParseData(const std::string& text, const std::string& name, DataSet& data, std::string& error,
+               const ReadOptions& options)
+{
+    data = DataSet{};
+    if (IsOrso(text))
+        return ParseOrso(text, name, options.dataSet, data, error);
+    if (options.dataSet > 0) {
+        error = name + ": --dataset " + std::to_string(options.dataSet) +
+                " asks for a data set of an ORSO file; this file is plain columns with one";
         return false;
     }
-    return true;
+    return ParsePlain(text, name, data, error);
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error)
@@ -124,10 +238,27 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& erro
     return true;
 }
 
-bool ReadDataFile(const std::string& path, DataSet& data, std::string& error)
+bool ReadDataFile(const std::string& path, DataSet& data, std::string& error, const ReadOptions& options)
 {
     std::string text;
-    return ReadWholeFile(path, text, error) && ParseData(text, path, data, error);
+    return ReadWholeFile(path, text, error) && ParseData(text, path, data, error, options);
+}
+
+const char* DqKindName(DqKind kind)
+{
+    return kind == DqKind::Sigma ? "sigma" : "fwhm";
+}
+
+bool DecideDqKind(const DataSet& data, std::optional<DqKind> user, DqKind& kind, std::string& error)
+{
+    if (data.statedDqKind && user && *user != *data.statedDqKind) {
+        error = std::string("--dq-kind ") + DqKindName(*user) + " contradicts the file's header, whose dQ column is " +
+                (*data.statedDqKind == DqKind::Sigma ? "one standard deviation (sigma)" : "the FWHM") +
+                "; leave --dq-kind out to take the header's word";
+        return false;
+    }
+    kind = data.statedDqKind ? *data.statedDqKind : user ? *user : DqKind::Fwhm;
+    return true;
 }
 
 std::vector<double> LibraryDq(const std::vector<double>& dq, DqKind kind)

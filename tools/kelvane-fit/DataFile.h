@@ -1,17 +1,34 @@
 #pragma once
-// Reflectivity data files: whitespace-separated columns Q, R, dR and
-// optionally dQ, one point a line, '#' comment lines (so the data block of
-// an ORSO .ort file reads as it is).
+// Reflectivity data files. Two kinds, told apart by their content:
+//  - plain columns Q R dR [dQ], whitespace-separated, one point a line, '#'
+//    comment lines; Q in 1/Å, dQ the FWHM unless the user says otherwise;
+//  - ORSO text files (first line "# # ORSO reflectivity data file"): a YAML
+//    header after "# " that states the columns' units and the kind of the
+//    resolution column, then one or more data sets, each after a
+//    "# data_set:" line. Q and dQ in 1/nm are converted to 1/Å.
+// python/kelvane/_data.py reads by the same rules; both are tested on the
+// files of tests/data/readers/.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kelvane::fit {
 
+enum class DqKind { Sigma, Fwhm };
+
 struct DataSet {
-    std::vector<double> q, r, dr, dq;  // dq empty when the file has no fourth column
+    std::vector<double> q, r, dr, dq;  // Q in 1/Å, dR one standard deviation; dq empty without a dQ column
     std::vector<std::string> header;   // the comment lines, without '#'
-    bool orso = false;                 // an .ort file: its dQ is the 1-sigma width
+    bool orso = false;
+    // the dQ kind the file itself states (ORSO), or none for a plain file
+    std::optional<DqKind> statedDqKind;
+    int dataSetCount = 1;
+    std::string dataSetName;  // the chosen set's "# data_set:" identifier, if any
+};
+
+struct ReadOptions {
+    int dataSet = -1;  // the ORSO data set to read, from 0; -1: the only one (or the first)
 };
 
 // Reads a whole file; false with a message naming it.
@@ -19,11 +36,16 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& erro
 
 // Reads and checks a data file. On failure answers false with a message
 // naming the file and line.
-bool ReadDataFile(const std::string& path, DataSet& data, std::string& error);
+bool ReadDataFile(const std::string& path, DataSet& data, std::string& error, const ReadOptions& options = {});
 // The same over text already read, `name` standing for the file in messages.
-bool ParseData(const std::string& text, const std::string& name, DataSet& data, std::string& error);
+bool ParseData(const std::string& text, const std::string& name, DataSet& data, std::string& error,
+               const ReadOptions& options = {});
 
-enum class DqKind { Sigma, Fwhm };
+// The one rule for the dQ column's kind: what the file states; otherwise
+// the user's choice; otherwise FWHM, as reduced files of most instruments
+// give it. A user's choice against the file's statement is refused.
+bool DecideDqKind(const DataSet& data, std::optional<DqKind> user, DqKind& kind, std::string& error);
+const char* DqKindName(DqKind kind);
 
 // The library smears with a Gaussian whose standard deviation is half the
 // dQ it is given; files state one standard deviation or the full width at

@@ -1,5 +1,7 @@
 #include "FitOptions.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -17,43 +19,44 @@ namespace kelvane::fit {
 const std::vector<Field>& SettableFields()
 {
     static const std::vector<Field> fields = {
-        KF_REAL(SubstrateSLD, "2.07 (silicon), 1e-6 per A^2"),
-        KF_REAL(FilmSLD, "2.07: the reference density; every box starts at 1.0 of it, so the fit starts from a film "
-                         "like the substrate"),
-        KF_REAL(SuperphaseSLD, "0 (air)"),
-        KF_INT(BoxCount, "40 boxes over FilmLength + 7: 2.7 A each at the default length"),
-        KF_REAL(FilmAbsorption, "0"),
-        KF_REAL(SubstrateAbsorption, "0"),
-        KF_REAL(SuperphaseAbsorption, "0"),
-        KF_REAL(Wavelength, "5 A (a neutron instrument; Q and the SLDs make the curve, the wavelength hardly enters)"),
-        KF_INT(UseAbsorption, "0: a transparent model, as for most neutron data"),
-        KF_REAL(LeftOffset, "20 A of superphase above the film"),
-        KF_REAL(QSpreadPercent, "5 when the data carry dQ (which then smears point by point), else 0"),
-        KF_INT(NormalizeToFirstPoint, "0"),
-        KF_REAL(FixedRoughness, "0: the common roughness is fitted"),
-        KF_INT(DebugLogs, "0"),
-        KF_INT(ImposePositivity, "0: neutron SLDs may be negative"),
-        KF_INT(PointsPerLengthUnit, "1 grid point per A, enough below a roughness of about 1 A"),
-        KF_REAL(TotalLength, "0: 47 + LeftOffset + FilmLength"),
-        KF_REAL(FilmLength, "100 A over which the boxes may depart from the reference density"),
-        KF_INT(FitNormFactor, "1: measured curves need a scale factor"),
-        KF_INT(ObjectiveFunction, "0: squared log residuals, even over the decades of a curve"),
-        KF_REAL(StepScale, "0.1: boxes move by up to 0.1 of the reference density"),
-        KF_INT(RoughnessMovePercent, "5"),
-        KF_INT(NormMovePercent, "5"),
-        KF_INT(AbsorptionMovePercent, "0"),
-        KF_INT(AcceptRule, "0 (greedy): the fastest descent on a free-form model; 1 Metropolis, 2 tunnelling"),
-        KF_REAL(StartTemperature, "0.05"),
-        KF_INT(CycleLength, "200"),
-        KF_REAL(TempFactor, "0.4"),
-        KF_REAL(Gamma, "10"),
-        KF_INT(FstunForm, "0"),
-        KF_INT(AdaptiveTemp, "1"),
-        KF_INT(TempCheckInterval, "100"),
-        KF_INT(TargetDecayInterval, "2000"),
-        KF_REAL(TargetDecay, "0.9"),
-        KF_INT(LowQCut, "0"),
-        KF_INT(HighQCut, "0"),
+        KF_REAL(SubstrateSLD, "silicon; in 1e-6/Å², not 0 (the profile is relative to it)"),
+        KF_REAL(FilmSLD, "the reference density: every box starts at 1.0 of it, so the fit starts from a "
+                         "film like the substrate; not 0"),
+        KF_REAL(SuperphaseSLD, "air"),
+        KF_INT(BoxCount, "boxes over FilmLength + 7 Å: 2.7 Å each at the default length"),
+        KF_REAL(FilmAbsorption, "used only with UseAbsorption = 1"),
+        KF_REAL(SubstrateAbsorption, "used only with UseAbsorption = 1"),
+        KF_REAL(SuperphaseAbsorption, "used only with UseAbsorption = 1"),
+        KF_REAL(Wavelength, "Å; a neutron instrument (Q and the SLDs make the curve, the wavelength hardly "
+                            "enters)"),
+        KF_INT(UseAbsorption, "a transparent model, as for most neutron data"),
+        KF_REAL(LeftOffset, "Å of superphase above the film"),
+        KF_REAL(QSpreadPercent, "when the data carry dQ (which then smears point by point), else 0"),
+        KF_INT(NormalizeToFirstPoint, "1: the calculated curve is divided by its first value"),
+        KF_REAL(FixedRoughness, "Å; 0: the common roughness is fitted"),
+        KF_INT(DebugLogs, "1: write debug.txt and rejfile.txt"),
+        KF_INT(ImposePositivity, "neutron SLDs may be negative"),
+        KF_INT(PointsPerLengthUnit, "grid points per Å, enough down to a roughness of about 1 Å"),
+        KF_REAL(TotalLength, "0: 47 Å + LeftOffset + FilmLength"),
+        KF_REAL(FilmLength, "Å over which the boxes may depart from the reference density"),
+        KF_INT(FitNormFactor, "measured curves need a scale factor"),
+        KF_INT(ObjectiveFunction, "squared log residuals, even over the decades of a curve; 0 to 3"),
+        KF_REAL(StepScale, "boxes move by up to this share of the reference density"),
+        KF_INT(RoughnessMovePercent, "0 to 100"),
+        KF_INT(NormMovePercent, "0 to 100"),
+        KF_INT(AbsorptionMovePercent, "0 to 100"),
+        KF_INT(AcceptRule, "greedy, the fastest descent on a free-form model; 1 Metropolis, 2 tunnelling"),
+        KF_REAL(StartTemperature, ""),
+        KF_INT(CycleLength, ""),
+        KF_REAL(TempFactor, ""),
+        KF_REAL(Gamma, "scale of the tunnelling transform"),
+        KF_INT(FstunForm, "0 exponential, 1 sinh, other asinh"),
+        KF_INT(AdaptiveTemp, ""),
+        KF_INT(TempCheckInterval, ""),
+        KF_INT(TargetDecayInterval, ""),
+        KF_REAL(TargetDecay, ""),
+        KF_INT(LowQCut, "points left out at the start of the data; see also --q-min"),
+        KF_INT(HighQCut, "points left out at the end of the data; see also --q-max"),
     };
     return fields;
 }
@@ -89,34 +92,46 @@ double GetNumber(const FitSettings& s, const Field& f)
     return v;
 }
 
-FitSettings DefaultSettings()
+FitSettings DefaultSettings(bool dataHaveDq)
 {
+    static const double someDq = 0.0;
     FitSettings s{};
-    s.SubstrateSLD = 2.07;
-    s.FilmSLD = 2.07;
-    s.SuperphaseSLD = 0.0;
-    s.BoxCount = 40;
-    s.Wavelength = 5.0;
-    s.LeftOffset = 20.0;
-    s.QSpreadPercent = 0.0;  // set to 5 by the tool when the data carry dQ
-    s.PointsPerLengthUnit = 1;
-    s.FilmLength = 100.0;
-    s.FitNormFactor = 1;
-    s.ObjectiveFunction = 0;
-    s.StepScale = 0.1;
-    s.RoughnessMovePercent = 5;
-    s.NormMovePercent = 5;
-    s.AcceptRule = 0;
-    s.StartTemperature = 0.05;
-    s.CycleLength = 200;
-    s.TempFactor = 0.4;
-    s.Gamma = 10.0;
-    s.FstunForm = 0;
-    s.AdaptiveTemp = 1;
-    s.TempCheckInterval = 100;
-    s.TargetDecayInterval = 2000;
-    s.TargetDecay = 0.9;
+    s.QErrors = dataHaveDq ? &someDq : nullptr;
+    KelvaneDefaultSettings(&s);
+    s.QErrors = nullptr;
     return s;
+}
+
+std::string Suggestion(const std::string& word, const std::vector<std::string>& known)
+{
+    // edit distance, letters compared without case
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<std::size_t> row(b.size() + 1);
+        for (std::size_t j = 0; j <= b.size(); ++j)
+            row[j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const std::size_t above = row[j];
+                const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                                  std::tolower(static_cast<unsigned char>(b[j - 1]));
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+                diagonal = above;
+            }
+        }
+        return row[b.size()];
+    };
+    std::string best;
+    std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const std::string& k : known) {
+        const std::size_t d = distance(word, k);
+        if (d < bestDistance) {
+            best = k;
+            bestDistance = d;
+        }
+    }
+    return best;
 }
 
 bool ApplySettingsText(const std::string& text, const std::string& name, FitSettings& settings, int& iterations,
@@ -151,12 +166,18 @@ bool ApplySettingsText(const std::string& text, const std::string& name, FitSett
             continue;
         }
         if (field == nullptr) {
-            error = where + "unknown key '" + k + "' (the keys are the FitSettings field names; see --help)";
+            std::vector<std::string> known{"Iterations"};
+            for (const Field& f : SettableFields())
+                known.emplace_back(f.name);
+            const std::string close = Suggestion(k, known);
+            error = where + "unknown key '" + k + "'" + (close.empty() ? "" : "; did you mean '" + close + "'?") +
+                    " (the keys are listed by --help-settings)";
             return false;
         }
         if (field->integer) {
             if (integer == nullptr || integer->get() < INT32_MIN || integer->get() > INT32_MAX) {
-                error = where + k + " must be a whole number";
+                error = where + k + " must be a whole number" +
+                        (node.is_floating_point() ? " (it counts or switches; write it without a decimal point)" : "");
                 return false;
             }
             SetNumber(settings, *field, static_cast<double>(integer->get()));
@@ -176,40 +197,6 @@ bool ApplySettingsFile(const std::string& path, FitSettings& settings, int& iter
 {
     std::string text;
     return ReadWholeFile(path, text, error) && ApplySettingsText(text, path, settings, iterations, error);
-}
-
-bool CheckRanges(const FitSettings& s, int iterations, std::string& error)
-{
-    struct Rule {
-        const char* name;
-        bool ok;
-        const char* want;
-    } const rules[] = {
-        {"BoxCount", s.BoxCount >= 1, "at least 1"},
-        {"PointsPerLengthUnit", s.PointsPerLengthUnit >= 1, "at least 1"},
-        {"Wavelength", s.Wavelength > 0.0, "greater than 0"},
-        {"FilmSLD", s.FilmSLD != 0.0, "not 0 (every density is relative to it)"},
-        {"FilmLength", s.FilmLength >= 0.0, "0 or more"},
-        {"LeftOffset", s.LeftOffset >= 0.0, "0 or more"},
-        {"QSpreadPercent", s.QSpreadPercent >= 0.0, "0 or more"},
-        {"StepScale", s.StepScale > 0.0, "greater than 0"},
-        {"RoughnessMovePercent", s.RoughnessMovePercent >= 0 && s.RoughnessMovePercent <= 100, "from 0 to 100"},
-        {"NormMovePercent", s.NormMovePercent >= 0 && s.NormMovePercent <= 100, "from 0 to 100"},
-        {"AbsorptionMovePercent", s.AbsorptionMovePercent >= 0 && s.AbsorptionMovePercent <= 100, "from 0 to 100"},
-        {"ObjectiveFunction", s.ObjectiveFunction >= 0 && s.ObjectiveFunction <= 3, "0, 1, 2 or 3"},
-        {"CycleLength", s.CycleLength >= 1, "at least 1"},
-        {"TempCheckInterval", s.TempCheckInterval >= 1, "at least 1"},
-        {"TargetDecayInterval", s.TargetDecayInterval >= 1, "at least 1"},
-        {"LowQCut", s.LowQCut >= 0, "0 or more"},
-        {"HighQCut", s.HighQCut >= 0, "0 or more"},
-        {"Iterations", iterations >= 1, "at least 1"},
-    };
-    for (const Rule& r : rules)
-        if (!r.ok) {
-            error = std::string(r.name) + " must be " + r.want;
-            return false;
-        }
-    return true;
 }
 
 }  // namespace kelvane::fit

@@ -1,6 +1,7 @@
 #pragma once
 // The figure of a fit: the data with error bars and the fitted curve (log R
-// against Q), and the SLD profile against depth.
+// against Q) over the normalised residuals, and the SLD profile against
+// depth.
 
 #include <string>
 #include <vector>
@@ -8,14 +9,19 @@
 namespace kelvane::fit {
 
 struct FigureData {
-    std::vector<double> q, r, dr;          // the data
-    std::vector<double> fitQ, fitR;        // the calculated curve
-    std::vector<double> depth, sld;        // the profile, physical units
+    std::vector<double> q, r, dr;          // the data window
+    std::vector<double> fitR;              // the calculated R at each point of the window
+    std::vector<double> curveQ, curveR;    // the calculated curve as the library hands it out
+    std::vector<double> depth, sld;        // the profile: Å from the top of the first box, 1e-6/Å²
     std::string title;
 };
 
-// Writes the figure with PLplot's cairo driver ("pngcairo" or "svgcairo").
-// False with a message when the device is missing or the file cannot be made.
-bool WriteFigure(const FigureData& figure, const std::string& device, const std::string& path, std::string& error);
+// Writes the figure with PLplot: "png" (cairo) or "svg" (PLplot's own SVG,
+// whose text stays text). The drawing runs in a child process, because
+// PLplot ends the process on errors it cannot report; the file is written
+// beside `path` and renamed over it only when complete. False with a
+// message when the device is missing, the drawing fails or the file cannot
+// be written; `path` is then left as it was.
+bool WriteFigure(const FigureData& figure, const std::string& format, const std::string& path, std::string& error);
 
 }  // namespace kelvane::fit

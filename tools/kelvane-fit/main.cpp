@@ -17,6 +17,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <algorithm>
+#include <locale>
+#include <optional>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -25,7 +29,10 @@
 #include "DataFile.h"
 #include "FitOptions.h"
 #include "KelvaneDll.h"
+#include "OutputFile.h"
 #include "Plot.h"
+#include "Progress.h"
+#include "Results.h"
 #include "Simulate.h"
 #include "WaitPolicy.h"
 
@@ -36,8 +43,9 @@ namespace {
 
 constexpr int kExitError = 2;
 constexpr int kExitInterrupted = 130;
-const char* const kRunFiles[] = {"pop.dat", "BestSASolution.txt", "rho.dat", "rf.dat", "debug.txt", "rejfile.txt",
-                                 "results.json", "fit.png", "fit.svg"};
+const char* const kRunFiles[] = {"pop.dat", "BestSASolution.txt", "rho.dat",     "rf.dat",  "debug.txt",
+                                 "rejfile.txt", "results.json",       "profile.dat", "fit.ort", "fit.png",
+                                 "fit.svg"};
 
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void OnSignal(int) { g_interrupted = 1; }
@@ -46,19 +54,6 @@ int Fail(const std::string& message)
 {
     std::cerr << "kelvane-fit: " << message << '\n';
     return kExitError;
-}
-
-std::string Duration(double seconds)
-{
-    if (!std::isfinite(seconds) || seconds < 0)
-        return "--:--";
-    const long s = std::lround(seconds);
-    char text[32];
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(text, sizeof text, "%02ld:%02ld", s / 60, s % 60);
-    return text;
 }
 
 // Lines of pop.dat: a fit of N boxes has N + 3.
@@ -108,7 +103,7 @@ bool MoveAside(const fs::path& folder, fs::path& moved, std::string& error)
 
 struct Snapshot {
     std::vector<double> depth, density, q, refl;
-    double roughness = 0, chi = 0, fom = 0, best = 0, temperature = 0;
+    Figures figures;
     int iteration = -1, stopped = 0, sign = 1;
 };
 
@@ -119,10 +114,57 @@ Snapshot Poll(int profileLength, int curveLength)
     s.density.resize(profileLength);
     s.q.resize(curveLength);
     s.refl.resize(curveLength);
-    s.iteration = GetData(s.depth.data(), s.density.data(), s.q.data(), s.refl.data(), &s.roughness, &s.chi, &s.fom,
+    Figures& f = s.figures;
+    s.iteration = GetData(s.depth.data(), s.density.data(), s.q.data(), s.refl.data(), &f.roughness, &f.chi, &f.fom,
                           &s.stopped);
-    SAparams(&s.best, &s.temperature, &s.sign);
+    SAparams(&f.best, &f.temperature, &s.sign);
     return s;
+}
+
+std::string SettingsHelp()
+{
+    const FitSettings withDq = DefaultSettings(true);
+    std::string text = "Keys of a --settings file (TOML), the FitSettings field names, with their\n"
+                       "defaults. Lengths in Å, Q in 1/Å, SLDs in 1e-6/Å².\n\n";
+    auto add = [&](const std::string& name, const std::string& value, const std::string& why) {
+        text += "  " + name + " = " + value + "\n";
+        // the reason wrapped at 76 columns under the key
+        std::istringstream words(why);
+        std::string line;
+        for (std::string w; words >> w;) {
+            if (!line.empty() && line.size() + 1 + w.size() > 70) {
+                text += "      " + line + "\n";
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + w;
+        }
+        if (!line.empty())
+            text += "      " + line + "\n";
+    };
+    for (const Field& f : SettableFields()) {
+        std::ostringstream value;
+        value.imbue(std::locale::classic());
+        value << GetNumber(withDq, f);
+        add(f.name, value.str(), f.help);
+    }
+    add("Iterations", std::to_string(kDefaultIterations), "search iterations of a run; -n and --until override it");
+    return text;
+}
+
+// The data window of --q-min and --q-max as the record's point cuts.
+void CutToRange(const std::vector<double>& q, double qMin, double qMax, FitSettings& s)
+{
+    if (!std::isnan(qMin))
+        s.LowQCut = static_cast<int>(std::lower_bound(q.begin(), q.end(), qMin) - q.begin());
+    if (!std::isnan(qMax))
+        s.HighQCut = static_cast<int>(q.end() - std::upper_bound(q.begin(), q.end(), qMax));
+}
+
+std::string Relative(const fs::path& file, const fs::path& folder)
+{
+    std::error_code ec;
+    const fs::path r = fs::relative(fs::absolute(file), fs::absolute(folder), ec);
+    return ec || r.empty() ? fs::absolute(file).string() : r.string();
 }
 
 }  // namespace
@@ -130,59 +172,64 @@ Snapshot Poll(int profileLength, int curveLength)
 int main(int argc, char** argv)
 {
     kelvane::fit::EnsureWaitPolicy(argv);
-    CLI::App app{"kelvane-fit: fit specular reflectivity data with a free-form SLD profile of many thin boxes.\n"
-                 "Lengths are in A, Q in 1/A, SLDs in 1e-6/A^2. Settings come from the defaults below, then the\n"
-                 "--settings file (TOML, keys named as the FitSettings fields), then the options given here."};
-    app.set_help_flag("-h,--help", "Print this help, with every default, and exit");
+    CLI::App app{"kelvane-fit: fit specular reflectivity data with a free-form SLD\n"
+                 "profile of many thin boxes. Lengths in Å, Q in 1/Å, SLDs in 1e-6/Å².\n"
+                 "Settings: the library's defaults, then the --settings file, then the\n"
+                 "options here (kelvane-fit --help-settings lists the keys)."};
+    app.get_formatter()->column_width(26);
+    app.set_help_flag("-h,--help", "Print this help and exit");
     // The library's own answer: the one actually loaded, which is what a fit ran with.
     app.set_version_flag("--version", std::string("kelvane-fit ") + KelvaneVersion(),
-                         "Print the version of kelvane-fit and of the library it loaded, and exit");
+                         "Print the version and exit");
 
     std::string dataPath, settingsPath, outDir, dqKindText, rule;
-    int iterations = -1;
-    int boxes = -1;
+    int iterations = -1, until = -1, boxes = -1, dataSet = -1;
     double filmLength = NAN, sldSuper = NAN, sldFilm = NAN, sldSub = NAN, wavelength = NAN, resolution = NAN;
-    bool fresh = false, quiet = false;
+    double qMin = NAN, qMax = NAN;
+    bool fresh = false, quiet = false, helpSettings = false;
     uint64_t seed = 0;
 
-    app.add_option("data", dataPath, "Data file: columns Q R dR [dQ], '#' comments (ORSO .ort data reads as is)");
-    app.add_option("-s,--settings", settingsPath, "TOML settings file; every key optional:\n" + [] {
-        std::string list;
-        for (const Field& f : SettableFields())
-            list += std::string("    ") + f.name + " = " + f.help + "\n";
-        return list + "    Iterations = " + std::to_string(kDefaultIterations);
-    }());
-    app.add_option("-n,--iterations", iterations, "Search iterations to run (default " +
-                                                      std::to_string(kDefaultIterations) + ")");
-    app.add_option("--boxes", boxes, "BoxCount: number of boxes (default 40)");
-    app.add_option("--film-length", filmLength, "FilmLength in A (default 100)");
-    app.add_option("--sld-superphase", sldSuper, "SuperphaseSLD (default 0, air)");
-    app.add_option("--sld-film", sldFilm, "FilmSLD, the reference density every box starts at (default 2.07)");
-    app.add_option("--sld-substrate", sldSub, "SubstrateSLD (default 2.07, silicon)");
-    app.add_option("--wavelength", wavelength, "Wavelength in A (default 5)");
+    app.add_flag("--help-settings", helpSettings, "List the settings keys and defaults, and exit");
+    app.add_option("data", dataPath,
+                   "Data file: ORSO .ort (by its content), or columns\nQ R dR [dQ] with '#' comments");
+    app.add_option("-s,--settings", settingsPath, "TOML settings file (see --help-settings)");
+    auto* more = app.add_option("-n,--iterations", iterations,
+                                "Iterations to run now, this many more on a resumed\nfit (default " +
+                                    std::to_string(kDefaultIterations) + ")")
+                     ->check(CLI::Range(1, 2000000000));
+    app.add_option("--until", until, "Run until the fit in --out has this many\niterations in total")
+        ->check(CLI::Range(1, 2000000000))
+        ->excludes(more);
+    app.add_option("--boxes", boxes, "BoxCount: number of boxes");
+    app.add_option("--film-length", filmLength, "FilmLength in Å");
+    app.add_option("--sld-superphase", sldSuper, "SuperphaseSLD");
+    app.add_option("--sld-film", sldFilm, "FilmSLD, every box's starting density");
+    app.add_option("--sld-substrate", sldSub, "SubstrateSLD");
+    app.add_option("--wavelength", wavelength, "Wavelength in Å");
+    app.add_option("--q-min", qMin, "Fit only points with Q >= this (1/Å)");
+    app.add_option("--q-max", qMax, "Fit only points with Q <= this (1/Å)");
     app.add_option("--resolution", resolution,
-                   "dQ/Q in percent, FWHM. With a dQ column: QSpreadPercent (default 5, smearing on).\n"
-                   "Without one: a dQ of this share of Q for every point (default 0, no smearing)");
+                   "dQ/Q in percent, FWHM. With a dQ column:\nQSpreadPercent. Without: a dQ of this share\n"
+                   "of Q for every point (default 0, none)");
     app.add_option("--dq-kind", dqKindText,
-                   "What the dQ column holds: sigma (1 standard deviation) or fwhm.\n"
-                   "Default: sigma for .ort files, fwhm for any other file")
+                   "The dQ column: sigma or fwhm. Default: what\nan ORSO header states, else fwhm")
         ->check(CLI::IsMember({"sigma", "fwhm"}));
-    app.add_option("--rule", rule, "Acceptance rule: greedy (default), metropolis or tunnelling")
+    app.add_option("--dataset", dataSet, "Data set of a multi-set ORSO file, from 0")->check(CLI::NonNegativeNumber);
+    app.add_option("--rule", rule, "Acceptance rule: greedy (default),\nmetropolis or tunnelling")
         ->check(CLI::IsMember({"greedy", "metropolis", "tunnelling"}));
     app.add_option("-o,--out", outDir,
-                   "Run folder (default: the data file's name without extension, plus -fit, in the current folder).\n"
-                   "Running the same command again on the same folder continues the saved fit");
-    app.add_option("--seed", seed,
-                   "Seed of the search (1 to 2^64-1): the same seed, settings and --threads repeat a fit exactly.\n"
-                   "Default: one from the clock, written to results.json")
+                   "Run folder (default: DATA's name + -fit). The\nsame command again continues the saved fit");
+    app.add_option("--seed", seed, "Seed 1 to 2^64-1: the same seed, settings and\nthreads repeat a fit exactly")
         ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
-    app.add_flag("--fresh", fresh, "Start over: move the old run files aside into previous-<time>/ first");
+    app.add_flag("--fresh", fresh, "Start over; old run files go to previous-<time>/");
     app.add_flag("-q,--quiet", quiet, "No progress output");
+    app.footer("Writes into the run folder: results.json, fit.ort, profile.dat,\n"
+               "fit.png and fit.svg beside the library's own files.");
 
     std::string modelPath, simulateOut;
-    CLI::App* simulate = app.add_subcommand(
-        "simulate", "Compute a synthetic curve of a layer model with the library's forward model");
-    simulate->add_option("model", modelPath, "Model file (TOML): layers, SLDs, roughness, Q range, noise")->required();
+    CLI::App* simulate = app.add_subcommand("simulate", "Compute a synthetic curve of a layer model");
+    simulate->add_option("model", modelPath, "Model file (TOML): layers, SLDs, roughness,\nQ range, noise")
+        ->required();
     simulate->add_option("-o,--out", simulateOut, "Data file to write")->required();
 
     try {
@@ -193,6 +240,10 @@ int main(int argc, char** argv)
         if (e.get_exit_code() == 0)
             return app.exit(e);
         return Fail(e.what());
+    }
+    if (helpSettings) {
+        std::cout << SettingsHelp();
+        return 0;
     }
 
     if (simulate->parsed()) {
@@ -207,33 +258,30 @@ int main(int argc, char** argv)
 
     DataSet data;
     std::string error;
-    if (!ReadDataFile(dataPath, data, error))
+    if (!ReadDataFile(dataPath, data, error, ReadOptions{dataSet}))
         return Fail(error);
-    const DqKind dqKind = dqKindText.empty() ? (data.orso ? DqKind::Sigma : DqKind::Fwhm)
-                                             : (dqKindText == "sigma" ? DqKind::Sigma : DqKind::Fwhm);
+    DqKind dqKind = DqKind::Fwhm;
+    const std::optional<DqKind> userKind =
+        dqKindText.empty() ? std::nullopt : std::optional(dqKindText == "sigma" ? DqKind::Sigma : DqKind::Fwhm);
+    if (!data.dq.empty() && !DecideDqKind(data, userKind, dqKind, error))
+        return Fail(dataPath + ": " + error);
 
-    FitSettings s = DefaultSettings();
+    FitSettings s = DefaultSettings(!data.dq.empty());
     int runIterations = kDefaultIterations;
-    if (!data.dq.empty())
-        s.QSpreadPercent = 5.0;
     if (!settingsPath.empty() && !ApplySettingsFile(settingsPath, s, runIterations, error))
         return Fail(error);
     if (iterations != -1)
         runIterations = iterations;
     if (boxes != -1)
         s.BoxCount = boxes;
-    if (!std::isnan(filmLength))
-        s.FilmLength = filmLength;
-    if (!std::isnan(sldSuper))
-        s.SuperphaseSLD = sldSuper;
-    if (!std::isnan(sldFilm))
-        s.FilmSLD = sldFilm;
-    if (!std::isnan(sldSub))
-        s.SubstrateSLD = sldSub;
-    if (!std::isnan(wavelength))
-        s.Wavelength = wavelength;
+    for (auto [value, field] : {std::pair{filmLength, &s.FilmLength}, std::pair{sldSuper, &s.SuperphaseSLD},
+                                std::pair{sldFilm, &s.FilmSLD}, std::pair{sldSub, &s.SubstrateSLD},
+                                std::pair{wavelength, &s.Wavelength}})
+        if (!std::isnan(value))
+            *field = value;
     if (!rule.empty())
         s.AcceptRule = rule == "greedy" ? 0 : rule == "metropolis" ? 1 : 2;
+    CutToRange(data.q, qMin, qMax, s);
 
     std::vector<double> dq;
     if (!data.dq.empty()) {
@@ -247,20 +295,27 @@ int main(int argc, char** argv)
         dq = LibraryDq(fwhm, DqKind::Fwhm);
         s.QSpreadPercent = resolution;
     }
-    if (!CheckRanges(s, runIterations, error))
-        return Fail(error);
 
     const fs::path out = outDir.empty() ? fs::path(fs::path(dataPath).stem().string() + "-fit") : fs::path(outDir);
     std::error_code ec;
     fs::create_directories(out, ec);
     if (ec)
         return Fail(out.string() + ": cannot be made: " + ec.message());
-    const fs::path pop = out / "pop.dat";
+    const fs::path pop = out / "pop.dat", results = out / "results.json";
     if (!fresh && fs::exists(pop) && SavedBoxCount(pop) != s.BoxCount)
         return Fail(pop.string() + " holds a fit of " + std::to_string(SavedBoxCount(pop)) + " boxes, this run has " +
                     std::to_string(s.BoxCount) + "; use --fresh to start over (the old files are moved aside) or "
                                                  "another --out");
     const bool resuming = !fresh && fs::exists(pop);
+    const long long previousTotal = resuming ? PreviousTotal(results.string()) : 0;
+    if (until != -1) {
+        if (previousTotal >= until) {
+            std::cout << "the fit in " << out.string() << " has " << previousTotal << " iterations, --until "
+                      << until << " is reached\n";
+            return 0;
+        }
+        runIterations = static_cast<int>(until - previousTotal);
+    }
     fs::path moved;
     if (fresh && !MoveAside(out, moved, error))
         return Fail(error);
@@ -293,104 +348,106 @@ int main(int argc, char** argv)
     const Snapshot start = Poll(profileLength, curveLength);
     if (!quiet) {
         if (resuming)
-            std::cerr << "continuing the fit saved in " << out.string() << '\n';
+            std::cerr << "continuing the fit saved in " << out.string() << " (" << previousTotal
+                      << " iterations so far)\n";
         if (!moved.empty())
             std::cerr << "moved the earlier run files to " << moved.string() << '\n';
+        if (data.dataSetCount > 1 && dataSet < 0)
+            std::cerr << dataPath << " holds " << data.dataSetCount
+                      << " data sets; fitting set 0 (choose another with --dataset)\n";
     }
 
-    const bool tty = isatty(STDERR_FILENO) != 0;
     const auto began = std::chrono::steady_clock::now();
-    auto lastLine = began - std::chrono::hours(1);
-    Start(runIterations);
     Snapshot now = start;
-    while (true) {
-        now = Poll(profileLength, curveLength);
-        const bool done = now.iteration == runIterations - 1;
-        const auto t = std::chrono::steady_clock::now();
-        const double elapsed = std::chrono::duration<double>(t - began).count();
-        const int doneCount = now.iteration + 1;
-        if (!quiet && (tty || t - lastLine >= std::chrono::seconds(5) || done || g_interrupted)) {
-            const double rate = elapsed > 0 ? doneCount / elapsed : 0.0;
-            char line[256];
-            std::snprintf(line, sizeof line,
-                          "%s%d/%d (%.0f%%)  %.0f it/s  left %s  chi2 %.4g  FOM %.4g  T %.3g  best %.4g%s",
-                          tty ? "\r" : "", doneCount, runIterations, 100.0 * doneCount / runIterations, rate,
-                          Duration(rate > 0 ? (runIterations - doneCount) / rate : NAN).c_str(), now.chi, now.fom,
-                          now.temperature, now.best, tty ? "\033[K" : "\n");
-            std::cerr << line << std::flush;
-            lastLine = t;
+    {
+        ProgressLine progress(quiet);
+        Start(runIterations);
+        while (true) {
+            now = Poll(profileLength, curveLength);
+            const bool done = now.iteration == runIterations - 1;
+            progress.Update({now.iteration + 1, runIterations, now.figures.chi, now.figures.fom, now.figures.best,
+                             now.figures.temperature, s.AcceptRule == 0},
+                            done || g_interrupted);
+            if (done || g_interrupted)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
-        if (done || g_interrupted)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
-    if (!quiet && tty)
-        std::cerr << '\n';
     const bool interrupted = g_interrupted && now.iteration != runIterations - 1;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const uint64_t seedUsed = FitSeed();
     Cancel();  // stops the worker and writes the checkpoint
 
-    // results in physical units: the profile is handed out relative to the substrate
-    FigureData fig;
-    fig.q = data.q;
-    fig.r = data.r;
-    fig.dr = data.dr;
-    fig.fitQ = now.q;
-    fig.fitR = now.refl;
-    fig.title = fs::path(dataPath).filename().string();
-    if (s.SubstrateSLD != 0.0) {
-        for (int i = 0; i < profileLength; ++i) {
-            fig.depth.push_back(now.depth[i] - s.LeftOffset);
-            fig.sld.push_back(now.density[i] * s.SubstrateSLD);
-        }
+    RunRecord run;
+    run.dataFile = Relative(dataPath, out);
+    run.data = &data;
+    run.dataSet = dataSet < 0 ? 0 : dataSet;
+    if (!data.dq.empty())
+        run.dqKind = dqKind;
+    run.settings = s;
+    run.iterationsRequested = runIterations;
+    run.iterationsDone = now.iteration + 1;
+    run.iterationsTotal = previousTotal + run.iterationsDone;
+    run.resumed = resuming;
+    run.interrupted = interrupted;
+    run.seed = seedUsed;
+    run.seconds = seconds;
+    run.start = start.figures;
+    run.end = now.figures;
+    const std::size_t first = static_cast<std::size_t>(s.LowQCut), last = data.q.size() - s.HighQCut;
+    run.q.assign(data.q.begin() + first, data.q.begin() + last);
+    run.r.assign(data.r.begin() + first, data.r.begin() + last);
+    run.dr.assign(data.dr.begin() + first, data.dr.begin() + last);
+    for (std::size_t i = first; i < last && !dq.empty(); ++i)
+        run.dqSigma.push_back(dq[i] / 2.0);  // the library takes 2 sigma
+    run.curveQ = now.q;
+    run.curveR = now.refl;
+    run.fitR = CurveAt(run.curveQ, run.curveR, run.q);
+    // the library hands out the profile relative to the substrate's SLD, from the top of its grid
+    for (int i = 0; i < profileLength; ++i) {
+        run.depth.push_back(now.depth[i] - s.LeftOffset);
+        run.sld.push_back(now.density[i] * s.SubstrateSLD);
     }
-    const fs::path png = out / "fit.png", svg = out / "fit.svg", results = out / "results.json";
-    std::string plotError;
-    const bool havePng = WriteFigure(fig, "pngcairo", png.string(), plotError);
-    const bool haveSvg = havePng && WriteFigure(fig, "svgcairo", svg.string(), plotError);
+    ReadSavedFit(pop.string(), s, run.scale, run.boxSld);
 
-    nlohmann::ordered_json j;
-    j["data"] = fs::absolute(dataPath).string();
-    j["dq_kind"] = data.dq.empty() ? "none" : (dqKind == DqKind::Sigma ? "sigma" : "fwhm");
-    j["run_folder"] = fs::absolute(out).string();
-    j["resumed"] = resuming;
-    j["interrupted"] = bool(interrupted);
-    j["iterations_requested"] = runIterations;
-    j["iterations_done"] = now.iteration + 1;
-    j["seed"] = seedUsed;
-    j["seconds"] = seconds;
-    j["start"] = {{"chi_square", start.chi}, {"figure_of_merit", start.fom}};
-    j["chi_square"] = now.chi;
-    j["figure_of_merit"] = now.fom;
-    j["roughness"] = now.roughness;
-    j["best_score"] = now.best;
-    j["temperature"] = now.temperature;
-    nlohmann::ordered_json settings;
-    for (const Field& f : SettableFields())
-        settings[f.name] = f.integer ? nlohmann::ordered_json(static_cast<int>(GetNumber(s, f)))
-                                     : nlohmann::ordered_json(GetNumber(s, f));
-    j["settings"] = settings;
-    j["files"] = {{"saved_parameters", fs::absolute(pop).string()},
-                  {"profile", fs::absolute(out / "rho.dat").string()},
-                  {"curve", fs::absolute(out / "rf.dat").string()},
-                  {"figure_png", havePng ? fs::absolute(png).string() : ""},
-                  {"figure_svg", haveSvg ? fs::absolute(svg).string() : ""}};
-    {
-        std::ofstream file(results);
-        file << j.dump(2) << '\n';
-        if (!file)
-            return Fail(results.string() + ": cannot be written");
+    // every output is written whole or not at all, results.json last, naming what was written
+    std::vector<std::string> warnings;
+    auto write = [&](const std::string& role, const char* name, const std::string& content) {
+        std::string why;
+        if (WriteFileAtomically(out / name, content, why))
+            run.files[role] = name;
+        else
+            warnings.push_back(why);
+    };
+    run.files = {{"saved_parameters", "pop.dat"}, {"library_profile", "rho.dat"}, {"library_curve", "rf.dat"}};
+    write("profile", "profile.dat", ProfileDat(run));
+    write("curve", "fit.ort", FitOrt(run));
+    FigureData fig{run.q, run.r, run.dr, run.fitR, run.curveQ, run.curveR, run.depth, run.sld,
+                   fs::path(dataPath).filename().string()};
+    for (const auto& [role, name, format] : {std::tuple{"figure_png", "fit.png", "png"},
+                                             std::tuple{"figure_svg", "fit.svg", "svg"}}) {
+        std::string why;
+        if (WriteFigure(fig, format, (out / name).string(), why))
+            run.files[role] = name;
+        else
+            warnings.push_back("no figure: " + why);
     }
+    std::string resultsError;
+    const bool haveResults = WriteFileAtomically(results, ResultsJson(run), resultsError);
 
-    std::cout << (interrupted ? "stopped" : "done") << " after " << now.iteration + 1 << " iterations in "
-              << Duration(seconds) << ": chi2 " << start.chi << " -> " << now.chi << ", figure of merit "
-              << start.fom << " -> " << now.fom << ", roughness " << now.roughness << "\n";
+    std::cout << (interrupted ? "stopped" : "done") << " after " << run.iterationsDone << " iterations ("
+              << run.iterationsTotal << " in total) in " << Duration(seconds) << "\n";
+    std::cout << "chi2/N (per point over the " << run.q.size() << " fitted points) " << start.figures.chi << " -> "
+              << now.figures.chi << ", figure of merit " << start.figures.fom << " -> " << now.figures.fom << "\n";
+    std::cout << "roughness " << now.figures.roughness << " Å";
+    if (run.scale)
+        std::cout << ", scale factor " << *run.scale;
+    std::cout << "\n";
+    for (const std::string& w : warnings)
+        std::cerr << "kelvane-fit: " << w << '\n';
+    if (!haveResults)
+        return Fail(resultsError);
     std::cout << "results: " << results.string() << "\n";
-    if (havePng)
-        std::cout << "figure:  " << png.string() << (haveSvg ? " and " + svg.string() : "") << "\n";
-    else
-        std::cerr << "kelvane-fit: no figure: " << plotError << '\n';
     if (interrupted)
         std::cout << "the checkpoint is saved; run the same command again to continue\n";
     return interrupted ? kExitInterrupted : 0;

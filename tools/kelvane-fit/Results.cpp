@@ -1,0 +1,263 @@
+#include "Results.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <locale>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "FitOptions.h"
+
+namespace kelvane::fit {
+
+namespace {
+
+const char* const kChiDefinition =
+    "sum over the fitted window of ((R - R_fit) / dR)^2, divided by the number of points";
+const char* const kReducedDefinition =
+    "sum over the fitted window of ((R - R_fit) / dR)^2, divided by points - fitted parameters";
+
+const char* FomDefinition(int objective)
+{
+    switch (objective) {
+    case 0: return "mean of (ln R - ln R_fit)^2 over points + 1";
+    case 1: return "mean of (1 - R_fit/R)^2 over points + 1";
+    case 2: return "mean of (ln R - ln R_fit)^2 / |ln dR| over points + 1";
+    default: return "mean of (R/dR)^2 (1 - R_fit/R)^2 over points + 1";
+    }
+}
+
+std::optional<double> Reduced(const RunRecord& run)
+{
+    const double n = static_cast<double>(run.q.size());
+    const double free = n - FittedParameters(run.settings);
+    if (free <= 0)
+        return std::nullopt;
+    return run.end.chi * n / free;
+}
+
+std::string Stamp()
+{
+    char text[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::localtime(&now));
+    return text;
+}
+
+nlohmann::ordered_json SettingsJson(const FitSettings& s)
+{
+    nlohmann::ordered_json settings;
+    for (const Field& f : SettableFields())
+        settings[f.name] = f.integer ? nlohmann::ordered_json(static_cast<int>(GetNumber(s, f)))
+                                     : nlohmann::ordered_json(GetNumber(s, f));
+    return settings;
+}
+
+// Numbers for other programs: 17 significant digits, the classic locale.
+class Table {
+public:
+    Table() { m_out.imbue(std::locale::classic()); }
+    void Row(std::initializer_list<double> values)
+    {
+        bool first = true;
+        for (double v : values) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.16e", v);
+            m_out << (first ? "" : " ") << text;
+            first = false;
+        }
+        m_out << '\n';
+    }
+    std::ostringstream& Stream() { return m_out; }
+    std::string Text() const { return m_out.str(); }
+
+private:
+    std::ostringstream m_out;
+};
+
+// A YAML block wrapped in "# " lines.
+std::string Wrapped(const std::string& yaml)
+{
+    std::istringstream in(yaml);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        out += "# " + line + "\n";
+    return out;
+}
+
+std::string Quoted(const std::string& s)
+{
+    return nlohmann::json(s).dump();  // a JSON string is a YAML string
+}
+
+}  // namespace
+
+int FittedParameters(const FitSettings& s)
+{
+    return s.BoxCount + (s.FixedRoughness > 0 ? 0 : 1) + (s.FitNormFactor == 1 ? 1 : 0) + (s.UseAbsorption ? 1 : 0);
+}
+
+std::vector<double> CurveAt(const std::vector<double>& curveQ, const std::vector<double>& curveR,
+                            const std::vector<double>& q)
+{
+    std::vector<double> out;
+    for (double x : q) {
+        const auto it = std::lower_bound(curveQ.begin(), curveQ.end(), x);
+        const std::size_t i = static_cast<std::size_t>(it - curveQ.begin());
+        if (curveQ.empty()) {
+            out.push_back(NAN);
+        } else if (i < curveQ.size() && curveQ[i] == x) {
+            out.push_back(curveR[i]);
+        } else if (i == 0 || i == curveQ.size()) {
+            out.push_back(curveR[i == 0 ? 0 : curveQ.size() - 1]);
+        } else {
+            const double t = (x - curveQ[i - 1]) / (curveQ[i] - curveQ[i - 1]);
+            const double a = curveR[i - 1], b = curveR[i];
+            out.push_back(a > 0 && b > 0 ? std::exp(std::log(a) + t * (std::log(b) - std::log(a))) : a + t * (b - a));
+        }
+    }
+    return out;
+}
+
+bool ReadSavedFit(const std::string& popPath, const FitSettings& s, std::optional<double>& scale,
+                  std::vector<double>& boxSld)
+{
+    std::ifstream in(popPath);
+    in.imbue(std::locale::classic());
+    double roughness, absorption, temperature, norm, target;
+    if (!(in >> roughness >> absorption >> temperature >> norm >> target))
+        return false;
+    std::vector<double> densities;
+    for (double d; in >> d;)
+        densities.push_back(d);
+    if (static_cast<int>(densities.size()) != s.BoxCount + 2)
+        return false;
+    scale = s.FitNormFactor == 1 ? std::optional<double>(norm) : std::nullopt;
+    boxSld.clear();
+    for (int i = 1; i <= s.BoxCount; ++i)
+        boxSld.push_back(densities[i] * s.FilmSLD);
+    return true;
+}
+
+long long PreviousTotal(const std::string& resultsPath)
+{
+    std::ifstream in(resultsPath);
+    const auto j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return 0;
+    for (const char* key : {"iterations_total", "iterations_done"})
+        if (j.contains(key) && j[key].is_number_integer())
+            return j[key].get<long long>();
+    return 0;
+}
+
+std::string ResultsJson(const RunRecord& run)
+{
+    const FitSettings& s = run.settings;
+    nlohmann::ordered_json j;
+    j["schema"] = kResultsSchema;
+    j["program"] = "kelvane-fit";
+    j["program_version"] = KELVANE_VERSION_STRING;
+    j["library_version"] = KelvaneVersion();
+    j["data"] = run.dataFile;
+    j["data_format"] = run.data->orso ? "orso" : "columns";
+    j["data_set"] = run.data->orso ? nlohmann::ordered_json(run.dataSet) : nlohmann::ordered_json(nullptr);
+    j["dq_kind"] = run.dqKind ? DqKindName(*run.dqKind) : "none";
+    j["units"] = {{"q", "1/Å"}, {"depth", "Å"}, {"sld", "1e-6/Å²"}, {"roughness", "Å"}};
+    j["resumed"] = run.resumed;
+    j["interrupted"] = run.interrupted;
+    j["iterations_requested"] = run.iterationsRequested;
+    j["iterations_done"] = run.iterationsDone;
+    j["iterations_total"] = run.iterationsTotal;
+    j["seed"] = run.seed;
+    j["seconds"] = run.seconds;
+    j["points"] = run.q.size();
+    j["parameters"] = FittedParameters(s);
+    j["start"] = {{"chi_square", run.start.chi}, {"figure_of_merit", run.start.fom}};
+    j["chi_square"] = run.end.chi;
+    j["chi_square_definition"] = kChiDefinition;
+    const auto reduced = Reduced(run);
+    j["reduced_chi_square"] = reduced ? nlohmann::ordered_json(*reduced) : nlohmann::ordered_json(nullptr);
+    j["reduced_chi_square_definition"] = kReducedDefinition;
+    j["figure_of_merit"] = run.end.fom;
+    j["figure_of_merit_definition"] = FomDefinition(s.ObjectiveFunction);
+    j["roughness"] = run.end.roughness;
+    j["scale_factor"] = run.scale ? nlohmann::ordered_json(*run.scale) : nlohmann::ordered_json(nullptr);
+    j["best_score"] = run.end.best;
+    j["temperature"] = s.AcceptRule == 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(run.end.temperature);
+    j["boxes"] = {{"width", (7.0 + s.FilmLength) / s.BoxCount}, {"sld", run.boxSld}};
+    j["profile"] = {{"depth", run.depth}, {"sld", run.sld}};
+    j["curve"] = {{"q", run.q}, {"r", run.r}, {"dr", run.dr}, {"r_fit", run.fitR}};
+    j["settings"] = SettingsJson(s);
+    nlohmann::ordered_json files;
+    for (const auto& [role, name] : run.files)
+        files[role] = name;
+    j["files"] = files;
+    return j.dump(2) + "\n";
+}
+
+std::string FitOrt(const RunRecord& run)
+{
+    const FitSettings& s = run.settings;
+    const bool withDq = !run.dqSigma.empty();
+    std::ostringstream y;
+    y.imbue(std::locale::classic());
+    y << "data_source:\n"
+      << "  file: " << Quoted(run.dataFile) << "\n";
+    if (run.data->orso)
+        y << "  data_set: " << run.dataSet << "\n";
+    y << "reduction:\n"
+      << "  software: {name: kelvane-fit, version: " << Quoted(KELVANE_VERSION_STRING) << "}\n"
+      << "  timestamp: " << Stamp() << "\n"
+      << "analysis:\n"
+      << "  software: {name: kelvane-fit, version: " << Quoted(KELVANE_VERSION_STRING)
+      << ", library_version: " << Quoted(KelvaneVersion()) << "}\n"
+      << "  model: free-form SLD profile of " << s.BoxCount << " boxes\n"
+      << "  seed: " << run.seed << "\n"
+      << "  iterations_total: " << run.iterationsTotal << "\n"
+      << "  points: " << run.q.size() << "\n"
+      << "  parameters: " << FittedParameters(s) << "\n"
+      << "  chi_square: {value: " << run.end.chi << ", definition: " << Quoted(kChiDefinition) << "}\n";
+    if (const auto reduced = Reduced(run))
+        y << "  reduced_chi_square: {value: " << *reduced << ", definition: " << Quoted(kReducedDefinition) << "}\n";
+    y << "  figure_of_merit: {value: " << run.end.fom << ", definition: " << Quoted(FomDefinition(s.ObjectiveFunction))
+      << "}\n"
+      << "  roughness: {magnitude: " << run.end.roughness << ", unit: angstrom}\n";
+    if (run.scale)
+        y << "  scale_factor: " << *run.scale << "\n";
+    y << "  settings: " << SettingsJson(s).dump() << "\n"
+      << "columns:\n"
+      << "- {name: Qz, unit: 1/angstrom, physical_quantity: normal_wavevector_transfer}\n"
+      << "- {name: R, physical_quantity: reflectivity}\n"
+      << "- {name: sR, error_of: R, error_type: uncertainty, value_is: sigma}\n"
+      << "- {name: sQz, unit: 1/angstrom, error_of: Qz, error_type: resolution, distribution: gaussian, value_is: "
+         "sigma}\n"
+      << "- {name: R_fit, physical_quantity: calculated_reflectivity}\n";
+    Table t;
+    t.Stream() << "# # ORSO reflectivity data file | 1.0 standard | YAML encoding | https://www.reflectometry.org/\n"
+               << "# # kelvane-fit " << KELVANE_VERSION_STRING << " | fit of " << run.dataFile << " | R(Qz) and R_fit\n"
+               << Wrapped(y.str())
+               << "# # Qz (1/angstrom)        R                       sR                      sQz (sigma)             "
+                  "R_fit\n";
+    for (std::size_t i = 0; i < run.q.size(); ++i)
+        t.Row({run.q[i], run.r[i], run.dr[i], withDq ? run.dqSigma[i] : NAN, run.fitR[i]});
+    return t.Text();
+}
+
+std::string ProfileDat(const RunRecord& run)
+{
+    Table t;
+    t.Stream() << "# kelvane-fit " << KELVANE_VERSION_STRING << ": SLD profile of the fit of " << run.dataFile << "\n"
+               << "# depth: Å from the top of the first box (negative above it, in the superphase)\n"
+               << "# SLD: real part in 1e-6/Å² (the library's rho.dat holds it relative to the substrate's,\n"
+               << "#      against depth from the top of its grid, " << run.settings.LeftOffset << " Å above)\n"
+               << "# depth (Å)              SLD (1e-6/Å²)\n";
+    for (std::size_t i = 0; i < run.depth.size(); ++i)
+        t.Row({run.depth[i], run.sld[i]});
+    return t.Text();
+}
+
+}  // namespace kelvane::fit

@@ -1,0 +1,65 @@
+#pragma once
+// What a fit leaves for other programs: results.json (every figure of the
+// fit with its unit), fit.ort (the data window and the fitted curve as an
+// ORSO text file) and profile.dat (the SLD profile with a header).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DataFile.h"
+#include "KelvaneDll.h"
+
+namespace kelvane::fit {
+
+struct Figures {
+    double chi = 0, fom = 0, roughness = 0, best = 0, temperature = 0;
+};
+
+struct RunRecord {
+    std::string dataFile;  // relative to the run folder
+    const DataSet* data = nullptr;
+    int dataSet = 0;
+    std::optional<DqKind> dqKind;  // none without a dQ column
+    FitSettings settings{};       // the data pointers are not used
+    int iterationsRequested = 0, iterationsDone = 0;
+    long long iterationsTotal = 0;  // over all continuations of this run folder
+    bool resumed = false, interrupted = false;
+    uint64_t seed = 0;
+    double seconds = 0;
+    Figures start, end;
+    // the window, in the data's order and units (Q 1/Å, dR one sigma, dQ as the library takes it / 2 = sigma)
+    std::vector<double> q, r, dr, dqSigma, fitR;
+    std::vector<double> curveQ, curveR;  // the library's curve
+    std::vector<double> depth, sld;      // Å from the top of the first box, 1e-6/Å²
+    std::optional<double> scale;         // the fitted scale factor, when fitted
+    std::vector<double> boxSld;          // the saved box values, 1e-6/Å²
+    std::map<std::string, std::string> files;  // role -> name in the run folder, empty when not written
+};
+
+constexpr int kResultsSchema = 1;
+
+// The number of fitted parameters of the settings: the boxes, and the
+// roughness, scale factor and absorption factor when fitted.
+int FittedParameters(const FitSettings& s);
+
+// The calculated R at each window point: exact where the library's curve
+// holds that Q (it always holds the window's own points), else
+// interpolated in log R.
+std::vector<double> CurveAt(const std::vector<double>& curveQ, const std::vector<double>& curveR,
+                            const std::vector<double>& q);
+
+// Reads the scale factor and the box values from a saved pop.dat.
+bool ReadSavedFit(const std::string& popPath, const FitSettings& s, std::optional<double>& scale,
+                  std::vector<double>& boxSld);
+
+// The iterations total recorded by an earlier results.json, 0 when none is readable.
+long long PreviousTotal(const std::string& resultsPath);
+
+std::string ResultsJson(const RunRecord& run);
+std::string FitOrt(const RunRecord& run);
+std::string ProfileDat(const RunRecord& run);
+
+}  // namespace kelvane::fit
