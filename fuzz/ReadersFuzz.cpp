@@ -1,4 +1,4 @@
-// kelvane-fit's data and settings readers on arbitrary text: never a crash,
+// kelvane-fit's data (plain and ORSO) and settings readers on arbitrary text: never a crash,
 // and what they accept holds what the fit needs.
 #include <cmath>
 #include <cstdint>
@@ -13,10 +13,10 @@ using namespace kelvane::fit;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    for (const char* name : {"f.dat", "f.ort"}) {
+    for (const int set : {-1, 1}) {
         DataSet d;
         std::string error;
-        if (ParseData(text, name, d, error)) {
+        if (ParseData(text, "f.ort", d, error, ReadOptions{set})) {
             if (d.q.size() < 2 || d.r.size() != d.q.size() || d.dr.size() != d.q.size() ||
                 !(d.dq.empty() || d.dq.size() == d.q.size()) || !(d.q.back() > d.q.front()))
                 std::abort();
@@ -27,12 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
     }
-    FitSettings s = DefaultSettings();
+    FitSettings s = DefaultSettings(false);
     int iterations = kDefaultIterations;
     std::string error;
     if (!ApplySettingsText(text, "f.toml", s, iterations, error) && error.empty())
-        std::abort();
-    if (!CheckRanges(s, iterations, error) && error.empty())
         std::abort();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "DataFile.h"
 #include "RunTool.h"
 #include "common/TempDir.h"
 
@@ -35,6 +36,11 @@ resolution_fwhm_percent = 5.0
 intensity = 1e6
 seed = 3
 )";
+
+const char* const kOrso = "# # ORSO reflectivity data file | 1.0 standard | YAML encoding\n"
+                         "# columns:\n# - {name: Qz, unit: 1/angstrom}\n# - {name: R}\n# - {name: sR, error_of: R}\n"
+                         "# - {name: sQz, unit: 1/angstrom, error_of: Qz, value_is: sigma}\n"
+                         "0.01 1.0 0.1 0.0005\n0.02 0.5 0.05 0.001\n";
 
 const std::string kSettings = R"(
 BoxCount = 12
@@ -95,18 +101,72 @@ TEST_F(KelvaneFit, SeedRepeatsARun)
 TEST_F(KelvaneFit, FitsAndWritesResults)
 {
     const fs::path out = dir.File("run");
-    const ToolRun r = tool.Run({Data(), "--settings", Settings(), "-n", "2000", "--out", out.string()});
+    const ToolRun r = tool.Run({Data(), "--settings", Settings(), "-n", "2000", "--out", out.string(), "--q-min",
+                                "0.012"});
     ASSERT_EQ(r.code, 0) << r.err;
-    for (const char* name : {"pop.dat", "rho.dat", "rf.dat", "results.json", "fit.png", "fit.svg"})
+    for (const char* name : {"pop.dat", "rho.dat", "rf.dat", "results.json", "fit.ort", "profile.dat", "fit.png",
+                             "fit.svg"})
         EXPECT_TRUE(fs::exists(out / name)) << name;
     const auto j = Json(out / "results.json");
     ASSERT_FALSE(j.is_discarded());
+    EXPECT_EQ(j["schema"], 1);
     EXPECT_LT(j["chi_square"].get<double>(), j["start"]["chi_square"].get<double>() / 5);
     EXPECT_EQ(j["iterations_done"], 2000);
+    EXPECT_EQ(j["iterations_total"], 2000);
     EXPECT_EQ(j["dq_kind"], "fwhm");
     EXPECT_EQ(j["settings"]["BoxCount"], 12);
-    EXPECT_EQ(j["files"]["figure_png"], fs::absolute(out / "fit.png").string());
-    EXPECT_NE(r.out.find("results:"), std::string::npos);
+    const std::string data = j["data"];
+    EXPECT_NE(data[0], '/') << "relative to the run folder";
+    EXPECT_EQ(fs::weakly_canonical(out / data), fs::weakly_canonical(Data()));
+    EXPECT_EQ(j["files"]["figure_png"], "fit.png");
+    EXPECT_EQ(j["program_version"], j["library_version"]);
+    const int points = j["points"];
+    EXPECT_EQ(points, 40 - j["settings"]["LowQCut"].get<int>());
+    EXPECT_GT(j["settings"]["LowQCut"].get<int>(), 0) << "--q-min cuts points";
+    EXPECT_EQ(j["parameters"], 12 + 1) << "boxes and roughness; the scale factor is not fitted";
+    EXPECT_NEAR(j["reduced_chi_square"].get<double>(), j["chi_square"].get<double>() * points / (points - 13), 1e-12);
+    EXPECT_TRUE(j["temperature"].is_null()) << "the greedy rule has none";
+    EXPECT_TRUE(j["scale_factor"].is_null());
+    EXPECT_EQ(j["boxes"]["sld"].size(), 12u);
+    EXPECT_EQ(j["curve"]["r_fit"].size(), static_cast<std::size_t>(points));
+    EXPECT_EQ(j["profile"]["depth"].size(), j["profile"]["sld"].size());
+    EXPECT_EQ(j["profile"]["depth"][0], -20.0) << "depth from the top of the first box";
+    EXPECT_NE(r.out.find("chi2/N (per point over the " + std::to_string(points) + " fitted points)"),
+              std::string::npos)
+        << r.out;
+
+    // fit.ort reads back with the tool's own reader: the window, the sigma dQ it states
+    fit::DataSet back;
+    std::string error;
+    ASSERT_TRUE(fit::ReadDataFile((out / "fit.ort").string(), back, error)) << error;
+    EXPECT_TRUE(back.orso);
+    ASSERT_EQ(back.q.size(), static_cast<std::size_t>(points));
+    EXPECT_EQ(back.statedDqKind, fit::DqKind::Sigma);
+    for (int i = 0; i < points; ++i) {
+        EXPECT_EQ(back.q[i], j["curve"]["q"][i].get<double>()) << "17 digits give the double back";
+        EXPECT_NEAR(back.dq[i] * fit::kFwhmPerSigma / back.q[i], 0.05, 1e-6) << "the FWHM of the file was 5 %";
+    }
+    // profile.dat: the profile of results.json under a header with the units
+    std::istringstream profile(ReadFile(out / "profile.dat"));
+    std::string line;
+    std::getline(profile, line);
+    EXPECT_EQ(line.rfind("# kelvane-fit", 0), 0u);
+    std::size_t rows = 0;
+    bool statesUnits = false;
+    while (std::getline(profile, line)) {
+        if (line[0] == '#') {
+            statesUnits = statesUnits || line.find("1e-6/Å²") != std::string::npos;
+            continue;
+        }
+        std::istringstream row(line);
+        double depth, sld;
+        ASSERT_TRUE(row >> depth >> sld) << line;
+        EXPECT_EQ(depth, j["profile"]["depth"][rows].get<double>());
+        EXPECT_EQ(sld, j["profile"]["sld"][rows].get<double>());
+        ++rows;
+    }
+    EXPECT_TRUE(statesUnits);
+    EXPECT_EQ(rows, j["profile"]["depth"].size());
 
     // a PNG of the figure's size: signature, then IHDR width and height
     const std::string png = ReadFile(out / "fit.png");
@@ -117,8 +177,34 @@ TEST_F(KelvaneFit, FitsAndWritesResults)
                (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
     };
     EXPECT_EQ(be32(16), 1400u);
-    EXPECT_EQ(be32(20), 560u);
-    EXPECT_NE(ReadFile(out / "fit.svg").find("<svg"), std::string::npos);
+    EXPECT_EQ(be32(20), 700u);
+    const std::string svg = ReadFile(out / "fit.svg");
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_NE(svg.find("<text"), std::string::npos) << "text stays text";
+
+    // --until counts from the recorded total: 2000 done, 500 more
+    const ToolRun more = tool.Run({Data(), "--settings", Settings(), "--until", "2500", "--out", out.string(),
+                                   "--q-min", "0.012", "-q"});
+    ASSERT_EQ(more.code, 0) << more.err;
+    EXPECT_EQ(Json(out / "results.json")["iterations_done"], 500);
+    EXPECT_EQ(Json(out / "results.json")["iterations_total"], 2500);
+}
+
+// A figure that cannot be written is a warning: the summary, results.json
+// and the other outputs are still there.
+TEST_F(KelvaneFit, AFigureThatCannotBeWrittenIsAWarning)
+{
+    const fs::path out = dir.File("run");
+    fs::create_directories(out / "fit.png");  // in the way of the figure's rename
+    const ToolRun r = tool.Run({Data(), "--settings", Settings(), "-n", "50", "--out", out.string(), "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("no figure"), std::string::npos) << r.err;
+    const auto j = Json(out / "results.json");
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_FALSE(j["files"].contains("figure_png"));
+    EXPECT_EQ(j["files"]["figure_svg"], "fit.svg");
+    for (const auto& e : fs::directory_iterator(out))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary file left: " << e.path();
 }
 
 // Ctrl-C stops the fit with a checkpoint; the same command continues it.
@@ -190,9 +276,15 @@ TEST_F(KelvaneFit, BadInputEndsWithACodeAndChangesNothing)
         {"comments only", "# nothing\n", "", {}, "0 data points"},
         {"R of 0", "0.01 1 0.1\n0.02 0 0.1\n0.03 0.5 0.1\n", "", {}, ":2: R is 0"},
         {"decreasing Q", "0.02 1 0.1\n0.01 0.5 0.1\n", "", {}, ":2: Q decreases"},
-        {"unknown key", "", "Boxcount = 3\n", {}, "settings.toml:6: unknown key 'Boxcount'"},
+        {"unknown key", "", "Boxcount = 3\n", {}, "settings.toml:6: unknown key 'Boxcount'; did you mean 'BoxCount'?"},
         {"wrong type", "", "LeftOffset = \"far\"\n", {}, "LeftOffset must be a finite number"},
-        {"negative box count", "", "", {"--boxes", "-3"}, "BoxCount must be at least 1"},
+        {"negative box count", "", "", {"--boxes", "-3"}, "the fit could not be built: BoxCount is -3"},
+        {"negative offset", "", "LeftOffset = -5.0\n", {}, "LeftOffset is -5"},
+        {"substrate of 0", "", "", {"--sld-substrate", "0"}, "SubstrateSLD is 0"},
+        {"unknown rule number", "", "AcceptRule = 7\n", {}, "AcceptRule is 7"},
+        {"fraction for a count", "", "PointsPerLengthUnit = 1.5\n", {}, "PointsPerLengthUnit must be a whole number"},
+        {"dQ kind against the header", kOrso, "", {"--dq-kind", "fwhm"}, "contradicts the file's header"},
+        {"no such data set", kOrso, "", {"--dataset", "3"}, "has 1 data set (number 0)"},
         {"broken TOML", "", "LeftOffset = \n", {}, "settings.toml:6"},
         {"refused by the library", "", "TotalLength = 1.5\n", {}, "the fit could not be built: the profile grid"},
         {"other box count", "", "", {"--boxes", "13"}, "holds a fit of 12 boxes"},
@@ -226,13 +318,24 @@ TEST_F(KelvaneFit, BadInputEndsWithACodeAndChangesNothing)
     }
 }
 
-TEST_F(KelvaneFit, HelpNamesEveryDefault)
+TEST_F(KelvaneFit, HelpFitsIn80ColumnsAndNamesEveryKey)
 {
-    const ToolRun r = tool.Run({"--help"});
-    EXPECT_EQ(r.code, 0);
-    for (const char* text : {"BoxCount = 40", "--dq-kind", "sigma for .ort files, fwhm", "--fresh", "Iterations = 20000",
-                             "simulate"})
-        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    for (const char* flag : {"--help", "--help-settings"}) {
+        const ToolRun r = tool.Run({flag});
+        EXPECT_EQ(r.code, 0);
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            // columns, not bytes: Å and ² are two bytes each in UTF-8
+            const auto columns = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+            EXPECT_LE(columns, 80) << flag << ": " << line;
+        }
+    }
+    const std::string help = tool.Run({"--help"}).out;
+    for (const char* text : {"--dq-kind", "--help-settings", "--until", "--q-min", "--dataset", "simulate"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+    const std::string keys = tool.Run({"--help-settings"}).out;
+    for (const char* text : {"BoxCount = 40", "QSpreadPercent = 5", "HighQCut = 0", "Iterations = 20000"})
+        EXPECT_NE(keys.find(text), std::string::npos) << text;
 }
 
 // An easy case: one film on silicon, clean data. A free-form profile is not

@@ -102,7 +102,7 @@ void Draw(const FigureData& f)
     plsmin(0.0, 0.4);  // the error-bar caps are drawn at the minor tick length
     // the curve
     plcol0(kInk);
-    plvpor(0.07, 0.47, 0.36, 0.92);
+    plvpor(0.09, 0.47, 0.40, 0.92);
     plwind(qLow - qPad, qHigh + qPad, rLow - 0.1, rHigh + 0.1);
     plbox("bcst", 0.0, 0, "bcnstvl", 0.0, 0);
     pllab("", "R", ("Reflectivity: " + f.title).c_str());
@@ -124,10 +124,10 @@ void Draw(const FigureData& f)
             resLimit = std::max(resLimit, std::abs(v));
     resLimit *= 1.1;
     plcol0(kInk);
-    plvpor(0.07, 0.47, 0.10, 0.33);
+    plvpor(0.09, 0.47, 0.14, 0.36);
     plwind(qLow - qPad, qHigh + qPad, -resLimit, resLimit);
     plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 3);
-    pllab("Q (1/Å)", "(R − fit)/dR", "");
+    pllab("Q (1/Å)", "(R−fit)/dR", "");
     plcol0(kGuide);
     const double zeroX[] = {qLow - qPad, qHigh + qPad}, zeroY[] = {0.0, 0.0};
     plline(2, zeroX, zeroY);
@@ -143,7 +143,7 @@ void Draw(const FigureData& f)
         Range(f.depth, zLow, zHigh);
         Range(f.sld, sLow, sHigh);
         const double pad = 0.08 * (sHigh - sLow);
-        plvpor(0.57, 0.97, 0.10, 0.92);
+        plvpor(0.58, 0.97, 0.14, 0.92);
         plwind(zLow, zHigh, sLow - pad, sHigh + pad);
         plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
         // Unicode superscripts: PLplot's own raised text turns sideways on a rotated label
@@ -153,7 +153,7 @@ void Draw(const FigureData& f)
         plline(Count(f.depth), f.depth.data(), f.sld.data());
         plwidth(1.0);
     } else {
-        plvpor(0.57, 0.97, 0.10, 0.92);
+        plvpor(0.58, 0.97, 0.14, 0.92);
         plwind(0, 1, 0, 1);
         plptex(0.5, 0.5, 1, 0, 0.5, "profile not shown: the substrate SLD is 0");
     }

@@ -302,7 +302,8 @@ int main(int argc, char** argv)
     if (ec)
         return Fail(out.string() + ": cannot be made: " + ec.message());
     const fs::path pop = out / "pop.dat", results = out / "results.json";
-    if (!fresh && fs::exists(pop) && SavedBoxCount(pop) != s.BoxCount)
+    // a box count below 1 is the library's to refuse, with its reason
+    if (!fresh && s.BoxCount >= 1 && fs::exists(pop) && SavedBoxCount(pop) != s.BoxCount)
         return Fail(pop.string() + " holds a fit of " + std::to_string(SavedBoxCount(pop)) + " boxes, this run has " +
                     std::to_string(s.BoxCount) + "; use --fresh to start over (the old files are moved aside) or "
                                                  "another --out");
