@@ -17,8 +17,15 @@ from ._data import Data, library_dq, load
 from ._ensemble import Ensemble, ensemble, plot_ensemble
 from ._fit import Figures, Fit, FitError, library_version
 from ._library import ENV_VARIABLE
-from ._settings import DEFAULT_ITERATIONS, DEFAULTS, KEYWORDS, FitSettings, KelvaneOptions
+from ._settings import DEFAULT_ITERATIONS, KEYWORDS, FitSettings, KelvaneOptions, defaults
 from ._version import __version__
 
 __all__ = ["Data", "Ensemble", "Figures", "Fit", "FitError", "FitSettings", "KelvaneOptions", "load", "library_dq", "ensemble",
-           "plot_ensemble", "DEFAULTS", "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE", "library_version", "__version__"]
+           "plot_ensemble", "defaults", "DEFAULTS", "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE", "library_version", "__version__"]
+
+
+def __getattr__(name):
+    # DEFAULTS is the library's answer, read when first asked for
+    if name == "DEFAULTS":
+        return defaults()
+    raise AttributeError(f"module 'kelvane' has no attribute {name!r}")

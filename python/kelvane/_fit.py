@@ -1,6 +1,8 @@
 """One fit in this process, driven through the library's exports."""
 
 import ctypes
+import difflib
+import numbers
 import sys
 import threading
 import time
@@ -12,7 +14,7 @@ import numpy as np
 
 from ._data import library_dq
 from ._library import load_library
-from ._settings import DEFAULT_ITERATIONS, DEFAULT_SPREAD_WITH_DQ, DEFAULTS, KEYWORDS, FitSettings, KelvaneOptions
+from ._settings import DEFAULT_ITERATIONS, INTEGER_FIELDS, KEYWORDS, FitSettings, KelvaneOptions, defaults
 
 _lib = None
 _live = None  # weak reference to the one live Fit
@@ -54,23 +56,40 @@ def _contiguous(a, name):
     return a
 
 
+def _check_keywords(settings):
+    """What a record cannot say: unknown keywords and fractions for integer fields."""
+    for key, value in settings.items():
+        if key not in KEYWORDS:
+            close = difflib.get_close_matches(key, KEYWORDS, n=1)
+            hint = f"; did you mean {close[0]!r}?" if close else " (see kelvane.KEYWORDS)"
+            raise TypeError(f"unknown setting {key!r}{hint}")
+        if KEYWORDS[key] in INTEGER_FIELDS:
+            if isinstance(value, bool) or not isinstance(value, numbers.Integral) and not (
+                    isinstance(value, numbers.Real) and float(value).is_integer()):
+                raise TypeError(f"{key} must be a whole number, not {value!r}")
+        elif not isinstance(value, numbers.Real) or isinstance(value, bool):
+            raise TypeError(f"{key} must be a number, not {value!r}")
+
+
 class Fit:
     """A free-form fit of (q, r, dr[, dq]) with its run folder.
 
     Keyword arguments are the FitSettings fields in snake case (boxes,
-    film_length, film_sld, substrate_sld, ...), each with kelvane-fit's
-    default. dq is in the convention `dq_kind` names ("sigma" by default).
+    film_length, film_sld, substrate_sld, ...), each with the library's
+    default (kelvane.defaults()); the library judges their values and its
+    message is raised as FitError. dq needs `dq_kind`: "sigma" or "fwhm"
+    (kelvane.load decides it for a file, from its header or as FWHM).
     `seed` (an integer 1 .. 2**64 - 1) makes the search repeatable: the
     same seed, settings and thread count give the same fit bit for bit;
     None takes one from the clock. `fit.seed` is the seed used.
     The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
-    def __init__(self, q, r, dr, dq=None, *, folder, dq_kind="sigma", seed=None, **settings):
+    def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, **settings):
         global _live
-        unknown = set(settings) - set(KEYWORDS)
-        if unknown:
-            raise TypeError(f"unknown settings: {', '.join(sorted(unknown))}")
+        _check_keywords(settings)
+        if dq is not None and dq_kind is None:
+            raise ValueError("dq needs dq_kind: 'sigma' (one standard deviation) or 'fwhm'")
         with _lock:
             if _live is not None and _live() is not None and not _live()._closed:
                 raise FitError("another Fit is live in this process (the library holds one fit); close it first")
@@ -81,9 +100,7 @@ class Fit:
             self._dq = None if dq is None else library_dq(_contiguous(dq, "dq"), dq_kind)
             if self._dq is not None and len(self._dq) != len(self._q):
                 raise ValueError("dq must have the length of q")
-            values = dict(DEFAULTS)
-            if self._dq is not None:
-                values["QSpreadPercent"] = DEFAULT_SPREAD_WITH_DQ
+            values = defaults(have_dq=self._dq is not None)
             for key, value in settings.items():
                 values[KEYWORDS[key]] = value
             self.settings = values
@@ -152,7 +169,7 @@ class Fit:
         checkpoint (the fit is then closed) and re-raises."""
         self._check()
         lib = _library()
-        bar = _Progress(iterations) if progress else None
+        bar = _Progress(iterations, greedy=self.settings["AcceptRule"] == 0) if progress else None
         lib.Start(int(iterations))
         try:
             while True:
@@ -242,8 +259,9 @@ class Fit:
 class _Progress:
     """tqdm when it is there, else a plain line now and then."""
 
-    def __init__(self, total):
+    def __init__(self, total, greedy):
         self.total = total
+        self.greedy = greedy
         self.done = 0
         try:
             from tqdm import tqdm
@@ -255,7 +273,9 @@ class _Progress:
 
     def update(self, f):
         done = f.iteration + 1
-        text = f"chi2 {f.chi_square:.4g}  FOM {f.figure_of_merit:.4g}  T {f.temperature:.3g}"
+        text = f"chi2/N {f.chi_square:.4g}  FOM {f.figure_of_merit:.4g}"
+        if not self.greedy:  # no temperature applies to the greedy rule
+            text += f"  T {f.temperature:.3g}"
         if self.bar is not None:
             self.bar.update(max(0, done - self.done))
             self.bar.set_postfix_str(text, refresh=False)

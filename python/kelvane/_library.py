@@ -96,6 +96,8 @@ def load_library():
     lib.WarmedUp.restype = ctypes.c_int
     lib.SAparams.argtypes = [dp, dp, ip]
     lib.SAparams.restype = None
+    lib.KelvaneDefaultSettings.argtypes = [ctypes.POINTER(FitSettings)]
+    lib.KelvaneDefaultSettings.restype = None
     lib.LastError.argtypes = []
     lib.LastError.restype = ctypes.c_char_p
     return lib

@@ -1,5 +1,5 @@
-"""The FitSettings record of include/KelvaneDll.h, field by field, and the
-keyword names and defaults that kelvane-fit uses for it."""
+"""The FitSettings record of include/KelvaneSettings.h, field by field, the
+keyword names of its fields, and its defaults as the library states them."""
 
 import ctypes
 import re
@@ -71,23 +71,25 @@ class KelvaneOptions(ctypes.Structure):
     ]
 
 
-# kelvane-fit's defaults (kelvane-fit --help gives the reasons); the tests
-# check that the two agree.
-DEFAULTS = {
-    "SubstrateSLD": 2.07, "FilmSLD": 2.07, "SuperphaseSLD": 0.0, "BoxCount": 40,
-    "FilmAbsorption": 0.0, "SubstrateAbsorption": 0.0, "SuperphaseAbsorption": 0.0,
-    "Wavelength": 5.0, "UseAbsorption": 0, "LeftOffset": 20.0, "QSpreadPercent": 0.0,
-    "NormalizeToFirstPoint": 0, "FixedRoughness": 0.0, "DebugLogs": 0, "ImposePositivity": 0,
-    "PointsPerLengthUnit": 1, "TotalLength": 0.0, "FilmLength": 100.0, "FitNormFactor": 1,
-    "ObjectiveFunction": 0, "StepScale": 0.1, "RoughnessMovePercent": 5, "NormMovePercent": 5,
-    "AbsorptionMovePercent": 0, "AcceptRule": 0, "StartTemperature": 0.05, "CycleLength": 200,
-    "TempFactor": 0.4, "Gamma": 10.0, "FstunForm": 0, "AdaptiveTemp": 1,
-    "TempCheckInterval": 100, "TargetDecayInterval": 2000, "TargetDecay": 0.9,
-    "LowQCut": 0, "HighQCut": 0,
-}
 DEFAULT_ITERATIONS = 20000
-# QSpreadPercent when the data carry dQ, as kelvane-fit
-DEFAULT_SPREAD_WITH_DQ = 5.0
+
+# fields the data and the run folder fill, not settings
+_DATA_FIELDS = ("Directory", "QValues", "ReflValues", "ReflErrors", "QErrors", "DataCount")
+SETTING_FIELDS = tuple(name for name, _ in FitSettings._fields_ if name not in _DATA_FIELDS)
+INTEGER_FIELDS = frozenset(name for name, kind in FitSettings._fields_ if kind is _i32)
+
+
+def defaults(have_dq=False):
+    """The library's defaults (KelvaneDefaultSettings) as {field: value},
+    for data with or without dQ."""
+    from ._library import load_library
+
+    s = FitSettings()
+    someDq = ctypes.c_double(0.0)
+    if have_dq:
+        s.QErrors = ctypes.pointer(someDq)
+    load_library().KelvaneDefaultSettings(ctypes.byref(s))
+    return {name: getattr(s, name) for name in SETTING_FIELDS}
 
 
 def python_name(field):
@@ -97,4 +99,4 @@ def python_name(field):
     return re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", field).lower()
 
 
-KEYWORDS = {python_name(f): f for f in DEFAULTS}
+KEYWORDS = {python_name(f): f for f in SETTING_FIELDS}

@@ -1,6 +1,7 @@
 """The Python API over the library's exports."""
 
 import ctypes
+import json
 import os
 import re
 import signal
@@ -11,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import yaml
 
 import kelvane
 from conftest import DATA, ROOT
@@ -46,19 +48,23 @@ def test_record_layout_matches_the_header(tmp_path, record, size):
         assert int(out[field]) == getattr(record, field).offset, field
 
 
-def test_defaults_are_kelvane_fits():
-    """Every default equals the one kelvane-fit --help documents."""
-    tool = ROOT / "build" / "tools" / "kelvane-fit" / "kelvane-fit"
-    if not tool.exists():
+TOOL = ROOT / "build" / "kelvane-fit"
+
+
+def test_defaults_are_the_librarys():
+    """One statement of the defaults: the library's, which kelvane-fit lists too."""
+    lib = kelvane.defaults()
+    assert lib["BoxCount"] == 40 and lib["QSpreadPercent"] == 0.0
+    assert kelvane.defaults(have_dq=True)["QSpreadPercent"] == 5.0
+    assert set(lib) == set(kelvane.KEYWORDS.values())
+    assert kelvane.DEFAULTS == lib
+    if not TOOL.exists():
         pytest.skip("kelvane-fit is not built")
-    text = subprocess.run([str(tool), "--help"], capture_output=True, text=True).stdout
-    documented = dict(re.findall(r"^\s+(\w+) = ([-0-9.e]+)", text, re.M))
-    from kelvane._settings import DEFAULT_SPREAD_WITH_DQ
-    for field, value in kelvane.DEFAULTS.items():
-        # the help gives the resolution of data that carry dQ first
-        expected = DEFAULT_SPREAD_WITH_DQ if field == "QSpreadPercent" else value
-        assert float(documented[field]) == expected, field
-    assert int(documented["Iterations"]) == kelvane.DEFAULT_ITERATIONS
+    text = subprocess.run([str(TOOL), "--help-settings"], capture_output=True, text=True).stdout
+    listed = dict(re.findall(r"^  (\w+) = ([-0-9.e]+)$", text, re.M))
+    for field, value in kelvane.defaults(have_dq=True).items():
+        assert float(listed[field]) == value, field
+    assert int(listed["Iterations"]) == kelvane.DEFAULT_ITERATIONS
 
 
 def test_short_fit_lowers_chi_square(tmp_path):
@@ -85,8 +91,17 @@ def test_bad_setting_raises_with_the_librarys_message(tmp_path):
     q, r, dr = synthetic()
     with pytest.raises(kelvane.FitError, match="BoxCount"):
         kelvane.Fit(q, r, dr, folder=tmp_path, boxes=0)
-    with pytest.raises(TypeError, match="box_count"):
-        kelvane.Fit(q, r, dr, folder=tmp_path, box_count=3)
+    with pytest.raises(TypeError, match="'film_lenght'; did you mean 'film_length'"):
+        kelvane.Fit(q, r, dr, folder=tmp_path, film_lenght=3)
+    with pytest.raises(TypeError, match="boxes must be a whole number"):
+        kelvane.Fit(q, r, dr, folder=tmp_path, boxes=30.7)
+    # the library's checks, passed on as they are
+    for settings, message in [({"accept_rule": 7}, "AcceptRule is 7"), ({"film_length": -5.0}, "FilmLength is -5"),
+                              ({"substrate_sld": 0.0}, "SubstrateSLD is 0")]:
+        with pytest.raises(kelvane.FitError, match=message):
+            kelvane.Fit(q, r, dr, folder=tmp_path, **settings)
+    with pytest.raises(ValueError, match="dq needs dq_kind"):
+        kelvane.Fit(q, r, dr, 0.05 * q, folder=tmp_path)
     # the failed fit left the library free
     with kelvane.Fit(q, r, dr, folder=tmp_path, **SMALL):
         pass
@@ -160,13 +175,19 @@ def test_validation_curves_are_not_fitting_data(name, message):
 
 
 def test_load_conventions_and_errors(tmp_path):
-    ort = tmp_path / "curve.ort"
-    ort.write_text("# # ORSO reflectivity data file\n# data_source: x\n0.01 1 0.1 0.001\n0.02 0.5 0.05 0.002\n")
+    ort = tmp_path / "curve.txt"
+    ort.write_text("# # ORSO reflectivity data file\n# columns: [{name: Qz, unit: 1/angstrom}, {name: R}, "
+                   "{name: sR}, {name: sQz, unit: 1/angstrom, value_is: sigma}]\n"
+                   "0.01 1 0.1 0.001\n0.02 0.5 0.05 0.002\n")
     data = kelvane.load(ort)
-    assert data.dq_kind == "sigma"
-    assert data.header[0].startswith("# ORSO")
+    assert data.orso and data.dq_kind == "sigma", "ORSO by its content, whatever the name"
     assert np.allclose(kelvane.library_dq(data.dq, data.dq_kind), [0.002, 0.004])
-    assert kelvane.load(ort, dq_kind="fwhm").dq_kind == "fwhm"
+    with pytest.raises(ValueError, match="contradicts the file's header"):
+        kelvane.load(ort, dq_kind="fwhm")
+    plain = tmp_path / "plain.ort"
+    plain.write_text("0.01 1 0.1 0.001\n0.02 0.5 0.05 0.002\n")
+    assert kelvane.load(plain).dq_kind == "fwhm"
+    assert kelvane.load(plain, dq_kind="sigma").dq_kind == "sigma"
     fwhm = kelvane.library_dq([2.3548200450309493], "fwhm")
     assert fwhm[0] == pytest.approx(2.0)
     bad = tmp_path / "bad.dat"
@@ -175,6 +196,56 @@ def test_load_conventions_and_errors(tmp_path):
         bad.write_text(text)
         with pytest.raises(ValueError, match=message):
             kelvane.load(bad)
+
+
+def _cases():
+    return json.loads((DATA / "readers" / "cases.json").read_text())["cases"]
+
+
+@pytest.mark.parametrize("case", _cases(), ids=lambda c: f"{c['file']}-{c['dataset']}")
+def test_reads_the_shared_table_of_files(case):
+    """The table kelvane-fit's reader is tested on too."""
+    path = DATA / "readers" / case["file"]
+    if "error" in case:
+        with pytest.raises(ValueError, match=re.escape(case["error"])):
+            kelvane.load(path, dataset=case["dataset"])
+        return
+    data = kelvane.load(path, dataset=case["dataset"])
+    assert data.orso == case["orso"] and data.data_sets == case["sets"]
+    assert np.allclose(data.q, case["q"], rtol=0, atol=1e-15)
+    assert np.allclose(data.dr, case["dr"], rtol=0, atol=1e-15)
+    if case["dq"] is None:
+        assert data.dq is None
+    else:
+        assert np.allclose(data.dq, case["dq"], rtol=0, atol=1e-17)
+    assert data.stated_dq_kind == case["dq_kind"]
+
+
+def test_fit_outputs_read_back(tmp_path):
+    """fit.ort: a header PyYAML loads and rows the package reads; results.json
+    with the documented keys; profile.dat with the same profile."""
+    if not TOOL.exists():
+        pytest.skip("kelvane-fit is not built")
+    q, r, dr = synthetic()
+    data = tmp_path / "d.dat"
+    np.savetxt(data, np.column_stack([q, r, dr, 0.05 * q]))
+    run = subprocess.run([str(TOOL), str(data), "--boxes", "8", "--film-length", "41", "-n", "200", "-q",
+                          "--out", str(tmp_path / "run")], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    text = (tmp_path / "run" / "fit.ort").read_text()
+    header = yaml.safe_load("\n".join(line[2:] for line in text.splitlines() if line.startswith("# ")))
+    assert header["analysis"]["software"]["name"] == "kelvane-fit"
+    assert [c["name"] for c in header["columns"]] == ["Qz", "R", "sR", "sQz", "R_fit"]
+    assert header["columns"][3]["value_is"] == "sigma"
+    back = kelvane.load(tmp_path / "run" / "fit.ort")
+    results = json.loads((tmp_path / "run" / "results.json").read_text())
+    assert results["schema"] == 1
+    assert back.dq_kind == "sigma" and np.array_equal(back.q, q)
+    assert np.allclose(back.dq * kelvane._data.FWHM_PER_SIGMA, 0.05 * q, rtol=1e-12), "the file's FWHM as sigma"
+    assert np.array_equal(np.loadtxt(tmp_path / "run" / "fit.ort")[:, 4], results["curve"]["r_fit"])
+    profile = np.loadtxt(tmp_path / "run" / "profile.dat")
+    assert np.array_equal(profile[:, 0], results["profile"]["depth"])
+    assert np.array_equal(profile[:, 1], results["profile"]["sld"])
 
 
 def test_small_ensemble_differs_between_runs(tmp_path):
