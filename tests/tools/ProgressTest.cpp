@@ -34,15 +34,10 @@ TerminalRun RunInTerminal(const std::vector<std::string>& args, unsigned short c
     termios mode{};
     cfmakeraw(&mode);  // no '\n' to "\r\n": every row break the tool writes is seen as it is
     int master = -1;
+    Command command(args);
     const pid_t pid = forkpty(&master, nullptr, &mode, &size);
     if (pid == 0) {
-        std::vector<std::string> all{KELVANE_FIT_BINARY};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execv(command.Argv()[0], command.Argv());
         _exit(127);
     }
     TerminalRun run;
