@@ -12,7 +12,7 @@ from pathlib import Path
 from ._data import load
 from ._ensemble import ensemble, plot_ensemble
 from ._member import DEFAULT_CHECKPOINT
-from ._settings import DEFAULT_ITERATIONS, DEFAULTS, KEYWORDS, python_name
+from ._settings import DEFAULT_ITERATIONS, KEYWORDS, SETTING_FIELDS, python_name
 
 _RULES = {"greedy": 0, "metropolis": 1, "tunnelling": 2}
 # kelvane-fit's options of the same names
@@ -70,7 +70,7 @@ def _settings_file(path):
     settings, iterations = {}, table.pop("Iterations", None)
     for key, value in table.items():
         name = python_name(key)
-        if key not in DEFAULTS and name not in KEYWORDS:
+        if key not in SETTING_FIELDS and name not in KEYWORDS:
             raise ValueError(f"{path}: unknown key '{key}'")
         settings[name] = value
     return settings, iterations
