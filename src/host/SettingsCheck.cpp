@@ -120,6 +120,9 @@ std::string CheckSettings(const FitSettings* p)
                             "substrate's density, which must then be greater than 0";
     if (s.SubstrateSLD == 0.0)
         return "SubstrateSLD is 0; the profile is handed out relative to the substrate's SLD, so it must not be 0";
+    // A grid that starts below the first interface has no superphase on top.
+    if (s.LeftOffset < 0.0)
+        return Message() << "LeftOffset is " << s.LeftOffset << "; it must be 0 or more";
     if (!std::isfinite(s.StepScale) || s.StepScale <= 0.0)
         return Message() << "StepScale is " << s.StepScale << "; it must be greater than 0";
     for (const auto& [name, value] : {std::pair{"RoughnessMovePercent", s.RoughnessMovePercent},

@@ -117,8 +117,9 @@ TEST_P(ProgressInTerminal, OneRowWithinTheWidth)
     }
     EXPECT_GE(progressRows, 2) << run.output;
     EXPECT_EQ(progressRowsEnded, 1) << "one row, rewritten in place, ended once:\n" << run.output;
-    if (resize)
+    if (resize) {
         EXPECT_TRUE(narrowed) << run.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, ProgressInTerminal, ::testing::Values(40, 80, 200));
