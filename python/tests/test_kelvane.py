@@ -96,7 +96,7 @@ def test_bad_setting_raises_with_the_librarys_message(tmp_path):
     with pytest.raises(TypeError, match="boxes must be a whole number"):
         kelvane.Fit(q, r, dr, folder=tmp_path, boxes=30.7)
     # the library's checks, passed on as they are
-    for settings, message in [({"accept_rule": 7}, "AcceptRule is 7"), ({"film_length": -5.0}, "FilmLength is -5"),
+    for settings, message in [({"accept_rule": 7}, "AcceptRule is 7"), ({"film_length": -7.5}, "FilmLength is -7.5"),
                               ({"substrate_sld": 0.0}, "SubstrateSLD is 0")]:
         with pytest.raises(kelvane.FitError, match=message):
             kelvane.Fit(q, r, dr, folder=tmp_path, **settings)
