@@ -165,7 +165,7 @@ protected:
         for (std::size_t i = 0; i < f.q.size(); ++i) {
             if ((f.q[i] > substrateEdgeQ) != aboveTheEdge)
                 continue;
-            ASSERT_NEAR(out.At(f.q[i]), f.r[i], 1.5e-3 * f.r[i]) << "Q " << f.q[i];
+            EXPECT_NEAR(out.At(f.q[i]), f.r[i], 1.5e-3 * f.r[i]) << "Q " << f.q[i];
             ++compared;
         }
         EXPECT_GT(compared, 100);
@@ -180,11 +180,11 @@ TEST_F(AbsorbingFilm, AboveTheSubstratesEdge)
     Compare(true);
 }
 
-// Below the substrate's critical edge the substrate's wave vector is taken on
-// the root (0, +sqrt|x|) of the negative real axis, the growing wave, while
-// the absorbing film above takes decaying roots: at the film's guided-wave dip
-// (Q = 0.0159) R comes out 0.92 for 0.40. Kept disabled until that is mended.
-TEST_F(AbsorbingFilm, DISABLED_BelowTheSubstratesEdge)
+// Below the substrate's critical edge the substrate's wave must decay while
+// the absorbing film above it guides the beam: with the growing root of the
+// negative real axis R came out 0.92 for 0.40 at the guided-wave dip
+// (Q = 0.0159).
+TEST_F(AbsorbingFilm, BelowTheSubstratesEdge)
 {
     Fit();
     Compare(false);
