@@ -24,8 +24,9 @@ inline CV Div(CV n, CV d)
 // Principal root from real square roots: t = sqrt((|z| + |x|) / 2) is the
 // larger part, y / (2t) the other, placed by the sign of x so that neither is
 // formed by a cancelling difference. On the negative real axis a
-// single-precision root.
-inline CV CSqrt(CV z)
+// single-precision root for the kernels, a double one for the block scoring.
+template <bool kSingleOnAxis>
+inline CV CSqrtOf(CV z)
 {
     const D zero = Splat(0.0);
     const M onAxis = z.im == zero;
@@ -33,7 +34,7 @@ inline CV CSqrt(CV z)
     if (Any(onAxis)) {
         const M nonNegative = z.re >= zero;
         out.re = Select(nonNegative, Sqrt(Select(nonNegative, z.re, zero)), zero);
-        out.im = Select(nonNegative, zero, SqrtSingle(Abs(z.re)));
+        out.im = Select(nonNegative, zero, kSingleOnAxis ? SqrtSingle(Abs(z.re)) : Sqrt(Abs(z.re)));
     }
     if (Any(~onAxis)) {
         D x = z.re, y = z.im;
@@ -58,6 +59,7 @@ inline CV CSqrt(CV z)
     }
     return out;
 }
+inline CV CSqrt(CV z) { return CSqrtOf<true>(z); }
 
 // exp(w kz) with w = i wIm.
 inline CV Phase(double wIm, CV kz)
@@ -227,6 +229,8 @@ void Root(const double* re, const double* im, int count, double* rootRe, double*
 
 }  // namespace
 
-const LaneKernels kKernels = {KELVANE_SIMD_NAME, kLanes, &ComplexGroup, &RealGroup, &Root};
+#include "refl/FastScoringBody.h"
+
+const LaneKernels kKernels = {KELVANE_SIMD_NAME, kLanes, &ComplexGroup, &RealGroup, &Root, &FastRebuild, &FastTrial};
 
 }  // namespace kelvane::KELVANE_SIMD_NS

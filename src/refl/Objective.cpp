@@ -2,6 +2,7 @@
 #include <cmath>
 #include <utility>
 
+#include "refl/FastScoring.h"
 #include "refl/ReflCalc.h"
 
 namespace kelvane {
@@ -66,7 +67,9 @@ double ReflCalc::Objective(const CEDP& edp)
                 return -1.0;
             }
     }
-    WindowReflectivity(edp);
+    m_lastWasFast = m_fast != nullptr && FastWindowReflectivity(edp);
+    if (!m_lastWasFast)
+        WindowReflectivity(edp);
     std::copy_n(m_calcRefl.data(), m_dataCount, m_lastCurve.data());
     m_last = Kept::Curve;
     return ScoreWindow();
@@ -88,6 +91,39 @@ void ReflCalc::KeepLastCurve()
         return;
     std::swap(m_lastCurve, m_keptCurve);
     m_kept = m_last;
+    // Only a profile the products scored can extend them; a refused or
+    // kernel-scored one has no trial behind it.
+    if (m_lastWasFast && m_last == Kept::Curve)
+        m_fast->Commit();
+}
+
+bool ReflCalc::FastWindowReflectivity(const CEDP& edp)
+{
+    if (edp.PointCount() != m_fast->Slices())
+        return false;
+    const bool smeared = SmearingActive();
+    if (!m_fast->Trial(edp.KernelProfile(), edp.StepSize(), smeared ? m_sampleRefl.data() : m_calcRefl.data()))
+        return false;
+    if (smeared)
+        CombineSamples();
+    return true;
+}
+
+double ReflCalc::ScoreReflectivity(const double* R)
+{
+    if (SmearingActive()) {
+        std::copy_n(R, ObjectiveAngleCount(), m_sampleRefl.data());
+        CombineSamples();
+    } else {
+        std::copy_n(R, m_dataCount, m_calcRefl.data());
+    }
+    return ScoreWindow();
+}
+
+void ReflCalc::KernelFigures(const CEDP& edp)
+{
+    WindowReflectivity(edp);
+    ScoreWindow();
 }
 
 double ReflCalc::ScoreWindow()

@@ -14,12 +14,11 @@
 
 namespace kelvane {
 
-namespace {
-
-LaneProfile MakeLaneProfile(const ProfilePoint* profile, int S, double dz, double k0)
+LaneProfile MakeLaneProfile(const double* values, int S, double dz, double k0)
 {
+    const auto* profile = reinterpret_cast<const ProfilePoint*>(values);
     LaneProfile p{};
-    p.P = reinterpret_cast<const double*>(profile);
+    p.P = values;
     p.S = S;
     p.k0 = k0;
     const ProfilePoint P0 = profile[0];
@@ -39,6 +38,8 @@ LaneProfile MakeLaneProfile(const ProfilePoint* profile, int S, double dz, doubl
     p.T = T;
     return p;
 }
+
+namespace {
 
 inline void RunGroup(LaneGroupFn fn, const LaneProfile& p, const double* s, const double* s2,
                      const LaneGroups& groups, int g, double* R)
@@ -84,7 +85,7 @@ void ReflCalc::MyRF(const double* s, const double* s2, int K, double* R, const P
 {
     if (!PrepareKernel(K, R, S))
         return;
-    const LaneProfile p = MakeLaneProfile(profile, S, dz, m_waveNumber);
+    const LaneProfile p = MakeLaneProfile(reinterpret_cast<const double*>(profile), S, dz, m_waveNumber);
     const LaneKernels& lanes = ActiveLaneKernels();
     const LaneGroups groups{0, K, lanes.lanes};
     const int count = groups.Count();
@@ -99,7 +100,7 @@ void ReflCalc::MyTransparentRF(const double* s, const double* s2, int K, double*
 {
     if (!PrepareKernel(K, R, S))
         return;
-    const LaneProfile p = MakeLaneProfile(profile, S, dz, m_waveNumber);
+    const LaneProfile p = MakeLaneProfile(reinterpret_cast<const double*>(profile), S, dz, m_waveNumber);
 
     // An angle is above every critical angle when (s2 Re n0^2 + Re P_0) - Re P_j
     // >= 0 for all slices; that difference is >= 0 exactly when the first term

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/Threads.h"
+#include "refl/FastScoring.h"
 
 namespace kelvane {
 
@@ -18,9 +19,13 @@ constexpr double kSampleOffset[ReflCalc::kSamplesPerPoint] = {0.0,  1.2, -1.2, 1
 constexpr char kQSpreadMessage[] = "Error in QSpread please contact the author - the program will now crash :(";
 }  // namespace
 
+ReflCalc::ReflCalc() = default;
+ReflCalc::~ReflCalc() = default;
+
 bool ReflCalc::Setup(const FitSettings& s)
 {
     m_setupError.clear();
+    m_fast.reset();
     m_wavelength = s.Wavelength;
     m_waveNumber = kTwoPi / s.Wavelength;
     m_qSpreadFraction = static_cast<float>(s.QSpreadPercent / 100.0);
@@ -37,6 +42,18 @@ bool ReflCalc::Setup(const FitSettings& s)
 void ReflCalc::SetThreadCount(int threads)
 {
     m_threadCount = threads < 1 ? 1 : threads;
+    if (m_fast)
+        m_fast->SetThreadCount(m_threadCount);
+}
+
+bool ReflCalc::EnableFastScoring(const CEDP& edp)
+{
+    auto fast = std::make_unique<FastScoring>();
+    if (!fast->Setup(edp.PointCount(), ObjectiveSin(), ObjectiveSin2(), ObjectiveAngleCount(), m_waveNumber))
+        return false;
+    fast->SetThreadCount(m_threadCount);
+    m_fast = std::move(fast);
+    return true;
 }
 
 bool ReflCalc::QSpread(const FitSettings& s)

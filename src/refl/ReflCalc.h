@@ -8,6 +8,7 @@
 // values in registers, so scoring allocates nothing.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "KelvaneSettings.h"
@@ -16,9 +17,16 @@
 
 namespace kelvane {
 
+class FastScoring;
+
 class ReflCalc {
 public:
     static constexpr int kSamplesPerPoint = 13;
+
+    ReflCalc();
+    ~ReflCalc();
+    ReflCalc(const ReflCalc&) = delete;
+    ReflCalc& operator=(const ReflCalc&) = delete;
 
     // False when the settings give no usable window, a resolution sample
     // falls below zero, or memory cannot be had; SetupError() then says why.
@@ -64,6 +72,26 @@ public:
     // for RescoreKeptCurve (the search calls it for the state it accepts).
     void KeepLastCurve();
     bool HasKeptCurve() const { return m_kept != Kept::None; }
+
+    // Objective then scores the window from kept block products in double
+    // precision (refl/FastScoring.h) instead of the kernels, for profiles of
+    // the builder's slice count. False when its memory cannot be had; the
+    // kernels then stay in use.
+    bool EnableFastScoring(const CEDP& edp);
+    bool FastScoringEnabled() const { return m_fast != nullptr; }
+    const FastScoring* Fast() const { return m_fast.get(); }
+    // The angles Objective computes the reflectivity at: the resolution
+    // samples with smearing in force, otherwise the window points.
+    int ObjectiveAngleCount() const { return SmearingActive() ? kSamplesPerPoint * m_dataCount : m_dataCount; }
+    const double* ObjectiveSin() const { return SmearingActive() ? m_sampleSin.data() : m_dataSin.data(); }
+    const double* ObjectiveSin2() const { return SmearingActive() ? m_sampleSin2.data() : m_dataSin2.data(); }
+    // Scores reflectivities R at those angles as Objective scores the
+    // kernels' (smearing, normalisation, scale, figures), without the
+    // positivity check.
+    double ScoreReflectivity(const double* R);
+    // The figures of the builder's profile from the kernels, whatever
+    // Objective uses; leaves what the search keeps untouched.
+    void KernelFigures(const CEDP& edp);
 
     // The curve shown for the builder's profile: with smearing in force the
     // data window with the smeared reflectivity, otherwise the output grid;
@@ -120,12 +148,17 @@ private:
     void NormaliseAndScale(double* refl, int count, double first) const;
     // Normalises and scales m_calcRefl and forms the figures from it.
     double ScoreWindow();
+    // WindowReflectivity from the kept block products; false when they
+    // cannot answer.
+    bool FastWindowReflectivity(const CEDP& edp);
 
     // Which curve the last scoring left in m_lastCurve, and what is kept.
     enum class Kept { None, Refused, Curve };
     Kept m_last = Kept::None;
     Kept m_kept = Kept::None;
     bool m_lastWasRescore = false;
+    bool m_lastWasFast = false;
+    std::unique_ptr<FastScoring> m_fast;
     AlignedArray<double, 16> m_lastCurve;
     AlignedArray<double, 16> m_keptCurve;
 

@@ -1,0 +1,192 @@
+// The block scoring of one group of angles (FastGroup, refl/LaneKernels.h).
+// Included by LaneKernelBody.h, whose complex helpers it shares. Everything is
+// double precision, the roots on the negative real axis too: the textbook
+// recursion in matrix form, so that the products of unchanged blocks can be
+// kept. The interface values are those of the textbook (kz_0 = k0 n0 sin,
+// kz_j = k0 sqrt(n0^2 sin^2 - (P_j - P_0)), C_j = exp(-2i kz_j dz)); a slice
+// equal to the one below it repeats that slice's wave vector and phase.
+
+namespace {
+
+struct Mat {
+    CV a, b, c, d;
+};
+struct Col {
+    CV u, v;
+};
+
+inline D LoadD(const double* p)
+{
+    D x;
+    __builtin_memcpy(&x.lo, p, sizeof(N));
+    __builtin_memcpy(&x.hi, p + kRegisterLanes, sizeof(N));
+    return x;
+}
+inline void StoreD(double* p, D x)
+{
+    __builtin_memcpy(p, &x.lo, sizeof(N));
+    __builtin_memcpy(p + kRegisterLanes, &x.hi, sizeof(N));
+}
+inline CV LoadCV(const double* p) { return {LoadD(p), LoadD(p + kLanes)}; }
+inline void StoreCV(double* p, CV x)
+{
+    StoreD(p, x.re);
+    StoreD(p + kLanes, x.im);
+}
+
+constexpr int kMatDoubles = 8 * kLanes;
+constexpr int kColDoubles = 4 * kLanes;
+
+inline Mat LoadMat(const double* base, int m)
+{
+    const double* p = base + static_cast<long>(m) * kMatDoubles;
+    return {LoadCV(p), LoadCV(p + 2 * kLanes), LoadCV(p + 4 * kLanes), LoadCV(p + 6 * kLanes)};
+}
+inline void StoreMat(double* base, int m, const Mat& x)
+{
+    double* p = base + static_cast<long>(m) * kMatDoubles;
+    StoreCV(p, x.a);
+    StoreCV(p + 2 * kLanes, x.b);
+    StoreCV(p + 4 * kLanes, x.c);
+    StoreCV(p + 6 * kLanes, x.d);
+}
+inline Col LoadCol(const double* base, int m)
+{
+    const double* p = base + static_cast<long>(m) * kColDoubles;
+    return {LoadCV(p), LoadCV(p + 2 * kLanes)};
+}
+inline void StoreCol(double* base, int m, const Col& x)
+{
+    double* p = base + static_cast<long>(m) * kColDoubles;
+    StoreCV(p, x.u);
+    StoreCV(p + 2 * kLanes, x.v);
+}
+
+inline Mat Product(const Mat& x, const Mat& y)
+{
+    return {Add(Mul(x.a, y.a), Mul(x.b, y.c)), Add(Mul(x.a, y.b), Mul(x.b, y.d)), Add(Mul(x.c, y.a), Mul(x.d, y.c)),
+            Add(Mul(x.c, y.b), Mul(x.d, y.d))};
+}
+inline Col Apply(const Mat& x, const Col& y) { return {Add(Mul(x.a, y.u), Mul(x.b, y.v)), Add(Mul(x.c, y.u), Mul(x.d, y.v))}; }
+
+// Walks the interfaces from the substrate side up, one slice at a time.
+class InterfaceWalk {
+public:
+    InterfaceWalk(const LaneProfile& p, const FastGroup& g) : m_p(p)
+    {
+        LoadAngles(g.s, g.s2, g.count, m_s, m_s2);
+        m_s2n0 = {m_s2 * Splat(p.n0sqRe), m_s2 * Splat(p.n0sqIm)};
+        m_p0 = Slice(p.P, 0);
+    }
+    // Places the walk just above slice `below`.
+    void Start(int below)
+    {
+        m_below = below;
+        m_kzBelow = Wave(below);
+        m_haveCBelow = false;
+    }
+    int Below() const { return m_below; }
+    // C_j and r_j of interface j = Below() - 1; the walk moves up to slice j.
+    void Step(CV& c, CV& r)
+    {
+        const int j = m_below - 1;
+        const double* P = m_p.P;
+        const bool same = j >= 1 && P[2 * j] == P[2 * m_below] && P[2 * j + 1] == P[2 * m_below + 1];
+        CV kz;
+        if (j == 0)
+            kz = {Splat(m_p.d * m_p.k0) * m_s, Splat(m_p.b * m_p.k0) * m_s};
+        else if (same)
+            kz = m_kzBelow;
+        else
+            kz = Wave(j);
+        if (j == 0)
+            c = {Splat(1.0), Splat(0.0)};
+        else if (same && m_haveCBelow)
+            c = m_cBelow;
+        else
+            c = Phase(m_p.wIm, kz);
+        r = same ? CV{Splat(0.0), Splat(0.0)} : Div(Sub(kz, m_kzBelow), Add(kz, m_kzBelow));
+        m_kzBelow = kz;
+        m_cBelow = c;
+        m_haveCBelow = j >= 1;
+        m_below = j;
+    }
+
+private:
+    CV Wave(int j) const
+    {
+        const CV root = CSqrtOf<false>(Add(Sub(m_s2n0, Slice(m_p.P, j)), m_p0));
+        const D k0 = Splat(m_p.k0);
+        return {k0 * root.re, k0 * root.im};
+    }
+
+    const LaneProfile& m_p;
+    D m_s, m_s2;
+    CV m_s2n0, m_p0;
+    CV m_kzBelow, m_cBelow;
+    bool m_haveCBelow = false;
+    int m_below = 0;
+};
+
+// Last interface of block b, plus one: the slice the walk of the block starts below.
+inline int BlockEnd(const LaneProfile& p, const FastGroup& g, int b)
+{
+    const int end = (b + 1) * g.blockSize;
+    return end < p.S - 1 ? end : p.S - 1;
+}
+
+void FastRebuild(const LaneProfile& p, const FastGroup& g, int b1, int b2)
+{
+    const CV zero = {Splat(0.0), Splat(0.0)}, one = {Splat(1.0), Splat(0.0)};
+    const int nb = g.blockCount;
+    InterfaceWalk walk(p, g);
+    walk.Start(BlockEnd(p, g, b2));
+    for (int b = b2; b >= b1; --b) {
+        Mat m = {one, zero, zero, one};
+        const int first = b * g.blockSize;
+        while (walk.Below() > first) {
+            CV c, r;
+            walk.Step(c, r);
+            // M_j m with M_j = [[c, c r], [r, 1]]
+            m = {Mul(c, Add(m.a, Mul(r, m.c))), Mul(c, Add(m.b, Mul(r, m.d))), Add(Mul(r, m.a), m.c),
+                 Add(Mul(r, m.b), m.d)};
+        }
+        StoreMat(g.blocks, b, m);
+    }
+    if (b1 == 0)
+        StoreMat(g.prefix, 0, {one, zero, zero, one});
+    for (int b = b1; b < nb; ++b)
+        StoreMat(g.prefix, b + 1, Product(LoadMat(g.prefix, b), LoadMat(g.blocks, b)));
+    if (b2 == nb - 1)
+        StoreCol(g.suffix, nb, {zero, one});
+    for (int b = b2; b >= 0; --b)
+        StoreCol(g.suffix, b, Apply(LoadMat(g.blocks, b), LoadCol(g.suffix, b + 1)));
+}
+
+void FastTrial(const LaneProfile& p, const FastGroup& g, int b1, int b2, double* R)
+{
+    Col top;
+    if (b1 > b2) {
+        const Mat all = LoadMat(g.prefix, g.blockCount);
+        top = {all.b, all.d};
+    } else {
+        // Until the first rebuild only the ends of the products are known.
+        Col v = b2 + 1 == g.blockCount ? Col{{Splat(0.0), Splat(0.0)}, {Splat(1.0), Splat(0.0)}}
+                                       : LoadCol(g.suffix, b2 + 1);
+        InterfaceWalk walk(p, g);
+        walk.Start(BlockEnd(p, g, b2));
+        const int first = b1 * g.blockSize;
+        while (walk.Below() > first) {
+            CV c, r;
+            walk.Step(c, r);
+            v = {Mul(c, Add(v.u, Mul(r, v.v))), Add(Mul(r, v.u), v.v)};
+        }
+        top = b1 == 0 ? v : Apply(LoadMat(g.prefix, b1), v);
+    }
+    // X_0 = u / v
+    const D num = top.u.re * top.u.re + top.u.im * top.u.im;
+    const D den = top.v.re * top.v.re + top.v.im * top.v.im;
+    StoreLanes(num / den, g.count, R);
+}
+
+}  // namespace

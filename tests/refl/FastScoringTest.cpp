@@ -1,0 +1,198 @@
+// The block scoring against the textbook recursion and the kernels over
+// long searches: every acceptance rule, smeared and not, transparent and
+// absorbing, with positivity, normalisation, cuts and every kind of move.
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "profile/EDP.h"
+#include "profile/ParameterSet.h"
+#include "refl/FastScoring.h"
+#include "refl/KernelFixtures.h"
+#include "refl/ReflCalc.h"
+#include "refl/TextbookParratt.h"
+#include "search/Annealer.h"
+
+namespace kelvane {
+namespace {
+
+struct FitCase {
+    const char* name;
+    bool absorbing;
+    bool smeared;
+    int rule;
+    bool positivity;
+    bool normalise;
+    int objective;
+    int lowCut, highCut;
+    int roughnessPercent, absorptionPercent, normPercent;
+};
+
+// The search's scoring of a state against the textbook and the kernels.
+struct Scores {
+    double fast, textbook, kernel;
+};
+
+class FastScoringFit : public ::testing::TestWithParam<FitCase> {
+protected:
+    void SetUp() override
+    {
+        const FitCase& c = GetParam();
+        const int n = 80;
+        q = test::LinearQ(0.006, 0.25, n);
+        for (double qi : q)
+            dq.push_back(0.04 * qi);
+        s.Directory = L"/nonexistent";
+        s.QValues = q.data();
+        s.DataCount = n;
+        s.QErrors = c.smeared ? dq.data() : nullptr;
+        s.QSpreadPercent = c.smeared ? 4.0 : 0.0;
+        s.Wavelength = 5.0;
+        s.FilmSLD = 3.0;
+        s.SubstrateSLD = 2.07;
+        s.BoxCount = 12;
+        s.PointsPerLengthUnit = 4;
+        s.FilmLength = 90.0;
+        s.LeftOffset = 12.0;
+        s.FixedRoughness = 3.0;
+        s.UseAbsorption = c.absorbing ? 1 : 0;
+        s.FilmAbsorption = 2e-8;
+        s.SubstrateAbsorption = 1e-8;
+        s.SuperphaseAbsorption = 0.0;
+        s.ImposePositivity = c.positivity ? 1 : 0;
+        s.NormalizeToFirstPoint = c.normalise ? 1 : 0;
+        s.FitNormFactor = c.normPercent > 0 ? 1 : 0;
+        s.ObjectiveFunction = c.objective;
+        s.LowQCut = c.lowCut;
+        s.HighQCut = c.highCut;
+        s.StepScale = 0.3;
+        s.RoughnessMovePercent = c.roughnessPercent;
+        s.AbsorptionMovePercent = c.absorptionPercent;
+        s.NormMovePercent = c.normPercent;
+        s.AcceptRule = c.rule;
+        s.StartTemperature = 0.5;
+        s.CycleLength = 20;
+        s.TempFactor = 0.95;
+        s.Gamma = 0.5;
+        s.AdaptiveTemp = c.rule == 2 ? 1 : 0;
+        s.TempCheckInterval = 20;
+        s.TargetDecayInterval = 100;
+        s.TargetDecay = 0.9;
+        if (c.roughnessPercent > 0)
+            s.FixedRoughness = 0.0;
+
+        // The data: a film of random boxes, with noise, so no fit is exact.
+        r.assign(n, 1.0);
+        dr.assign(n, 1.0);
+        s.ReflValues = r.data();
+        s.ReflErrors = dr.data();
+        ReflCalc truthCalc;
+        CEDP truthEdp;
+        ASSERT_TRUE(truthCalc.Setup(s));
+        ASSERT_TRUE(truthEdp.Setup(s));
+        CParameterSet truth(s);
+        truth.SetDefaultBounds();
+        std::mt19937 gen(3);
+        std::uniform_real_distribution<float> box(0.2f, 1.5f);
+        for (int i = 0; i < s.BoxCount; ++i)
+            truth.SetValue(i, box(gen));
+        truthEdp.Build(truth);
+        std::vector<double> curve(n, 1.0);
+        const int low = s.LowQCut;
+        truthCalc.WindowReflectivity(truthEdp);
+        std::normal_distribution<double> noise(0.0, 0.03);
+        for (int i = 0; i < n; ++i) {
+            const int w = i - low;
+            const double clean = (w >= 0 && w < truthCalc.DataCount()) ? truthCalc.CalcRefl()[w] : 1e-6;
+            r[i] = clean * (1.0 + noise(gen));
+            dr[i] = 0.05 * r[i];
+        }
+    }
+
+    // The master's score as the search holds it, and as the textbook and the
+    // kernels give it for the master's profile.
+    Scores Score(const CAnnealer& annealer, const CParameterSet& master)
+    {
+        CEDP edp;
+        ReflCalc ref;
+        EXPECT_TRUE(edp.Setup(s));
+        EXPECT_TRUE(ref.Setup(s));
+        edp.Build(master);
+        ref.m_normFactor = master.GetNormFactor();
+        const int K = ref.ObjectiveAngleCount();
+        std::vector<double> R(K);
+        for (int k = 0; k < K; ++k)
+            R[k] = test::TextbookReflectivity(edp.KernelProfile(), edp.PointCount(), edp.StepSize(),
+                                              ref.WaveNumber(), ref.ObjectiveSin()[k]);
+        const double textbook = ref.ScoreReflectivity(R.data());
+        const double kernel = ref.Objective(edp);
+        return {annealer.CurrentScore(), textbook, kernel};
+    }
+
+    std::vector<double> q, r, dr, dq;
+    FitSettings s{};
+};
+
+TEST_P(FastScoringFit, AgreesWithTheTextbookAndTheKernelsOverALongSearch)
+{
+    const FitCase& c = GetParam();
+    ReflCalc calc;
+    CEDP edp;
+    ASSERT_TRUE(calc.Setup(s));
+    ASSERT_TRUE(edp.Setup(s));
+    calc.SetThreadCount(2);
+    ASSERT_TRUE(calc.EnableFastScoring(edp));
+    CParameterSet master(s);
+    master.SetDefaultBounds();
+    CAnnealer annealer(false, L"/nonexistent");
+    annealer.Setup(s, false);
+    annealer.SeedRandom(17);
+    annealer.Initialise(s, master, calc, edp);
+
+    constexpr int kIterations = 1500, kCheckEvery = 250;
+    int accepted = 0, refused = 0;
+    double worstTextbook = 0.0, worstKernel = 0.0;
+    for (int i = 1; i <= kIterations; ++i) {
+        accepted += annealer.Iterate(master) ? 1 : 0;
+        refused += annealer.TrialScore() == -1.0 ? 1 : 0;
+        if (i % kCheckEvery != 0)
+            continue;
+        const Scores sc = Score(annealer, master);
+        ASSERT_TRUE(std::isfinite(sc.fast) && sc.fast > 0.0) << "iteration " << i;
+        const double toTextbook = std::fabs(sc.fast / sc.textbook - 1.0);
+        const double toKernel = std::fabs(sc.fast / sc.kernel - 1.0);
+        worstTextbook = std::fmax(worstTextbook, toTextbook);
+        worstKernel = std::fmax(worstKernel, toKernel);
+        // Double precision throughout; the smearing's single-precision sums
+        // are the same code on both sides.
+        EXPECT_LE(toTextbook, 1e-9) << "iteration " << i << ", after " << accepted << " accepted moves";
+        // The kernels' own error: single-precision roots in the transparent
+        // one (some 1e-5 relative on a curve), double in the general one.
+        EXPECT_LE(toKernel, c.absorbing ? 1e-7 : 2e-4) << "iteration " << i;
+    }
+    EXPECT_GT(accepted, 50) << "the search must move the master often enough to test the kept products";
+    if (c.positivity)
+        EXPECT_GT(refused, 0) << "no trial went negative: the positivity case tests nothing";
+    RecordProperty("worst_to_textbook", std::to_string(worstTextbook));
+    RecordProperty("worst_to_kernel", std::to_string(worstKernel));
+    std::printf("%s: %d accepted, %d refused, worst relative to the textbook %.2e, to the kernels %.2e\n", c.name,
+                accepted, refused, worstTextbook, worstKernel);
+}
+
+// name, absorbing, smeared, rule, positivity, normalise, objective, cuts, shares of roughness, absorption, scale
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FastScoringFit,
+    ::testing::Values(FitCase{"transparent_greedy", false, false, 0, false, false, 0, 0, 0, 0, 0, 0},
+                      FitCase{"transparent_smeared_metropolis", false, true, 1, false, false, 1, 3, 5, 0, 0, 0},
+                      FitCase{"absorbing_tunnelling", true, false, 2, false, true, 2, 0, 0, 0, 0, 0},
+                      FitCase{"absorbing_smeared_greedy_moves", true, true, 0, false, false, 3, 0, 2, 10, 10, 10},
+                      FitCase{"transparent_positivity_roughness", false, false, 1, true, true, 0, 2, 0, 10, 0, 10},
+                      FitCase{"absorbing_smeared_positivity", true, true, 2, true, false, 0, 0, 0, 5, 5, 5}),
+    [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvane
