@@ -32,6 +32,14 @@ typedef struct KelvaneOptions {
     int32_t Reserved;  /* 0 */
     uint64_t Seed;     /* seed of the search's random generator; 0: from the clock. With the same
                           seed, settings and thread count a fit repeats bit for bit. */
+    int32_t FastScoring; /* 1: the search scores a trial from kept products of interface matrices
+                          in double precision, recomputing only the blocks of slices the move
+                          changed: the textbook recursion's value to about 1e-12 relative, not the
+                          kernels' (whose single-precision roots differ by up to ~1e-4), and much
+                          less work per box move. The curve and figures GetData reports are always
+                          the kernels'. Needs memory of about 24 MiB at most beyond the data; when
+                          that cannot be had the kernels score. 0: the kernels score every trial. */
+    int32_t Spare;     /* 0 */
 } KelvaneOptions;
 
 #ifdef __cplusplus
@@ -42,6 +50,8 @@ typedef struct KelvaneOptions {
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Size) == 0, KelvaneOptions, Size);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Reserved) == 4, KelvaneOptions, Reserved);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Seed) == 8, KelvaneOptions, Seed);
-KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 16, KelvaneOptions, size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, FastScoring) == 16, KelvaneOptions, FastScoring);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Spare) == 20, KelvaneOptions, Spare);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 24, KelvaneOptions, size);
 
 #endif /* KELVANE_OPTIONS_H_5120937 */

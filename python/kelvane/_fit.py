@@ -82,10 +82,14 @@ class Fit:
     `seed` (an integer 1 .. 2**64 - 1) makes the search repeatable: the
     same seed, settings and thread count give the same fit bit for bit;
     None takes one from the clock. `fit.seed` is the seed used.
+    `fast_scoring` (default True) scores box moves from kept block products
+    in double precision, several times faster than the library's kernels;
+    False scores every trial with the kernels. The curve and figures
+    reported are the kernels' either way.
     The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
-    def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, **settings):
+    def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, fast_scoring=True, **settings):
         global _live
         _check_keywords(settings)
         if dq is not None and dq_kind is None:
@@ -119,7 +123,7 @@ class Fit:
             s.ReflErrors = self._dr.ctypes.data_as(dp)
             s.QErrors = self._dq.ctypes.data_as(dp) if self._dq is not None else None
             s.DataCount = len(self._q)
-            options = KelvaneOptions(Size=ctypes.sizeof(KelvaneOptions))
+            options = KelvaneOptions(Size=ctypes.sizeof(KelvaneOptions), FastScoring=1 if fast_scoring else 0)
             if seed is not None:
                 if not 0 < int(seed) < 2**64:
                     raise ValueError(f"seed must be an integer from 1 to 2**64 - 1, not {seed}")

@@ -68,6 +68,8 @@ class KelvaneOptions(ctypes.Structure):
         ("Size", _u32),
         ("Reserved", _i32),
         ("Seed", _u64),
+        ("FastScoring", _i32),
+        ("Spare", _i32),
     ]
 
 

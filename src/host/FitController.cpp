@@ -29,7 +29,7 @@ CFitController::CFitController(const FitSettings& s, const KelvaneOptions& optio
     m_annealerHandle = std::make_unique<CAnnealerHandle>();
     SetUpAnnealer(s, *m_annealerHandle);
     Annealer().SeedRandom(options.Seed);
-    SetUpModel(s);
+    SetUpModel(s, options.FastScoring != 0);
 }
 
 CFitController::~CFitController()
@@ -47,13 +47,15 @@ void CFitController::SetUpAnnealer(const FitSettings& s, CAnnealerHandle& handle
     handle.Get()->Setup(s, false);
 }
 
-void CFitController::SetUpModel(const FitSettings& s)
+void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
 {
     if (!m_reflCalc.Setup(s))
         throw std::runtime_error(m_reflCalc.SetupError());
     if (!m_edp.Setup(s))
         throw std::runtime_error("the profile grid cannot be allocated");
     m_edp.SetThreadCount(m_reflCalc.ThreadCount());
+    // Without the memory for the kept products the kernels score, as without the option.
+    m_fastScoring = fastScoring && m_reflCalc.EnableFastScoring(m_edp);
     m_params = std::make_unique<CParameterSet>(s);
     m_profileLength = m_edp.PointCount();
     m_curveLength = m_reflCalc.OutputCount();
@@ -87,6 +89,11 @@ void CFitController::SetUpModel(const FitSettings& s)
         throw std::runtime_error("the starting model scores " + std::to_string(start) +
                                  "; check that the data and the SLDs give a finite figure of merit");
     // Until a trial is accepted the host sees the starting model's figures.
+    if (m_fastScoring) {
+        m_edp.Build(*m_params);
+        m_reflCalc.m_normFactor = m_params->GetNormFactor();
+        m_reflCalc.KernelFigures(m_edp);
+    }
     m_reportChiSquare = m_reflCalc.m_chiSquare;
     m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
     m_reportRoughness = m_params->GetRoughness();
@@ -188,6 +195,12 @@ void CFitController::RefreshResults(int iteration)
     m_edp.WriteProfile(m_rhoPath);
     // The curve of the master set, with its own normalisation factor.
     m_reflCalc.m_normFactor = m_params->GetNormFactor();
+    // The search's figures come from the block products; the host's are the kernels'.
+    if (m_fastScoring) {
+        m_reflCalc.KernelFigures(m_edp);
+        m_reportChiSquare = m_reflCalc.m_chiSquare;
+        m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
+    }
     m_reflCalc.WriteReflectivity(m_edp, m_rfPath);
     m_reportRoughness = m_params->GetRoughness();
 

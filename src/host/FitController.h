@@ -57,7 +57,7 @@ public:
 
 private:
     void SetUpAnnealer(const FitSettings& settings, CAnnealerHandle& handle);
-    void SetUpModel(const FitSettings& settings);
+    void SetUpModel(const FitSettings& settings, bool fastScoring);
     void LoadParameters(const std::wstring& path, bool bestFile);
     void SaveState(const std::wstring& path, const CParameterSet& params, double inverseTemp, double target);
     // Keeps the current state as the best found so far.
@@ -90,6 +90,7 @@ private:
     int m_profileLength = 0;
     int m_curveLength = 0;
     int m_saveBestSolution = 1;
+    bool m_fastScoring = false;
     ReflCalc m_reflCalc;
     CEDP m_edp;
     std::unique_ptr<CParameterSet> m_params;

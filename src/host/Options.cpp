@@ -37,6 +37,10 @@ std::string ReadOptions(const KelvaneOptions* given, KelvaneOptions& options)
     options.Size = sizeof(KelvaneOptions);
     if (options.Reserved != 0)
         return "KelvaneOptions.Reserved must be 0";
+    if (options.FastScoring != 0 && options.FastScoring != 1)
+        return "KelvaneOptions.FastScoring is " + std::to_string(options.FastScoring) + ": it must be 0 or 1";
+    if (options.Spare != 0)
+        return "KelvaneOptions.Spare must be 0";
     return {};
 }
 

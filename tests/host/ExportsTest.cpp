@@ -601,11 +601,20 @@ SeededRun RunSeeded(const KelvaneOptions* options)
     return run;
 }
 
-TEST_F(Exports, SeedRepeatsAFitBitForBit)
+TEST_F(Exports, SeedRepeatsAFitBitForBitWithEitherScoring)
 {
     KelvaneOptions o{};
     o.Size = sizeof o;
     o.Seed = 0x9E3779B97F4A7C15ull;
+    o.FastScoring = 1;
+    const SeededRun fastA = RunSeeded(&o);
+    const SeededRun fastB = RunSeeded(&o);
+    EXPECT_FALSE(fastA.pop.empty());
+    EXPECT_EQ(fastA.pop, fastB.pop);
+    EXPECT_EQ(fastA.refl, fastB.refl);
+    EXPECT_EQ(fastA.fom, fastB.fom);
+    o.FastScoring = 0;
+
     const SeededRun a = RunSeeded(&o);
     const SeededRun b = RunSeeded(&o);
     EXPECT_EQ(a.seed, o.Seed);
@@ -644,22 +653,29 @@ TEST_F(Exports, OptionsOfEveryVersion)
         uint32_t size;
         int32_t reserved;
         uint64_t seed;
+        int32_t fast, spare;
         uint64_t later;
         const char* refusal;  // null: accepted
     } cases[] = {
-        {"all zeros", 0, 0, 0, 0, nullptr},
-        {"this version", sizeof(KelvaneOptions), 0, 5, 0, nullptr},
-        {"newer, unknown tail zero", sizeof(Newer), 0, 5, 0, nullptr},
-        {"newer, unknown tail set", sizeof(Newer), 0, 5, 1, "newer version"},
-        {"size forgotten", 0, 0, 5, 0, "Size is 0"},
-        {"size of no version", 8, 0, 5, 0, "less than any version"},
-        {"reserved set", sizeof(KelvaneOptions), 1, 5, 0, "Reserved"},
+        {"all zeros", 0, 0, 0, 0, 0, 0, nullptr},
+        {"this version", sizeof(KelvaneOptions), 0, 5, 0, 0, 0, nullptr},
+        {"this version, fast scoring", sizeof(KelvaneOptions), 0, 5, 1, 0, 0, nullptr},
+        {"the first version, fast scoring beyond its end", 16, 0, 5, 1, 0, 0, nullptr},
+        {"newer, unknown tail zero", sizeof(Newer), 0, 5, 0, 0, 0, nullptr},
+        {"newer, unknown tail set", sizeof(Newer), 0, 5, 0, 0, 1, "newer version"},
+        {"size forgotten", 0, 0, 5, 0, 0, 0, "Size is 0"},
+        {"size of no version", 8, 0, 5, 0, 0, 0, "less than any version"},
+        {"reserved set", sizeof(KelvaneOptions), 1, 5, 0, 0, 0, "Reserved"},
+        {"fast scoring neither 0 nor 1", sizeof(KelvaneOptions), 0, 5, 2, 0, 0, "FastScoring is 2"},
+        {"spare set", sizeof(KelvaneOptions), 0, 5, 0, 1, 0, "Spare"},
     };
     for (const auto& c : cases) {
         Newer n{};
         n.known.Size = c.size;
         n.known.Reserved = c.reserved;
         n.known.Seed = c.seed;
+        n.known.FastScoring = c.fast;
+        n.known.Spare = c.spare;
         n.later = c.later;
         void* fit = InitEx(&f.s, &n.known);
         if (c.refusal == nullptr) {

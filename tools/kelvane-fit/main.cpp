@@ -186,7 +186,7 @@ int main(int argc, char** argv)
     int iterations = -1, until = -1, boxes = -1, dataSet = -1;
     double filmLength = NAN, sldSuper = NAN, sldFilm = NAN, sldSub = NAN, wavelength = NAN, resolution = NAN;
     double qMin = NAN, qMax = NAN;
-    bool fresh = false, quiet = false, helpSettings = false;
+    bool fresh = false, quiet = false, helpSettings = false, exactScoring = false;
     uint64_t seed = 0;
 
     app.add_flag("--help-settings", helpSettings, "List the settings keys and defaults, and exit");
@@ -221,6 +221,8 @@ int main(int argc, char** argv)
                    "Run folder (default: DATA's name + -fit). The\nsame command again continues the saved fit");
     app.add_option("--seed", seed, "Seed 1 to 2^64-1: the same seed, settings and\nthreads repeat a fit exactly")
         ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
+    app.add_flag("--exact-scoring", exactScoring,
+                 "Score every trial with the kernels (default: box\nmoves from kept double-precision block products)");
     app.add_flag("--fresh", fresh, "Start over; old run files go to previous-<time>/");
     app.add_flag("-q,--quiet", quiet, "No progress output");
     app.footer("Writes into the run folder: results.json, fit.ort, profile.dat,\n"
@@ -331,6 +333,7 @@ int main(int argc, char** argv)
     KelvaneOptions options{};
     options.Size = sizeof options;
     options.Seed = seed;
+    options.FastScoring = exactScoring ? 0 : 1;
     if (InitEx(&s, &options) == nullptr) {
         const std::string why = LastError();
         if (!moved.empty()) {  // nothing was started: put the old run back
