@@ -2,7 +2,9 @@
 // film at 4 points per unit, 400 points smeared over 13 samples each, run
 // through the exports as a host runs it.
 //
-//   build/bench/kelvane_fit_memory [iterations]
+//   build/bench/kelvane_fit_memory [iterations] [fast]
+//
+// With `fast` the search scores with kept block products (KelvaneOptions.FastScoring).
 //
 // The data arrays are made first; the peak is then reset (clear_refs), so the
 // figure is what Init, the worker, its team and the checkpoints add.
@@ -52,6 +54,7 @@ bool ResetPeak()
 int main(int argc, char** argv)
 {
     const int iterations = argc > 1 ? std::atoi(argv[1]) : 200;
+    const bool fast = argc > 2 && std::string(argv[2]) == "fast";
     constexpr int kPoints = 400;
     std::vector<double> q(kPoints), r(kPoints), dr(kPoints), dq(kPoints);
     for (int i = 0; i < kPoints; ++i) {
@@ -77,7 +80,10 @@ int main(int argc, char** argv)
 
     const long before = StatusKiB("VmRSS:");
     const bool reset = ResetPeak();
-    if (!Init(&s)) {
+    KelvaneOptions options{};
+    options.Size = sizeof options;
+    options.FastScoring = fast ? 1 : 0;
+    if (!InitEx(&s, &options)) {
         std::fprintf(stderr, "Init failed: %s\n", LastError());
         std::filesystem::remove_all(folder);
         return 1;
@@ -98,8 +104,8 @@ int main(int argc, char** argv)
     Cancel();
     std::filesystem::remove_all(folder);
 
-    std::printf("W2 fit: %d iterations, %d profile points, %d curve points\n", iterations, profileLength,
-                curveLength);
+    std::printf("W2 fit%s: %d iterations, %d profile points, %d curve points\n", fast ? ", fast scoring" : "",
+                iterations, profileLength, curveLength);
     std::printf("resident with the data: %ld KiB\n", before);
     std::printf("peak during the fit:    %ld KiB%s\n", peak, reset ? "" : " (peak not reset: includes start-up)");
     std::printf("beyond the data:        %ld KiB\n", peak - before);

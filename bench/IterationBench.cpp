@@ -19,7 +19,8 @@ void BM_Iteration(benchmark::State& state)
 {
     const bool smeared = state.range(0) != 0;
     const int threads = state.range(1) ? KernelThreadCount() : 1;
-    bench::FitWorkload w(smeared);
+    const bool fast = state.range(2) != 0;
+    bench::FitWorkload w(smeared, static_cast<int>(state.range(3)), static_cast<int>(state.range(4)));
     ReflCalc calc;
     CEDP edp;
     if (!calc.Setup(w.s) || !edp.Setup(w.s)) {
@@ -28,6 +29,10 @@ void BM_Iteration(benchmark::State& state)
     }
     calc.SetThreadCount(threads);
     edp.SetThreadCount(threads);
+    if (fast && !calc.EnableFastScoring(edp)) {
+        state.SkipWithError("no memory for fast scoring");
+        return;
+    }
     CParameterSet master(w.s);
     master.SetDefaultBounds();
     CAnnealer annealer(false, L"/nonexistent");
@@ -47,20 +52,33 @@ void BM_Iteration(benchmark::State& state)
     }
     const double perBuild = std::chrono::duration<double>(Clock::now() - b0).count() / kBuilds;
 
-    state.SetLabel(std::string(smeared ? "W2: 13 x 400 angles" : "W1: 400 angles") +
-                   (threads > 1 ? ", all threads" : ""));
+    state.SetLabel(std::string(smeared ? "smeared (W2 at 40 boxes, 400 points)" : "W1 at 40 boxes, 400 points") +
+                   (threads > 1 ? ", all threads" : "") + (fast ? ", fast scoring" : ", kernels"));
     state.counters["iterations_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                             benchmark::Counter::kIsRate);
     state.counters["slices"] = edp.PointCount();
     state.counters["build_share"] = perBuild / perIteration;
 }
 
+// W1 and W2 with either scoring on one and all threads, then W2 on one thread
+// over box counts and data points.
+void IterationArgs(benchmark::internal::Benchmark* b)
+{
+    for (int fast : {0, 1})
+        for (int smeared : {0, 1})
+            for (int all : {0, 1})
+                b->Args({smeared, all, fast, 40, 400});
+    for (int fast : {0, 1}) {
+        for (int boxes : {20, 80, 160})
+            b->Args({1, 0, fast, boxes, 400});
+        for (int points : {200, 1600})
+            b->Args({1, 0, fast, 40, points});
+    }
+}
+
 BENCHMARK(BM_Iteration)
-    ->ArgNames({"smeared", "all_threads"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->ArgNames({"smeared", "all_threads", "fast", "boxes", "points"})
+    ->Apply(IterationArgs)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -72,10 +72,10 @@ struct KernelWorkload {
 // The standard fits: 40 boxes over a 250 unit film at 4 points per unit, 400
 // data points from Q = 0.005 to 0.3; W2 smears every point over 13 samples
 // (dQ/Q = 5 %). The data are the curve of a random film; the fit starts flat.
+// Other box and point counts for the scaling rows.
 struct FitWorkload {
-    explicit FitWorkload(bool smeared)
+    explicit FitWorkload(bool smeared, int boxes = 40, int kPoints = 400)
     {
-        constexpr int kPoints = 400;
         q = BenchQ(kPoints);
         r.assign(kPoints, 1.0);
         dr.assign(kPoints, 1.0);
@@ -89,6 +89,7 @@ struct FitWorkload {
         s.QSpreadPercent = smeared ? 5.0 : 0.0;
         s.DataCount = kPoints;
         SetStandardModel(s);
+        s.BoxCount = boxes;
 
         ReflCalc truthCalc;
         CEDP truthEdp;
@@ -96,7 +97,7 @@ struct FitWorkload {
             throw std::runtime_error("bench set-up failed");
         CParameterSet truth(s);
         truth.SetDefaultBounds();
-        RandomBoxes(truth, 40, 7);
+        RandomBoxes(truth, boxes, 7);
         truthEdp.MakeTranparentEDP(truth);
         truthCalc.WindowReflectivity(truthEdp);
         for (int i = 0; i < kPoints; ++i) {
