@@ -52,7 +52,8 @@ void BM_Iteration(benchmark::State& state)
     }
     const double perBuild = std::chrono::duration<double>(Clock::now() - b0).count() / kBuilds;
 
-    state.SetLabel(std::string(smeared ? "smeared (W2 at 40 boxes, 400 points)" : "W1 at 40 boxes, 400 points") +
+    state.SetLabel(std::string(smeared ? "smeared" : "unsmeared") + ", " + std::to_string(state.range(3)) + " boxes, " +
+                   std::to_string(state.range(4)) + " points" +
                    (threads > 1 ? ", all threads" : "") + (fast ? ", fast scoring" : ", kernels"));
     state.counters["iterations_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                             benchmark::Counter::kIsRate);

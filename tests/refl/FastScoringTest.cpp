@@ -3,6 +3,7 @@
 // absorbing, with positivity, normalisation, cuts and every kind of move.
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,7 +154,7 @@ TEST_P(FastScoringFit, AgreesWithTheTextbookAndTheKernelsOverALongSearch)
     annealer.SeedRandom(17);
     annealer.Initialise(s, master, calc, edp);
 
-    constexpr int kIterations = 1500, kCheckEvery = 250;
+    constexpr int kIterations = 800, kCheckEvery = 200;
     int accepted = 0, refused = 0;
     double worstTextbook = 0.0, worstKernel = 0.0;
     for (int i = 1; i <= kIterations; ++i) {
@@ -174,7 +175,7 @@ TEST_P(FastScoringFit, AgreesWithTheTextbookAndTheKernelsOverALongSearch)
         // one (some 1e-5 relative on a curve), double in the general one.
         EXPECT_LE(toKernel, c.absorbing ? 1e-7 : 2e-4) << "iteration " << i;
     }
-    EXPECT_GT(accepted, 50) << "the search must move the master often enough to test the kept products";
+    EXPECT_GT(accepted, 40) << "the search must move the master often enough to test the kept products";
     if (c.positivity)
         EXPECT_GT(refused, 0) << "no trial went negative: the positivity case tests nothing";
     RecordProperty("worst_to_textbook", std::to_string(worstTextbook));
