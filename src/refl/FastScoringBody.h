@@ -3,7 +3,8 @@
 // double precision, the roots on the negative real axis too: the textbook
 // recursion in matrix form, so that the products of unchanged blocks can be
 // kept. The interface values are those of the textbook (kz_0 = k0 n0 sin,
-// kz_j = k0 sqrt(n0^2 sin^2 - (P_j - P_0)), C_j = exp(-2i kz_j dz)); a slice
+// kz_j = k0 sqrt(n0^2 sin^2 - (P_j - P_0)) decaying below the slice's edge,
+// C_j = exp(-2i kz_j dz)); a slice
 // equal to the one below it repeats that slice's wave vector and phase.
 
 namespace {
@@ -115,9 +116,7 @@ public:
 private:
     CV Wave(int j) const
     {
-        const CV root = CSqrtOf<false>(Add(Sub(m_s2n0, Slice(m_p.P, j)), m_p0));
-        const D k0 = Splat(m_p.k0);
-        return {k0 * root.re, k0 * root.im};
+        return DecayingWave<false>(Add(Sub(m_s2n0, Slice(m_p.P, j)), m_p0), Splat(m_p.k0));
     }
 
     const LaneProfile& m_p;

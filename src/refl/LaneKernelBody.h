@@ -61,6 +61,21 @@ inline CV CSqrtOf(CV z)
 }
 inline CV CSqrt(CV z) { return CSqrtOf<true>(z); }
 
+// Below a slice's edge (the argument left of the imaginary axis) the wave
+// that decays into it (Im kz <= 0). The principal root is that one where
+// the slice absorbs, but not on the negative real axis (a transparent
+// slice) nor where the float steps of the absorbing profile leave a
+// residue of gain below the film. A semi-infinite substrate needs the
+// decaying wave; for a slice of finite thickness the choice does not
+// change R. Above the edge the principal root keeps the wave going down.
+template <bool kSingleOnAxis>
+inline CV DecayingWave(CV arg, D k0)
+{
+    const CV root = CSqrtOf<kSingleOnAxis>(arg);
+    const M growing = (arg.re < Splat(0.0)) & (root.im > Splat(0.0));
+    return {k0 * Select(growing, -root.re, root.re), k0 * Select(growing, -root.im, root.im)};
+}
+
 // exp(w kz) with w = i wIm.
 inline CV Phase(double wIm, CV kz)
 {
@@ -132,19 +147,7 @@ void ComplexGroup(const LaneProfile& p, const double* s, const double* s2, int c
     const CV P0 = Slice(P, 0);
     const CV s2n0 = {vs2 * Splat(p.n0sqRe), vs2 * Splat(p.n0sqIm)};
     const D k0 = Splat(p.k0);
-    // Below a slice's edge (the argument left of the imaginary axis) the wave
-    // that decays into it (Im kz <= 0). The principal root is that one where
-    // the slice absorbs, but not on the negative real axis (a transparent
-    // slice) nor where the float steps of the absorbing profile leave a
-    // residue of gain below the film. A semi-infinite substrate needs the
-    // decaying wave; for a slice of finite thickness the choice does not
-    // change R. Above the edge the principal root keeps the wave going down.
-    auto wave = [&](int j) {
-        const CV arg = Add(Sub(s2n0, Slice(P, j)), P0);
-        const CV root = CSqrt(arg);
-        const M growing = (arg.re < Splat(0.0)) & (root.im > Splat(0.0));
-        return CV{k0 * Select(growing, -root.re, root.re), k0 * Select(growing, -root.im, root.im)};
-    };
+    auto wave = [&](int j) { return DecayingWave<true>(Add(Sub(s2n0, Slice(P, j)), P0), k0); };
     auto fresnel = [](CV a, CV b) { return Div(Sub(a, b), Add(a, b)); };
 
     const CV zero = {Splat(0.0), Splat(0.0)};
