@@ -23,9 +23,9 @@ LIBRARY = "libKelvaneDll.so"
 
 def _version_module():
     # loaded by path: the package itself cannot be imported before it is built
-    spec = importlib.util.spec_from_file_location("kelvane_version", HERE / "kelvane" / "_version.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("kelvane_version", HERE / "kelvane" / "_version.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
