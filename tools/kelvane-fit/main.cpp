@@ -175,7 +175,9 @@ int main(int argc, char** argv)
     CLI::App app{"kelvane-fit: fit specular reflectivity data with a free-form SLD\n"
                  "profile of many thin boxes. Lengths in Å, Q in 1/Å, SLDs in 1e-6/Å².\n"
                  "Settings: the library's defaults, then the --settings file, then the\n"
-                 "options here (kelvane-fit --help-settings lists the keys)."};
+                 "options here (kelvane-fit --help-settings lists the keys).",
+                 // named, so that the usage line does not carry the path it was started by
+                 "kelvane-fit"};
     app.get_formatter()->column_width(26);
     app.set_help_flag("-h,--help", "Print this help and exit");
     // The library's own answer: the one actually loaded, which is what a fit ran with.
