@@ -36,7 +36,7 @@ def main():
     args = parser.parse_args()
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    tool = HERE.parent / "build" / "tools" / "kelvane-fit" / "kelvane-fit"
+    tool = HERE.parent / "build" / "kelvane-fit"
     subprocess.run([str(tool), "simulate", str(HERE / "organic-film" / "model.toml"), "-o", str(out / "data.dat")],
                    check=True, stdout=subprocess.DEVNULL)
     data = kelvane.load(out / "data.dat")
