@@ -292,7 +292,7 @@ def _connect(client):
 
 
 def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=None, folder="ensemble", *,
-             seed=None, threads=None, client=None, dq_kind="sigma", checkpoint=DEFAULT_CHECKPOINT,
+             seed=None, threads=None, client=None, dq_kind=None, checkpoint=DEFAULT_CHECKPOINT,
              progress=True, **settings):
     """Runs `runs` independent fits, each in a process of its own and in `folder`/run-<i>, and
     returns every profile, curve, figure set and seed with the median profile and the 68 % and
@@ -309,6 +309,9 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
     unknown = set(settings) - set(KEYWORDS)
     if unknown:
         raise TypeError(f"unknown settings: {', '.join(sorted(unknown))}")
+    # as Fit: what a dQ array holds is said, not assumed
+    if dq is not None and dq_kind is None:
+        raise ValueError("dq needs dq_kind: 'sigma' (one standard deviation) or 'fwhm'")
     runs, iterations, checkpoint = int(runs), int(iterations), int(checkpoint)
     if runs < 1 or iterations < 1 or checkpoint < 1:
         raise ValueError("runs, iterations and checkpoint must be 1 or more")
