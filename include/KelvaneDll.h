@@ -62,8 +62,13 @@ KELVANE_API void* Init(const FitSettings* settings);
  * InitEx: Init with options beyond the record (KelvaneOptions.h): the same
  *   contract, and Init(s) is InitEx(s, NULL). A null or all-zero options
  *   record gives exactly what Init gives. Answers null, with the reason in
- *   LastError, for a record whose Size no version has, or which sets fields
- *   of a newer version than this library's.
+ *   LastError, for a record whose Size no version has, which sets fields
+ *   of a newer version than this library's, or whose fields hold values
+ *   they do not allow (KelvaneOptions.h gives each field's range).
+ * A fitted background is saved beside pop.dat and BestSASolution.txt in
+ *   pop-background.dat and BestSASolution-background.txt (one line,
+ *   "background" and the value), written as atomically as those files and
+ *   read back with them on resume; the two saved files keep their format.
  */
 KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* options);
 
@@ -131,6 +136,32 @@ KELVANE_API int WarmedUp(void);
  *   nothing.
  */
 KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign);
+
+/*
+ * GetFitTerms: the background b added to the curve and the smoothness
+ *   penalty (lambda times the summed squared SLD differences of neighbouring
+ *   boxes, the term the search adds to the figure of merit) of the state the
+ *   last GetData reported, or of the starting state before any GetData.
+ *   Both are 0 when the options ask for neither. Does not wait for the
+ *   worker. Without a fit it writes nothing.
+ */
+KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty);
+
+/*
+ * GetBestData: GetData for the best state found so far (the lowest score
+ *   of the search, which SAparams reports), where GetData reports the last
+ *   accepted state; with the greedy rule the two are the same. Takes buffers
+ *   as GetData does, and *background receives its background. Waits as
+ *   GetData does; writes no file. The figures are the data's chi-square and
+ *   figure of merit of that state.
+ * Answers: the index, in the current or last run, of the iteration that
+ *   found the state; -1 when it was found before that run began (the
+ *   starting state, an earlier run or the saved files); -1 without a fit,
+ *   where nothing is written.
+ */
+KELVANE_API int GetBestData(double* depth, double* density, double* q, double* refl,
+                            double* roughness, double* chiSquare, double* figureOfMerit,
+                            double* background);
 
 /*
  * FitSeed: the seed the fit's random generator started from (the host's,

@@ -29,7 +29,9 @@ extern "C" {
 
 typedef struct KelvaneOptions {
     uint32_t Size;     /* sizeof(KelvaneOptions) as the host was built with; 0 only in an all-zero record */
-    int32_t Reserved;  /* 0 */
+    int32_t BackgroundMode; /* constant background b added to the calculated curve (after the
+                          normalisation and the scale, in the objective, the host's curve and
+                          rf.dat): 0 none; 1 fitted by the search; 2 held at Background */
     uint64_t Seed;     /* seed of the search's random generator; 0: from the clock. With the same
                           seed, settings and thread count a fit repeats bit for bit. */
     int32_t FastScoring; /* 1: the search scores a trial from kept products of interface matrices
@@ -40,6 +42,18 @@ typedef struct KelvaneOptions {
                           the kernels'. Needs memory of about 24 MiB at most beyond the data; when
                           that cannot be had the kernels score. 0: the kernels score every trial. */
     int32_t Spare;     /* 0 */
+    double Background; /* mode 1: the starting b (0: the geometric mean of the bounds);
+                          mode 2: b itself. At least 0 */
+    double BackgroundLower; /* mode 1: bounds of b, 0 < lower < upper; 0 takes the defaults */
+    double BackgroundUpper; /* 1e-12 and 1e-2 (a background is far below the total reflection) */
+    double Smoothness; /* lambda >= 0: the search scores figure of merit + lambda * the sum over
+                          neighbouring boxes of (difference of their SLDs)^2, SLDs in the unit
+                          of FilmSLD. The figure of merit and chi-square reported stay those of
+                          the data; the penalty is reported apart (GetFitTerms). 0: no term */
+    int32_t BackgroundMovePercent; /* mode 1: share of background moves in percent, taken from
+                          the box moves; 0: 5. A background move changes log10 b by up to
+                          +-StepScale, and a b past a bound is held at the bound */
+    int32_t Spare2;    /* 0 */
 } KelvaneOptions;
 
 #ifdef __cplusplus
@@ -48,10 +62,16 @@ typedef struct KelvaneOptions {
 
 /* Layout checks: the same offsets for every compiler and pointer size. */
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Size) == 0, KelvaneOptions, Size);
-KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Reserved) == 4, KelvaneOptions, Reserved);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BackgroundMode) == 4, KelvaneOptions, BackgroundMode);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Seed) == 8, KelvaneOptions, Seed);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, FastScoring) == 16, KelvaneOptions, FastScoring);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Spare) == 20, KelvaneOptions, Spare);
-KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 24, KelvaneOptions, size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Background) == 24, KelvaneOptions, Background);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BackgroundLower) == 32, KelvaneOptions, BackgroundLower);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BackgroundUpper) == 40, KelvaneOptions, BackgroundUpper);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Smoothness) == 48, KelvaneOptions, Smoothness);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BackgroundMovePercent) == 56, KelvaneOptions, BackgroundMovePercent);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Spare2) == 60, KelvaneOptions, Spare2);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 64, KelvaneOptions, size);
 
 #endif /* KELVANE_OPTIONS_H_5120937 */

@@ -11,6 +11,7 @@
 
 #include "common/Paths.h"
 #include "common/TextFiles.h"
+#include "host/Options.h"
 #include "host/Priority.h"
 
 namespace kelvane {
@@ -29,6 +30,7 @@ CFitController::CFitController(const FitSettings& s, const KelvaneOptions& optio
     m_annealerHandle = std::make_unique<CAnnealerHandle>();
     SetUpAnnealer(s, *m_annealerHandle);
     Annealer().SeedRandom(options.Seed);
+    m_options = options;
     SetUpModel(s, options.FastScoring != 0);
 }
 
@@ -57,12 +59,17 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     // Without the memory for the kept products the kernels score, as without the option.
     m_fastScoring = fastScoring && m_reflCalc.EnableFastScoring(m_edp);
     m_params = std::make_unique<CParameterSet>(s);
+    const bool fitBackground = m_options.BackgroundMode == 1;
+    m_params->SetUpBackground(fitBackground, StartBackground(m_options), BackgroundLower(m_options),
+                              BackgroundUpper(m_options));
     m_profileLength = m_edp.PointCount();
     m_curveLength = m_reflCalc.OutputCount();
-    m_profileDepth.assign(m_profileLength, 0.0);
-    m_curveQ.assign(m_curveLength, 0.0);
-    m_profileDensity.assign(m_profileLength, 0.0);
-    m_curveRefl.assign(m_curveLength, 0.0);
+    for (Output* o : {&m_current, &m_best}) {
+        o->depth.assign(m_profileLength, 0.0);
+        o->density.assign(m_profileLength, 0.0);
+        o->q.assign(m_curveLength, 0.0);
+        o->refl.assign(m_curveLength, 0.0);
+    }
     m_warmedUp = true;
 
     LoadParameters(std::wstring());
@@ -78,6 +85,11 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
         throw std::runtime_error(why.str());
     }
     m_params->SetDefaultBounds();
+    // The penalty is on SLD differences; the set holds densities relative to FilmSLD.
+    const int backgroundShare = !fitBackground                      ? 0
+                                : m_options.BackgroundMovePercent != 0 ? m_options.BackgroundMovePercent
+                                                                       : kDefaultBackgroundMovePercent;
+    Annealer().SetSmoothnessAndBackgroundShare(m_options.Smoothness * s.FilmSLD * s.FilmSLD, backgroundShare);
     m_annealerHandle->Initialise(s, *m_params, m_reflCalc, m_edp);
 
     const double start = Annealer().BestScore();
@@ -92,20 +104,26 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     if (m_fastScoring) {
         m_edp.Build(*m_params);
         m_reflCalc.m_normFactor = m_params->GetNormFactor();
+        m_reflCalc.m_background = m_params->GetBackground();
         m_reflCalc.KernelFigures(m_edp);
     }
     m_reportChiSquare = m_reflCalc.m_chiSquare;
     m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
     m_reportRoughness = m_params->GetRoughness();
-    KeepBest();  // the starting model is the best so far
+    m_reportBackground = m_params->GetBackground();
+    m_reportPenalty = Annealer().Penalty(*m_params);
+    KeepBest(-1);  // the starting model is the best so far
     Annealer().OpenLogs();
 }
 
-void CFitController::KeepBest()
+void CFitController::KeepBest(int iteration)
 {
     m_bestParams = *m_params;  // same sizes every time: no allocation
     m_bestInverseTemp = Annealer().InverseTemp();
     m_bestTargetFstun = Annealer().TargetFstun();
+    m_bestChiSquare = m_reflCalc.m_chiSquare;
+    m_bestFigureOfMerit = m_reflCalc.m_figureOfMerit;
+    m_bestIteration = iteration;
 }
 
 void CFitController::Start(int iterations)
@@ -119,6 +137,7 @@ void CFitController::Start(int iterations)
         m_thread.join();  // continue from the finished run's state
     m_stop = false;
     m_loopDone = false;
+    m_bestIteration = -1;
     m_iterationCount = iterations;
     m_workerRunning.store(true, std::memory_order_release);
     m_thread = std::thread(WorkerMain, this);
@@ -167,7 +186,7 @@ void CFitController::RunIterations()
             m_reportChiSquare = m_reflCalc.m_chiSquare;
             m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
             if (annealer.NewBest())
-                KeepBest();
+                KeepBest(i);
         }
         // Marked before the refresh can answer a request with the last index,
         // so a host that has seen that index can start the next run.
@@ -185,47 +204,74 @@ void CFitController::RunIterations()
     }
 }
 
-void CFitController::RefreshResults(int iteration)
+void CFitController::ComputeOutput(const CParameterSet& set, Output& out, bool writeFiles)
 {
-    if (m_dataRequest.load(std::memory_order_acquire) != 1) {
-        m_lastIteration = iteration;
-        return;
-    }
-    m_edp.Build(*m_params);
-    m_edp.WriteProfile(m_rhoPath);
-    // The curve of the master set, with its own normalisation factor.
-    m_reflCalc.m_normFactor = m_params->GetNormFactor();
+    m_edp.Build(set);
+    // The curve of this set, with its own normalisation factor and background.
+    m_reflCalc.m_normFactor = set.GetNormFactor();
+    m_reflCalc.m_background = set.GetBackground();
     // The search's figures come from the block products; the host's are the kernels'.
     if (m_fastScoring) {
         m_reflCalc.KernelFigures(m_edp);
-        m_reportChiSquare = m_reflCalc.m_chiSquare;
-        m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
+        out.chiSquare = m_reflCalc.m_chiSquare;
+        out.figureOfMerit = m_reflCalc.m_figureOfMerit;
     }
-    m_reflCalc.WriteReflectivity(m_edp, m_rfPath);
-    m_reportRoughness = m_params->GetRoughness();
-
+    if (writeFiles) {
+        m_edp.WriteProfile(m_rhoPath);
+        m_reflCalc.WriteReflectivity(m_edp, m_rfPath);
+    } else {
+        m_reflCalc.ComputeOutputCurve(m_edp);
+    }
     const ProfilePoint* profile = m_edp.Profile();
     const double last = profile[m_profileLength - 1].re;
     for (int p = 0; p < m_profileLength; ++p) {
-        m_profileDepth[p] = p * m_edp.StepSize();
-        m_profileDensity[p] = profile[p].re / last;
+        out.depth[p] = p * m_edp.StepSize();
+        out.density[p] = profile[p].re / last;
     }
     const double* q = m_reflCalc.OutputQ();
     const double* r = m_reflCalc.OutputRefl();
     for (int k = 0; k < m_curveLength; ++k) {
-        m_curveQ[k] = q[k];
-        m_curveRefl[k] = r[k];
+        out.q[k] = q[k];
+        out.refl[k] = r[k];
+    }
+}
+
+void CFitController::RefreshResults(int iteration)
+{
+    const int kind = m_dataRequest.load(std::memory_order_acquire);
+    if (kind == 0) {
+        m_lastIteration = iteration;
+        return;
+    }
+    if (kind == 2) {
+        // A snapshot: the worker may find a better state while the host reads this one.
+        ComputeOutput(m_bestParams, m_best, false);
+        m_best.roughness = m_bestParams.GetRoughness();
+        if (!m_fastScoring) {
+            m_best.chiSquare = m_bestChiSquare;
+            m_best.figureOfMerit = m_bestFigureOfMerit;
+        }
+        m_best.background = m_bestParams.GetBackground();
+        m_best.iteration = m_bestIteration;
+    } else {
+        ComputeOutput(*m_params, m_current, true);
+        if (m_fastScoring) {
+            m_reportChiSquare = m_current.chiSquare;
+            m_reportFigureOfMerit = m_current.figureOfMerit;
+        }
+        m_reportRoughness = m_params->GetRoughness();
+        m_reportBackground = m_params->GetBackground();
+        m_reportPenalty = Annealer().Penalty(*m_params);
     }
     m_lastIteration = iteration;
     m_dataRequest.store(0, std::memory_order_release);
 }
 
-int CFitController::GetData(double* depth, double* density, double* q, double* refl, double* roughness,
-                            double* chiSquare, double* figureOfMerit, int* stopped)
+int CFitController::ServeRequest(int kind)
 {
     if (WorkerRunning()) {
-        m_dataRequest.store(1, std::memory_order_release);
-        while (m_dataRequest.load(std::memory_order_acquire) == 1 && WorkerRunning())
+        m_dataRequest.store(kind, std::memory_order_release);
+        while (m_dataRequest.load(std::memory_order_acquire) != 0 && WorkerRunning())
             std::this_thread::sleep_for(kPollPeriod);
     }
     if (!WorkerRunning()) {
@@ -233,17 +279,28 @@ int CFitController::GetData(double* depth, double* density, double* q, double* r
         // ended): serve it here, so the output is the current state.
         if (m_thread.joinable())
             m_thread.join();
-        m_dataRequest.store(1, std::memory_order_relaxed);
+        m_dataRequest.store(kind, std::memory_order_relaxed);
         RefreshResults(m_lastIteration.load());
     }
-    auto copy = [](double* to, const std::vector<double>& from) {
-        if (to != nullptr && !from.empty())
-            std::copy(from.begin(), from.end(), to);
-    };
-    copy(depth, m_profileDepth);
-    copy(density, m_profileDensity);
-    copy(q, m_curveQ);
-    copy(refl, m_curveRefl);
+    return m_lastIteration;
+}
+
+namespace {
+void CopyOut(double* to, const std::vector<double>& from)
+{
+    if (to != nullptr && !from.empty())
+        std::copy(from.begin(), from.end(), to);
+}
+}  // namespace
+
+int CFitController::GetData(double* depth, double* density, double* q, double* refl, double* roughness,
+                            double* chiSquare, double* figureOfMerit, int* stopped)
+{
+    const int index = ServeRequest(1);
+    CopyOut(depth, m_current.depth);
+    CopyOut(density, m_current.density);
+    CopyOut(q, m_current.q);
+    CopyOut(refl, m_current.refl);
     if (roughness)
         *roughness = m_reportRoughness;
     if (chiSquare)
@@ -252,7 +309,34 @@ int CFitController::GetData(double* depth, double* density, double* q, double* r
         *figureOfMerit = m_reportFigureOfMerit;
     if (stopped)
         *stopped = m_stop.load() ? 1 : 0;
-    return m_lastIteration;
+    return index;
+}
+
+int CFitController::GetBestData(double* depth, double* density, double* q, double* refl, double* roughness,
+                                double* chiSquare, double* figureOfMerit, double* background)
+{
+    ServeRequest(2);
+    CopyOut(depth, m_best.depth);
+    CopyOut(density, m_best.density);
+    CopyOut(q, m_best.q);
+    CopyOut(refl, m_best.refl);
+    if (roughness)
+        *roughness = m_best.roughness;
+    if (chiSquare)
+        *chiSquare = m_best.chiSquare;
+    if (figureOfMerit)
+        *figureOfMerit = m_best.figureOfMerit;
+    if (background)
+        *background = m_best.background;
+    return m_best.iteration;
+}
+
+void CFitController::GetFitTerms(double* background, double* penalty) const
+{
+    if (background)
+        *background = m_reportBackground;
+    if (penalty)
+        *penalty = m_reportPenalty;
 }
 
 void CFitController::ArraySizes(int* profileLength, int* curveLength) const

@@ -45,11 +45,21 @@ public:
     void ArraySizes(int* profileLength, int* curveLength) const;
     bool WarmedUp() const { return m_warmedUp; }
     void SAparams(double* bestScore, double* temperature, int* sign) const;
+    // The background and the smoothness penalty of the state GetData last served.
+    void GetFitTerms(double* background, double* penalty) const;
+    // The best state found so far, computed like GetData's but without
+    // writing files; answers the iteration that found it (-1: the start).
+    int GetBestData(double* depth, double* density, double* q, double* refl, double* roughness,
+                    double* chiSquare, double* figureOfMerit, double* background);
 
     // Worker side, also callable while no worker runs. Writes the current
-    // state (the master set with the search's temperature and target).
+    // state (the master set with the search's temperature and target); a
+    // fitted background goes into a file of its own beside the saved file
+    // (BackgroundPath).
     void SaveParameters(const std::wstring& path);
     void LoadParameters(const std::wstring& name);
+    // pop.dat -> pop-background.dat: the saved file's name with -background before its extension.
+    static std::wstring BackgroundPath(const std::wstring& savedPath);
 
     const std::wstring& PopPath() const { return m_popPath; }
     CAnnealer& Annealer() const { return *m_annealerHandle->Get(); }
@@ -60,19 +70,27 @@ private:
     void SetUpModel(const FitSettings& settings, bool fastScoring);
     void LoadParameters(const std::wstring& path, bool bestFile);
     void SaveState(const std::wstring& path, const CParameterSet& params, double inverseTemp, double target);
-    // Keeps the current state as the best found so far.
-    void KeepBest();
+    // Keeps the current state, just scored, as the best found so far.
+    void KeepBest(int iteration);
     static void WorkerMain(CFitController* controller);
     void RunIterations();
     void RefreshResults(int iteration);
+    // The profile and curve of `set` into the given arrays; files only when asked.
+    struct Output {
+        std::vector<double> depth, density, q, refl;
+        double roughness = 0, chiSquare = 0, figureOfMerit = 0, background = 0;
+        int iteration = -1;
+    };
+    void ComputeOutput(const CParameterSet& set, Output& out, bool writeFiles);
+    void SaveBackground(const std::wstring& savedPath, const CParameterSet& set);
+    void LoadBackground(const std::wstring& savedPath, CParameterSet& set);
+    int ServeRequest(int kind);  // asks the worker (or serves here) for request `kind`
     bool WorkerRunning() const { return m_workerRunning.load(std::memory_order_acquire); }
 
     std::unique_ptr<CAnnealerHandle> m_annealerHandle;
     bool m_warmedUp = false;
-    std::vector<double> m_profileDepth;
-    std::vector<double> m_curveQ;
-    std::vector<double> m_profileDensity;
-    std::vector<double> m_curveRefl;
+    Output m_current;
+    Output m_best;
     std::thread m_thread;
     std::atomic<int> m_dataRequest{0};
     std::atomic<bool> m_stop{false};
@@ -84,6 +102,9 @@ private:
     std::atomic<double> m_reportRoughness{0.0};
     std::atomic<double> m_reportChiSquare{0.0};
     std::atomic<double> m_reportFigureOfMerit{0.0};
+    std::atomic<double> m_reportBackground{0.0};
+    std::atomic<double> m_reportPenalty{0.0};
+
     std::atomic<int> m_iterationCount{0};
     std::atomic<int> m_lastIteration{-1};
     std::atomic<int> m_priority{2};
@@ -91,14 +112,20 @@ private:
     int m_curveLength = 0;
     int m_saveBestSolution = 1;
     bool m_fastScoring = false;
+    KelvaneOptions m_options{};
     ReflCalc m_reflCalc;
     CEDP m_edp;
     std::unique_ptr<CParameterSet> m_params;
-    // The best state found so far, which the best-solution file holds: the
-    // set and the temperature and target of the moment it was found.
+    // The best state found so far, which the best-solution file holds and
+    // GetBestData serves: the set (with its background), the temperature and
+    // target of the moment it was found, its data figures and the iteration
+    // of this run that found it (-1: before it).
     CParameterSet m_bestParams;
     double m_bestInverseTemp = 0.0;
     double m_bestTargetFstun = 0.0;
+    double m_bestChiSquare = 0.0;
+    double m_bestFigureOfMerit = 0.0;
+    int m_bestIteration = -1;
 
     std::atomic<bool> m_workerRunning{false};
     std::atomic<bool> m_loopDone{false};  // the worker is at or past its last iteration

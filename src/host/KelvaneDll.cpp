@@ -116,6 +116,20 @@ KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign)
         g_controller->SAparams(bestScore, temperature, sign);
 }
 
+KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty)
+{
+    if (g_controller != nullptr)
+        g_controller->GetFitTerms(background, smoothnessPenalty);
+}
+
+KELVANE_API int GetBestData(double* depth, double* density, double* q, double* refl, double* roughness,
+                            double* chiSquare, double* figureOfMerit, double* background)
+{
+    if (g_controller == nullptr)
+        return -1;
+    return g_controller->GetBestData(depth, density, q, refl, roughness, chiSquare, figureOfMerit, background);
+}
+
 KELVANE_API uint64_t FitSeed(void)
 {
     return g_controller != nullptr ? g_controller->Annealer().Seed() : 0;

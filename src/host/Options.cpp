@@ -1,7 +1,10 @@
 #include "host/Options.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <locale>
+#include <sstream>
 
 namespace kelvane {
 
@@ -35,13 +38,57 @@ std::string ReadOptions(const KelvaneOptions* given, KelvaneOptions& options)
                std::to_string(sizeof(KelvaneOptions)) + " bytes) does not have";
     std::memcpy(&options, given, std::min<std::size_t>(size, sizeof(KelvaneOptions)));
     options.Size = sizeof(KelvaneOptions);
-    if (options.Reserved != 0)
-        return "KelvaneOptions.Reserved must be 0";
-    if (options.FastScoring != 0 && options.FastScoring != 1)
-        return "KelvaneOptions.FastScoring is " + std::to_string(options.FastScoring) + ": it must be 0 or 1";
-    if (options.Spare != 0)
-        return "KelvaneOptions.Spare must be 0";
-    return {};
+    return CheckOptions(options);
+}
+
+std::string CheckOptions(const KelvaneOptions& o)
+{
+    std::ostringstream why;
+    why.imbue(std::locale::classic());
+    auto number = [](double x) { return std::isfinite(x); };
+    if (o.FastScoring != 0 && o.FastScoring != 1)
+        why << "KelvaneOptions.FastScoring is " << o.FastScoring << ": it must be 0 or 1";
+    else if (o.Spare != 0)
+        why << "KelvaneOptions.Spare must be 0";
+    else if (o.Spare2 != 0)
+        why << "KelvaneOptions.Spare2 must be 0";
+    else if (o.BackgroundMode < 0 || o.BackgroundMode > 2)
+        why << "KelvaneOptions.BackgroundMode is " << o.BackgroundMode << "; it must be 0 (none), 1 (fitted) or 2 (fixed)";
+    else if (!number(o.Background) || o.Background < 0)
+        why << "KelvaneOptions.Background is " << o.Background << "; it must be a finite number of at least 0";
+    else if (!number(o.BackgroundLower) || !number(o.BackgroundUpper) || o.BackgroundLower < 0 ||
+             o.BackgroundUpper < 0 || ((o.BackgroundLower != 0 || o.BackgroundUpper != 0) &&
+                                       !(o.BackgroundLower > 0 && o.BackgroundLower < o.BackgroundUpper)))
+        why << "KelvaneOptions.BackgroundLower and BackgroundUpper are " << o.BackgroundLower << " and "
+            << o.BackgroundUpper << "; give both as 0 (the defaults) or as 0 < lower < upper";
+    else if (o.BackgroundMode == 1 && o.Background != 0 &&
+             !(o.Background >= BackgroundLower(o) && o.Background <= BackgroundUpper(o)))
+        why << "KelvaneOptions.Background " << o.Background << " lies outside its bounds " << BackgroundLower(o)
+            << " .. " << BackgroundUpper(o);
+    else if (!number(o.Smoothness) || o.Smoothness < 0)
+        why << "KelvaneOptions.Smoothness is " << o.Smoothness << "; it must be a finite number of at least 0";
+    else if (o.BackgroundMovePercent < 0 || o.BackgroundMovePercent > 100)
+        why << "KelvaneOptions.BackgroundMovePercent is " << o.BackgroundMovePercent << "; it must be 0 .. 100";
+    return why.str();
+}
+
+double BackgroundLower(const KelvaneOptions& o)
+{
+    return o.BackgroundLower != 0 ? o.BackgroundLower : kDefaultBackgroundLower;
+}
+
+double BackgroundUpper(const KelvaneOptions& o)
+{
+    return o.BackgroundUpper != 0 ? o.BackgroundUpper : kDefaultBackgroundUpper;
+}
+
+double StartBackground(const KelvaneOptions& o)
+{
+    if (o.BackgroundMode == 0)
+        return 0.0;
+    if (o.BackgroundMode == 2 || o.Background != 0)
+        return o.Background;
+    return std::sqrt(BackgroundLower(o) * BackgroundUpper(o));
 }
 
 }  // namespace kelvane

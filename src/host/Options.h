@@ -14,5 +14,15 @@ constexpr uint32_t kFirstOptionsSize = 16;
 // Null gives all zeros (the behaviour of Init). Fields the host's version
 // lacks are 0. Empty when the record is usable, else why not (UTF-8).
 std::string ReadOptions(const KelvaneOptions* given, KelvaneOptions& options);
+// Empty when every field holds a value it allows, else why not.
+std::string CheckOptions(const KelvaneOptions& options);
+
+constexpr double kDefaultBackgroundLower = 1e-12;
+constexpr double kDefaultBackgroundUpper = 1e-2;
+constexpr int kDefaultBackgroundMovePercent = 5;
+// The bounds in force (the defaults for zeros) and the background a fit starts from.
+double BackgroundLower(const KelvaneOptions& options);
+double BackgroundUpper(const KelvaneOptions& options);
+double StartBackground(const KelvaneOptions& options);
 
 }  // namespace kelvane

@@ -2,7 +2,11 @@
 //   roughness film-absorption temperature norm-factor target-fstun
 //   superphase density, N box densities, substrate density
 // Numbers in the default six-digit notation of a C++ stream, classic locale.
+// A fitted background is saved beside each file, in one of its own
+// ("background" and the value to 17 digits), so the saved file's format stays
+// as it is and a resumed fit continues with its background.
 
+#include <cmath>
 #include <locale>
 #include <sstream>
 
@@ -29,6 +33,44 @@ void CFitController::SaveState(const std::wstring& path, const CParameterSet& p,
         text << static_cast<double>(p.GetDensity(i)) << '\n';
     // A failed write keeps the last good checkpoint; the run goes on.
     ReplaceFileAtomically(path, text.str());
+    SaveBackground(path, p);
+}
+
+std::wstring CFitController::BackgroundPath(const std::wstring& savedPath)
+{
+    const std::size_t slash = savedPath.find_last_of(L'/');
+    const std::size_t dot = savedPath.find_last_of(L'.');
+    const std::size_t cut = dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash)
+                                ? dot
+                                : savedPath.size();
+    return savedPath.substr(0, cut) + L"-background" + savedPath.substr(cut);
+}
+
+void CFitController::SaveBackground(const std::wstring& savedPath, const CParameterSet& set)
+{
+    if (!set.BackgroundFitted())
+        return;
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    text << "background " << set.GetBackground() << '\n';
+    ReplaceFileAtomically(BackgroundPath(savedPath), text.str());
+}
+
+void CFitController::LoadBackground(const std::wstring& savedPath, CParameterSet& set)
+{
+    std::string content;
+    if (!set.BackgroundFitted() || !ReadTextFile(BackgroundPath(savedPath), content))
+        return;
+    std::istringstream in(content);
+    in.imbue(std::locale::classic());
+    std::string key;
+    double b;
+    if (!(in >> key >> b) || key != "background" || !std::isfinite(b) || b <= 0)
+        return;
+    in >> std::ws;
+    if (in.peek() == std::char_traits<char>::eof())
+        set.SetBackground(b);
 }
 
 void CFitController::LoadParameters(const std::wstring& name)
@@ -65,6 +107,7 @@ void CFitController::LoadParameters(const std::wstring& path, bool bestFile)
     if (in.peek() != std::char_traits<char>::eof())
         return;  // more numbers, or anything else, after the last density
 
+    LoadBackground(path, scratch);
     *m_params = scratch;
     Annealer().SetInverseTemp(1.0 / temperature);
     // The saved absorption already holds the fitted factor, which keeps its built value.

@@ -1,5 +1,6 @@
 #include "profile/ParameterSet.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kelvane {
@@ -183,6 +184,30 @@ void CParameterSet::SetSubstrateDensity(float x)
 {
     if (m_initialised)
         m_densities.back() = x;
+}
+
+void CParameterSet::SetUpBackground(bool fitted, double value, double lower, double upper)
+{
+    m_backgroundFitted = fitted;
+    m_backgroundLower = lower;
+    m_backgroundUpper = upper;
+    m_background = fitted ? std::clamp(value, lower, upper) : value;
+}
+
+void CParameterSet::SetBackground(double b)
+{
+    if (m_backgroundFitted && !std::isnan(b))
+        m_background = std::clamp(b, m_backgroundLower, m_backgroundUpper);
+}
+
+double CParameterSet::NeighbourDifferenceSquares() const
+{
+    double sum = 0.0;
+    for (int i = 1; i < m_boxCount; ++i) {
+        const double d = m_values[i] - m_values[i - 1];
+        sum += d * d;
+    }
+    return sum;
 }
 
 }  // namespace kelvane

@@ -44,6 +44,19 @@ public:
     void SetSuperphaseDensity(float x);
     void SetSubstrateDensity(float x);
 
+    // The constant background b of the curve. It is not one of the indexed
+    // values, so the saved file, the box moves and the indices keep their
+    // layout; 0 and not fitted unless set up. A fitted b is held inside its
+    // bounds; a b that is not fitted is set only by SetUpBackground.
+    void SetUpBackground(bool fitted, double value, double lower, double upper);
+    bool BackgroundFitted() const { return m_backgroundFitted; }
+    double GetBackground() const { return m_background; }
+    void SetBackground(double b);
+    double BackgroundLowerBound() const { return m_backgroundLower; }
+    double BackgroundUpperBound() const { return m_backgroundUpper; }
+    // Sum over neighbouring boxes of their squared density difference.
+    double NeighbourDifferenceSquares() const;
+
     bool IsInitialised() const { return m_initialised; }
     int BoxCount() const { return m_boxCount; }
     int ParamCount() const { return m_paramCount; }
@@ -70,6 +83,10 @@ private:
     int32_t m_absorptionIndex = -1;
     int32_t m_normIndex = -1;
     float m_fixedRoughness = 0.0f;
+    bool m_backgroundFitted = false;
+    double m_background = 0.0;
+    double m_backgroundLower = 0.0;
+    double m_backgroundUpper = 0.0;
 };
 
 }  // namespace kelvane

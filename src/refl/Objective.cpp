@@ -43,6 +43,11 @@ void ReflCalc::NormaliseAndScale(double* refl, int count, double first) const
         for (int i = 0; i < count; ++i)
             refl[i] *= scale;
     }
+    if (m_background != 0.0) {
+        const double b = m_background;
+        for (int i = 0; i < count; ++i)
+            refl[i] += b;
+    }
 }
 
 void ReflCalc::WindowReflectivity(const CEDP& edp)

@@ -133,6 +133,7 @@ public:
     float QSpreadFraction() const { return m_qSpreadFraction; }
 
     float m_normFactor = 1.0f;   // written by the search's normalisation moves
+    double m_background = 0.0;   // added after normalisation and scale; the scored set's
     double m_chiSquare = 0.0;    // chi-square per point of the last scoring
     double m_figureOfMerit = 0.0;
 
@@ -144,7 +145,8 @@ private:
     // The 13-sample weighted average of every window point into m_calcRefl.
     void CombineSamples();
     // Divides by `first` when normalising to the first point (the curve's
-    // own first value, or the window's), then applies the fitted factor.
+    // own first value, or the window's), applies the fitted factor, then
+    // adds the background.
     void NormaliseAndScale(double* refl, int count, double first) const;
     // Normalises and scales m_calcRefl and forms the figures from it.
     double ScoreWindow();

@@ -102,13 +102,44 @@ void CAnnealer::Initialise(const FitSettings& s, CParameterSet& master, ReflCalc
     SetBest(m_currentScore);
 }
 
+void CAnnealer::SetSmoothnessAndBackgroundShare(double weight, int backgroundPercent)
+{
+    m_smoothnessWeight = weight;
+    m_backgroundPercent = backgroundPercent;
+}
+
+double CAnnealer::Penalty(const CParameterSet& set) const
+{
+    return m_smoothnessWeight != 0.0 ? m_smoothnessWeight * set.NeighbourDifferenceSquares() : 0.0;
+}
+
 double CAnnealer::Score(const CParameterSet& set)
 {
-    // Each set is scored with its own factor, so a rejected normalisation
+    // Each set is scored with its own factor and background, so a rejected
     // move does not leak into later trials.
     m_reflCalc->m_normFactor = set.GetNormFactor();
+    m_reflCalc->m_background = set.GetBackground();
     m_edp->Build(set);
-    return m_reflCalc->Objective(*m_edp);
+    return WithPenalty(m_reflCalc->Objective(*m_edp), set);
+}
+
+double CAnnealer::WithPenalty(double score, const CParameterSet& set) const
+{
+    if (score == -1.0 || m_smoothnessWeight == 0.0)
+        return score;
+    return score + Penalty(set);
+}
+
+double CAnnealer::ScoreScaleOrBackgroundMove(const CParameterSet& set)
+{
+    // The profile and its unscaled curve are the master's: only the factor
+    // and the background applied to the kept curve change.
+    if (m_reflCalc->HasKeptCurve() && set.SameProfile(m_keptSet)) {
+        m_reflCalc->m_normFactor = set.GetNormFactor();
+        m_reflCalc->m_background = set.GetBackground();
+        return WithPenalty(m_reflCalc->RescoreKeptCurve(), set);
+    }
+    return Score(set);
 }
 
 void CAnnealer::KeepScored(const CParameterSet& set)
@@ -149,7 +180,7 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
     const int box = static_cast<int>(Draw() * kDrawScale * set.BoxCount());
     const int percent = static_cast<int>(Draw() * kDrawScale * 100 + 1);
     // summed in 64 bits: the shares are the host's integers, any of them large
-    const int64_t R = m_roughPercent, A = m_absorptionPercent, Q = m_normPercent;
+    const int64_t R = m_roughPercent, A = m_absorptionPercent, Q = m_normPercent, B = m_backgroundPercent;
     const double s = m_stepScale;
     // A new value uniform in [low, high), rounded to float for the setter.
     auto pick = [this](double low, double high) {
@@ -157,9 +188,15 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
         return static_cast<float>(low + u * (high - low));
     };
 
-    if (percent > R + A + Q) {
+    if (percent > R + A + Q + B) {
         const double v = set.GetValue(box);
         set.SetValue(box, pick(v - s, v + s));
+    } else if (percent > R + A + Q) {
+        // Backgrounds span decades: log10 b moves by up to s, in double precision.
+        const double v = std::log10(set.GetBackground());
+        const double u = Draw() * kDrawScale;
+        set.SetBackground(std::pow(10.0, v - s + u * (2.0 * s)));
+        return ScoreScaleOrBackgroundMove(set);
     } else if (percent <= R) {
         const double v = set.GetRoughness();
         const double g = kRoughnessStep * s;
@@ -167,11 +204,7 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
     } else if (percent > R + A) {
         const double v = set.GetNormFactor();
         set.SetNormFactor(pick(v * (1.0 - s), v * (1.0 + s)));
-        // The profile and its unscaled curve are the master's.
-        if (m_reflCalc->HasKeptCurve() && set.SameProfile(m_keptSet)) {
-            m_reflCalc->m_normFactor = set.GetNormFactor();
-            return m_reflCalc->RescoreKeptCurve();
-        }
+        return ScoreScaleOrBackgroundMove(set);
     } else {
         const double v = set.GetAbsorptionFactor();
         set.SetAbsorptionFactor(pick(v * (1.0 - s), v * (1.0 + s)));

@@ -39,7 +39,13 @@ public:
     // The seed the generator started from: running again with it repeats the search.
     uint64_t Seed() const { return m_seed; }
     void OpenLogs();
+    // Before Initialise: the weight of the smoothness term on the summed
+    // squared neighbour differences of the box densities (0: none), and the
+    // share of background moves in percent (0 while b is not fitted).
+    void SetSmoothnessAndBackgroundShare(double weight, int backgroundPercent);
     void Initialise(const FitSettings& settings, CParameterSet& master, ReflCalc& calc, CEDP& edp);
+    // The smoothness term of a set, as it enters the score.
+    double Penalty(const CParameterSet& set) const;
 
     // One iteration on the master set; true when the trial was accepted.
     bool Iterate(CParameterSet& master);
@@ -72,6 +78,9 @@ private:
     // Builds the profile of a set and scores it with that set's own
     // normalisation factor.
     double Score(const CParameterSet& set);
+    double WithPenalty(double score, const CParameterSet& set) const;
+    // A trial that moved only the scale or the background.
+    double ScoreScaleOrBackgroundMove(const CParameterSet& set);
     // The set just scored becomes the one whose curve the calculator keeps.
     void KeepScored(const CParameterSet& set);
     // One counted decision of the adaptive rule: window, count, check.
@@ -113,6 +122,9 @@ private:
     CEDP* m_edp = nullptr;
     double m_targetFstun = 0.0;
     std::atomic<double> m_bestScore{0.0};
+
+    double m_smoothnessWeight = 0.0;
+    int32_t m_backgroundPercent = 0;
 
     Random15 m_random;
     uint64_t m_seed = 0;

@@ -651,31 +651,36 @@ TEST_F(Exports, OptionsOfEveryVersion)
     const struct {
         const char* what;
         uint32_t size;
-        int32_t reserved;
+        int32_t backgroundMode;
         uint64_t seed;
-        int32_t fast, spare;
+        int32_t fast, spare, spare2;
         uint64_t later;
         const char* refusal;  // null: accepted
     } cases[] = {
-        {"all zeros", 0, 0, 0, 0, 0, 0, nullptr},
-        {"this version", sizeof(KelvaneOptions), 0, 5, 0, 0, 0, nullptr},
-        {"this version, fast scoring", sizeof(KelvaneOptions), 0, 5, 1, 0, 0, nullptr},
-        {"the first version, fast scoring beyond its end", 16, 0, 5, 1, 0, 0, nullptr},
-        {"newer, unknown tail zero", sizeof(Newer), 0, 5, 0, 0, 0, nullptr},
-        {"newer, unknown tail set", sizeof(Newer), 0, 5, 0, 0, 1, "newer version"},
-        {"size forgotten", 0, 0, 5, 0, 0, 0, "Size is 0"},
-        {"size of no version", 8, 0, 5, 0, 0, 0, "less than any version"},
-        {"reserved set", sizeof(KelvaneOptions), 1, 5, 0, 0, 0, "Reserved"},
-        {"fast scoring neither 0 nor 1", sizeof(KelvaneOptions), 0, 5, 2, 0, 0, "FastScoring is 2"},
-        {"spare set", sizeof(KelvaneOptions), 0, 5, 0, 1, 0, "Spare"},
+        {"all zeros", 0, 0, 0, 0, 0, 0, 0, nullptr},
+        {"this version", sizeof(KelvaneOptions), 0, 5, 0, 0, 0, 0, nullptr},
+        {"this version, fast scoring", sizeof(KelvaneOptions), 0, 5, 1, 0, 0, 0, nullptr},
+        {"the first version, fast scoring beyond its end", 16, 0, 5, 1, 0, 0, 0, nullptr},
+        {"the first version, a background mode", 16, 1, 5, 0, 0, 0, 0, nullptr},
+        {"the second version, fast scoring", 24, 0, 5, 1, 0, 0, 0, nullptr},
+        {"the second version, spare beyond its end", 24, 0, 5, 0, 0, 1, 0, nullptr},
+        {"newer, unknown tail zero", sizeof(Newer), 0, 5, 0, 0, 0, 0, nullptr},
+        {"newer, unknown tail set", sizeof(Newer), 0, 5, 0, 0, 0, 1, "newer version"},
+        {"size forgotten", 0, 0, 5, 0, 0, 0, 0, "Size is 0"},
+        {"size of no version", 8, 0, 5, 0, 0, 0, 0, "less than any version"},
+        {"unknown background mode", sizeof(KelvaneOptions), 3, 5, 0, 0, 0, 0, "BackgroundMode"},
+        {"fast scoring neither 0 nor 1", sizeof(KelvaneOptions), 0, 5, 2, 0, 0, 0, "FastScoring is 2"},
+        {"spare set", sizeof(KelvaneOptions), 0, 5, 0, 1, 0, 0, "Spare must"},
+        {"second spare set", sizeof(KelvaneOptions), 0, 5, 0, 0, 1, 0, "Spare2"},
     };
     for (const auto& c : cases) {
         Newer n{};
         n.known.Size = c.size;
-        n.known.Reserved = c.reserved;
+        n.known.BackgroundMode = c.backgroundMode;
         n.known.Seed = c.seed;
         n.known.FastScoring = c.fast;
         n.known.Spare = c.spare;
+        n.known.Spare2 = c.spare2;
         n.later = c.later;
         void* fit = InitEx(&f.s, &n.known);
         if (c.refusal == nullptr) {
