@@ -82,6 +82,10 @@ def load_library():
     lib.InitEx.restype = ctypes.c_void_p
     lib.FitSeed.argtypes = []
     lib.FitSeed.restype = ctypes.c_uint64
+    lib.GetFitTerms.argtypes = [dp, dp]
+    lib.GetFitTerms.restype = None
+    lib.GetBestData.argtypes = [dp, dp, dp, dp, dp, dp, dp, dp]
+    lib.GetBestData.restype = ctypes.c_int
     lib.Start.argtypes = [ctypes.c_int]
     lib.Start.restype = None
     lib.Cancel.argtypes = []

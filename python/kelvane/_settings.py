@@ -66,10 +66,16 @@ class KelvaneOptions(ctypes.Structure):
 
     _fields_ = [
         ("Size", _u32),
-        ("Reserved", _i32),
+        ("BackgroundMode", _i32),
         ("Seed", _u64),
         ("FastScoring", _i32),
         ("Spare", _i32),
+        ("Background", _f64),
+        ("BackgroundLower", _f64),
+        ("BackgroundUpper", _f64),
+        ("Smoothness", _f64),
+        ("BackgroundMovePercent", _i32),
+        ("Spare2", _i32),
     ]
 
 

@@ -22,32 +22,8 @@
 namespace {
 
 using kelvane::test::HostFit;
+using kelvane::test::Outputs;
 using kelvane::test::ReadFile;
-
-struct Outputs {
-    explicit Outputs()
-    {
-        int pl = 0, cl = 0;
-        ArraySizes(&pl, &cl);
-        depth.assign(pl, -7.0);
-        density.assign(pl, -7.0);
-        q.assign(cl, -7.0);
-        refl.assign(cl, -7.0);
-    }
-    int Get() { return GetData(depth.data(), density.data(), q.data(), refl.data(), &roughness, &chi, &fom, &stopped); }
-    // Polls until the run of `iterations` has passed its last iteration.
-    int WaitForEnd(int iterations)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        int last = Get();
-        while (last != iterations - 1 && std::chrono::steady_clock::now() < deadline)
-            last = Get();
-        return last;
-    }
-    std::vector<double> depth, density, q, refl;
-    double roughness = -7.0, chi = -7.0, fom = -7.0;
-    int stopped = -7;
-};
 
 // Every test leaves the library without a fit.
 class Exports : public ::testing::Test {

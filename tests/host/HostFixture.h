@@ -1,6 +1,7 @@
 #pragma once
 // A small fit as a host would describe it: a reflectivity curve and a
 // settings record pointing at it, with a run folder of its own.
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -64,6 +65,34 @@ struct HostFit {
     std::wstring folder;
     std::vector<double> q, r, dr, dq;
     FitSettings s{};
+};
+
+// The host's buffers for GetData, sized by ArraySizes and filled with a
+// marker value.
+struct Outputs {
+    explicit Outputs()
+    {
+        int pl = 0, cl = 0;
+        ArraySizes(&pl, &cl);
+        depth.assign(pl, -7.0);
+        density.assign(pl, -7.0);
+        q.assign(cl, -7.0);
+        refl.assign(cl, -7.0);
+    }
+    int Get() { return GetData(depth.data(), density.data(), q.data(), refl.data(), &roughness, &chi, &fom, &stopped); }
+    int GetBest() { return GetBestData(depth.data(), density.data(), q.data(), refl.data(), &roughness, &chi, &fom, &background); }
+    // Polls until the run of `iterations` has passed its last iteration.
+    int WaitForEnd(int iterations)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int last = Get();
+        while (last != iterations - 1 && std::chrono::steady_clock::now() < deadline)
+            last = Get();
+        return last;
+    }
+    std::vector<double> depth, density, q, refl;
+    double roughness = -7.0, chi = -7.0, fom = -7.0, background = -7.0;
+    int stopped = -7;
 };
 
 }  // namespace kelvane::test
