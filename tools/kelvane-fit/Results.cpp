@@ -33,7 +33,7 @@ const char* FomDefinition(int objective)
 std::optional<double> Reduced(const RunRecord& run)
 {
     const double n = static_cast<double>(run.q.size());
-    const double free = n - FittedParameters(run.settings);
+    const double free = n - FittedParameters(run.settings, run.backgroundMode == "fit");
     if (free <= 0)
         return std::nullopt;
     return run.end.chi * n / free;
@@ -95,9 +95,10 @@ std::string Quoted(const std::string& s)
 
 }  // namespace
 
-int FittedParameters(const FitSettings& s)
+int FittedParameters(const FitSettings& s, bool backgroundFitted)
 {
-    return s.BoxCount + (s.FixedRoughness > 0 ? 0 : 1) + (s.FitNormFactor == 1 ? 1 : 0) + (s.UseAbsorption ? 1 : 0);
+    return s.BoxCount + (s.FixedRoughness > 0 ? 0 : 1) + (s.FitNormFactor == 1 ? 1 : 0) + (s.UseAbsorption ? 1 : 0) +
+           (backgroundFitted ? 1 : 0);
 }
 
 std::vector<double> CurveAt(const std::vector<double>& curveQ, const std::vector<double>& curveR,
@@ -175,7 +176,7 @@ std::string ResultsJson(const RunRecord& run)
     j["seed"] = run.seed;
     j["seconds"] = run.seconds;
     j["points"] = run.q.size();
-    j["parameters"] = FittedParameters(s);
+    j["parameters"] = FittedParameters(s, run.backgroundMode == "fit");
     j["start"] = {{"chi_square", run.start.chi}, {"figure_of_merit", run.start.fom}};
     j["chi_square"] = run.end.chi;
     j["chi_square_definition"] = kChiDefinition;
@@ -186,8 +187,25 @@ std::string ResultsJson(const RunRecord& run)
     j["figure_of_merit_definition"] = FomDefinition(s.ObjectiveFunction);
     j["roughness"] = run.end.roughness;
     j["scale_factor"] = run.scale ? nlohmann::ordered_json(*run.scale) : nlohmann::ordered_json(nullptr);
+    j["background"] = run.end.background;
+    j["background_mode"] = run.backgroundMode;
+    nlohmann::ordered_json schedule = nlohmann::ordered_json::array();
+    for (const SmoothnessStage& stage : run.schedule)
+        schedule.push_back({{"lambda", stage.lambda}, {"chi_square", stage.chi}, {"accepted", stage.accepted}});
+    j["smoothness"] = {{"lambda", run.smoothness},
+                       {"penalty", run.end.penalty},
+                       {"chosen", run.smoothnessAuto ? "auto" : "given"},
+                       {"schedule", schedule}};
     j["best_score"] = run.end.best;
-    j["temperature"] = s.AcceptRule == 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(run.end.temperature);
+    j["best_iteration"] = run.bestIteration;
+    j["temperature"] = s.AcceptRule == 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(run.last.temperature);
+    j["last"] = {{"chi_square", run.last.chi},
+                 {"figure_of_merit", run.last.fom},
+                 {"roughness", run.last.roughness},
+                 {"background", run.last.background},
+                 {"penalty", run.last.penalty}};
+    j["at_bound"] = run.atBound;
+    j["warnings"] = run.warnings;
     j["boxes"] = {{"width", (7.0 + s.FilmLength) / s.BoxCount}, {"sld", run.boxSld}};
     j["profile"] = {{"depth", run.depth}, {"sld", run.sld}};
     j["curve"] = {{"q", run.q}, {"r", run.r}, {"dr", run.dr}, {"r_fit", run.fitR}};
@@ -219,13 +237,14 @@ std::string FitOrt(const RunRecord& run)
       << "  seed: " << run.seed << "\n"
       << "  iterations_total: " << run.iterationsTotal << "\n"
       << "  points: " << run.q.size() << "\n"
-      << "  parameters: " << FittedParameters(s) << "\n"
+      << "  parameters: " << FittedParameters(s, run.backgroundMode == "fit") << "\n"
       << "  chi_square: {value: " << run.end.chi << ", definition: " << Quoted(kChiDefinition) << "}\n";
     if (const auto reduced = Reduced(run))
         y << "  reduced_chi_square: {value: " << *reduced << ", definition: " << Quoted(kReducedDefinition) << "}\n";
     y << "  figure_of_merit: {value: " << run.end.fom << ", definition: " << Quoted(FomDefinition(s.ObjectiveFunction))
       << "}\n"
-      << "  roughness: {magnitude: " << run.end.roughness << ", unit: angstrom}\n";
+      << "  roughness: {magnitude: " << run.end.roughness << ", unit: angstrom}\n"
+      << "  background: " << run.end.background << "\n";
     if (run.scale)
         y << "  scale_factor: " << *run.scale << "\n";
     y << "  settings: " << SettingsJson(s).dump() << "\n"
@@ -251,12 +270,25 @@ std::string ProfileDat(const RunRecord& run)
 {
     Table t;
     t.Stream() << "# kelvane-fit " << KELVANE_VERSION_STRING << ": SLD profile of the fit of " << run.dataFile << "\n"
+               << "# the best state found\n"
                << "# depth: Å from the top of the first box (negative above it, in the superphase)\n"
                << "# SLD: real part in 1e-6/Å² (the library's rho.dat holds it relative to the substrate's,\n"
                << "#      against depth from the top of its grid, " << run.settings.LeftOffset << " Å above)\n"
                << "# depth (Å)              SLD (1e-6/Å²)\n";
     for (std::size_t i = 0; i < run.depth.size(); ++i)
         t.Row({run.depth[i], run.sld[i]});
+    return t.Text();
+}
+
+std::string CurveDat(const RunRecord& run)
+{
+    Table t;
+    t.Stream() << "# kelvane-fit " << KELVANE_VERSION_STRING << ": calculated curve of the fit of " << run.dataFile
+               << "\n"
+               << "# the best state found, on the library's output grid (as rf.dat), with its scale and background\n"
+               << "# Q (1/Å)                R\n";
+    for (std::size_t i = 0; i < run.curveQ.size() && i < run.curveR.size(); ++i)
+        t.Row({run.curveQ[i], run.curveR[i]});
     return t.Text();
 }
 

@@ -16,6 +16,13 @@ namespace kelvane::fit {
 
 struct Figures {
     double chi = 0, fom = 0, roughness = 0, best = 0, temperature = 0;
+    double background = 0, penalty = 0;  // the penalty is the smoothness term, apart from the data's figures
+};
+
+// One fit of the automatic smoothness schedule.
+struct SmoothnessStage {
+    double lambda = 0, chi = 0;
+    bool accepted = false;
 };
 
 struct RunRecord {
@@ -29,7 +36,14 @@ struct RunRecord {
     bool resumed = false, interrupted = false;
     uint64_t seed = 0;
     double seconds = 0;
-    Figures start, end;
+    Figures start, end;  // end: the best state found, the run's result
+    Figures last;        // the state the search ended in
+    int bestIteration = -1;  // of the last fit of the run that found the best state; -1: before it
+    std::string backgroundMode = "off";  // fit, off or fixed
+    double smoothness = 0;               // the lambda in force
+    bool smoothnessAuto = false;
+    std::vector<SmoothnessStage> schedule;
+    std::vector<std::string> atBound, warnings;
     // the window, in the data's order and units (Q 1/Å, dR one sigma, dQ as the library takes it / 2 = sigma)
     std::vector<double> q, r, dr, dqSigma, fitR;
     std::vector<double> curveQ, curveR;  // the library's curve
@@ -41,9 +55,9 @@ struct RunRecord {
 
 constexpr int kResultsSchema = 1;
 
-// The number of fitted parameters of the settings: the boxes, and the
-// roughness, scale factor and absorption factor when fitted.
-int FittedParameters(const FitSettings& s);
+// The number of fitted parameters: the boxes, and the roughness, scale
+// factor, absorption factor and background when fitted.
+int FittedParameters(const FitSettings& s, bool backgroundFitted);
 
 // The calculated R at each window point: exact where the library's curve
 // holds that Q (it always holds the window's own points), else
@@ -61,5 +75,7 @@ long long PreviousTotal(const std::string& resultsPath);
 std::string ResultsJson(const RunRecord& run);
 std::string FitOrt(const RunRecord& run);
 std::string ProfileDat(const RunRecord& run);
+// The library's curve of the result (Q, R) under a header with the units.
+std::string CurveDat(const RunRecord& run);
 
 }  // namespace kelvane::fit

@@ -1,6 +1,7 @@
 // kelvane-fit: fits a reflectivity data file with a free-form SLD profile,
 // shows the progress, and writes results.json and a figure of the fit.
 //   kelvane-fit DATA [options]
+//   kelvane-fit guess DATA
 //   kelvane-fit simulate MODEL.toml -o DATA
 
 #include <unistd.h>
@@ -28,6 +29,7 @@
 
 #include "DataFile.h"
 #include "FitOptions.h"
+#include "Guess.h"
 #include "KelvaneDll.h"
 #include "OutputFile.h"
 #include "Plot.h"
@@ -43,9 +45,22 @@ namespace {
 
 constexpr int kExitError = 2;
 constexpr int kExitInterrupted = 130;
-const char* const kRunFiles[] = {"pop.dat", "BestSASolution.txt", "rho.dat",     "rf.dat",  "debug.txt",
-                                 "rejfile.txt", "results.json",       "profile.dat", "fit.ort", "fit.png",
-                                 "fit.svg"};
+const char* const kRunFiles[] = {"pop.dat",       "BestSASolution.txt", "pop-background.dat",
+                                 "BestSASolution-background.txt", "rho.dat", "rf.dat",
+                                 "debug.txt",     "rejfile.txt",        "results.json",
+                                 "profile.dat",   "fit.ort",            "best-profile.dat",
+                                 "best-curve.dat", "fit.png",           "fit.svg"};
+// The smoothness schedule: lambda in units of the unpenalised fit's figure of merit per
+// squared SLD step, raised tenfold while the data's chi2/N stays within kSmoothnessMargin
+// of the lowest chi2/N of the schedule so far.
+constexpr double kSmoothnessSteps[] = {0.01, 0.1, 1.0, 10.0, 100.0, 1000.0};
+constexpr double kSmoothnessMargin = 0.10;
+// chi2/N above this after a fit: the model or the settings, not the noise, limit it.
+constexpr double kChiWarning = 3.0;
+// The library's bounds of a fitted background, of the roughness and of a box (in FilmSLD).
+constexpr double kBackgroundBounds[] = {1e-12, 1e-2};
+constexpr double kRoughnessBounds[] = {0.1, 8.0};
+constexpr double kBoxBound = 5.0;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void OnSignal(int) { g_interrupted = 1; }
@@ -107,18 +122,76 @@ struct Snapshot {
     int iteration = -1, stopped = 0, sign = 1;
 };
 
-Snapshot Poll(int profileLength, int curveLength)
+// A snapshot whose arrays have the lengths ArraySizes reports.
+Snapshot Sized(int profileLength, int curveLength)
 {
     Snapshot s;
     s.depth.resize(profileLength);
     s.density.resize(profileLength);
     s.q.resize(curveLength);
     s.refl.resize(curveLength);
+    return s;
+}
+
+Snapshot Poll(int profileLength, int curveLength)
+{
+    Snapshot s = Sized(profileLength, curveLength);
     Figures& f = s.figures;
     s.iteration = GetData(s.depth.data(), s.density.data(), s.q.data(), s.refl.data(), &f.roughness, &f.chi, &f.fom,
                           &s.stopped);
     SAparams(&f.best, &f.temperature, &s.sign);
+    GetFitTerms(&f.background, &f.penalty);
     return s;
+}
+
+// The best state found so far; its iteration is that of the state.
+Snapshot PollBest(int profileLength, int curveLength)
+{
+    Snapshot s = Sized(profileLength, curveLength);
+    Figures& f = s.figures;
+    s.iteration = GetBestData(s.depth.data(), s.density.data(), s.q.data(), s.refl.data(), &f.roughness, &f.chi,
+                              &f.fom, &f.background);
+    SAparams(&f.best, &f.temperature, &s.sign);
+    f.penalty = f.best - f.fom;  // the search scored it as data plus penalty
+    return s;
+}
+
+// Sum of squared SLD steps between neighbouring boxes.
+double SquaredSteps(const std::vector<double>& boxSld)
+{
+    double sum = 0;
+    for (std::size_t i = 1; i < boxSld.size(); ++i)
+        sum += (boxSld[i] - boxSld[i - 1]) * (boxSld[i] - boxSld[i - 1]);
+    return sum;
+}
+
+void Warn(const std::string& text)
+{
+    std::cerr << "kelvane-fit: warning: " << text << '\n';
+}
+
+int RunGuess(const std::string& path)
+{
+    DataSet data;
+    std::string error;
+    if (!ReadDataFile(path, data, error))
+        return Fail(error);
+    const Guess g = GuessFromData(data.q, data.r);
+    std::cout.imbue(std::locale::classic());
+    std::cout << "# kelvane-fit guess " << path << ": paste into a --settings file, or fit with --auto\n";
+    if (std::isfinite(g.criticalQ))
+        std::cout << "# critical edge at Q = " << g.criticalQ << " 1/Å: the backing's SLD is " << g.sldDifference
+                  << " above the fronting medium's; nearest common pair: " << g.fronting << " / " << g.backing
+                  << "\n";
+    else
+        std::cout << "# no total-reflection plateau in the data: the media are not read from the curve\n";
+    if (std::isfinite(g.thickness))
+        std::cout << "# fringe period " << 2 * M_PI / g.thickness << " 1/Å: a structure " << g.thickness
+                  << " Å thick\n";
+    std::cout << "# high-Q level: background about " << g.background << "\n";
+    std::cout << "SuperphaseSLD = " << g.superphaseSld << "\nSubstrateSLD = " << g.substrateSld
+              << "\nFilmSLD = " << g.filmSld << "\nFilmLength = " << g.filmLength << "\n";
+    return 0;
 }
 
 std::string SettingsHelp()
@@ -188,8 +261,9 @@ int main(int argc, char** argv)
     int iterations = -1, until = -1, boxes = -1, dataSet = -1;
     double filmLength = NAN, sldSuper = NAN, sldFilm = NAN, sldSub = NAN, wavelength = NAN, resolution = NAN;
     double qMin = NAN, qMax = NAN;
-    bool fresh = false, quiet = false, helpSettings = false, exactScoring = false;
+    bool fresh = false, quiet = false, helpSettings = false, exactScoring = false, autoStart = false;
     uint64_t seed = 0;
+    std::string backgroundText = "fit", smoothnessText = "off";
 
     app.add_flag("--help-settings", helpSettings, "List the settings keys and defaults, and exit");
     app.add_option("data", dataPath,
@@ -225,10 +299,23 @@ int main(int argc, char** argv)
         ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
     app.add_flag("--exact-scoring", exactScoring,
                  "Score every trial with the kernels (default: box\nmoves from kept double-precision block products)");
+    app.add_option("--background", backgroundText,
+                   "Constant background: fit (default; starts at a\ntenth of the data's high-Q level), off, or a\n"
+                   "VALUE held fixed");
+    app.add_option("--smoothness", smoothnessText,
+                   "lambda of the penalty on squared SLD steps\nbetween boxes: off (default), a VALUE, or auto\n"
+                   "(a schedule of short fits; see README)");
+    app.add_flag("--auto", autoStart,
+                 "Media, FilmSLD and FilmLength from the data (as\n'guess' prints them) unless given");
     app.add_flag("--fresh", fresh, "Start over; old run files go to previous-<time>/");
     app.add_flag("-q,--quiet", quiet, "No progress output");
-    app.footer("Writes into the run folder: results.json, fit.ort, profile.dat,\n"
-               "fit.png and fit.svg beside the library's own files.");
+    app.footer("Writes into the run folder, for the best state found: results.json,\n"
+               "fit.ort, profile.dat, best-profile.dat, best-curve.dat, fit.png and\n"
+               "fit.svg, beside the library's own files.");
+
+    std::string guessPath;
+    CLI::App* guess = app.add_subcommand("guess", "Print settings read off a data file");
+    guess->add_option("data", guessPath, "Data file")->required();
 
     std::string modelPath, simulateOut;
     CLI::App* simulate = app.add_subcommand("simulate", "Compute a synthetic curve of a layer model");
@@ -257,8 +344,22 @@ int main(int argc, char** argv)
         std::cout << "wrote " << simulateOut << '\n';
         return 0;
     }
+    if (guess->parsed())
+        return RunGuess(guessPath);
     if (dataPath.empty())
         return Fail("no data file given (see --help)");
+
+    double fixedBackground = NAN, smoothness = 0.0;
+    const bool autoSmoothness = smoothnessText == "auto";
+    auto parseNumber = [](const std::string& text, double& value) {
+        std::istringstream in(text);
+        in.imbue(std::locale::classic());
+        return (in >> value) && (in >> std::ws).eof() && std::isfinite(value) && value >= 0;
+    };
+    if (backgroundText != "fit" && backgroundText != "off" && !parseNumber(backgroundText, fixedBackground))
+        return Fail("--background " + backgroundText + ": give fit, off or a number of at least 0");
+    if (smoothnessText != "auto" && smoothnessText != "off" && !parseNumber(smoothnessText, smoothness))
+        return Fail("--smoothness " + smoothnessText + ": give auto, off or a number of at least 0");
 
     DataSet data;
     std::string error;
@@ -272,6 +373,13 @@ int main(int argc, char** argv)
 
     FitSettings s = DefaultSettings(!data.dq.empty());
     int runIterations = kDefaultIterations;
+    const Guess guessed = GuessFromData(data.q, data.r);
+    if (autoStart) {
+        s.SuperphaseSLD = guessed.superphaseSld;
+        s.SubstrateSLD = guessed.substrateSld;
+        s.FilmSLD = guessed.filmSld;
+        s.FilmLength = guessed.filmLength;
+    }
     if (!settingsPath.empty() && !ApplySettingsFile(settingsPath, s, runIterations, error))
         return Fail(error);
     if (iterations != -1)
@@ -332,12 +440,93 @@ int main(int argc, char** argv)
     s.ReflErrors = data.dr.data();
     s.QErrors = dq.empty() ? nullptr : dq.data();
     s.DataCount = static_cast<int>(data.q.size());
+    std::vector<std::string> warnings;
+    // Before the fit: do the media agree with the critical edge the data show?
+    const double givenQc = CriticalQ(s.SuperphaseSLD, s.SubstrateSLD);
+    if (std::isfinite(guessed.criticalQ) && !(std::fabs(givenQc - guessed.criticalQ) <= 0.25 * guessed.criticalQ)) {
+        std::ostringstream w;
+        w.imbue(std::locale::classic());
+        w << "the data's total reflection ends at Q = " << guessed.criticalQ << " 1/Å (an SLD step of "
+          << guessed.sldDifference << " from the medium the beam comes through to the backing), but SuperphaseSLD "
+          << s.SuperphaseSLD << " and SubstrateSLD " << s.SubstrateSLD << " give ";
+        if (std::isfinite(givenQc))
+            w << "Q = " << givenQc;
+        else
+            w << "no total reflection";
+        w << "; check the media (kelvane-fit guess suggests " << guessed.fronting << " " << guessed.superphaseSld
+          << " / " << guessed.backing << " " << guessed.substrateSld << "; --auto takes them)";
+        warnings.push_back(w.str());
+        Warn(w.str());
+    }
+    const std::size_t warnedBefore = warnings.size();
+
     KelvaneOptions options{};
     options.Size = sizeof options;
     options.Seed = seed;
     options.FastScoring = exactScoring ? 0 : 1;
-    if (InitEx(&s, &options) == nullptr) {
-        const std::string why = LastError();
+    if (backgroundText == "fit") {
+        options.BackgroundMode = 1;
+        // A tenth of the high-Q level: on a curve still falling there (or one without a
+        // background) the level overestimates b, and moves up cost the search less than
+        // a profile bent to follow a background set too high.
+        options.Background = std::clamp(0.1 * guessed.background, kBackgroundBounds[0], kBackgroundBounds[1]);
+    } else if (backgroundText != "off") {
+        options.BackgroundMode = 2;
+        options.Background = fixedBackground;
+    }
+
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    int profileLength = 0, curveLength = 0;
+    Snapshot start, now, best;
+    bool interrupted = false;
+    uint64_t seedUsed = 0;
+    int totalDone = 0;
+    const auto began = std::chrono::steady_clock::now();
+    // One fit of `count` iterations at smoothness `lambda`, continuing from the folder's saved state.
+    auto runStage = [&](double lambda, int count, bool first) -> std::string {
+        options.Smoothness = lambda;
+        if (InitEx(&s, &options) == nullptr)
+            return LastError();
+        options.Seed = seedUsed = FitSeed();  // later stages repeat with the run's seed
+        ArraySizes(&profileLength, &curveLength);
+        if (first) {
+            start = Poll(profileLength, curveLength);
+            if (!quiet) {
+                if (resuming)
+                    std::cerr << "continuing the fit saved in " << out.string() << " (" << previousTotal
+                              << " iterations so far)\n";
+                if (!moved.empty())
+                    std::cerr << "moved the earlier run files to " << moved.string() << '\n';
+                if (data.dataSetCount > 1 && dataSet < 0)
+                    std::cerr << dataPath << " holds " << data.dataSetCount
+                              << " data sets; fitting set 0 (choose another with --dataset)\n";
+            }
+        } else if (!quiet) {
+            std::cerr << "smoothness schedule: lambda " << lambda << '\n';
+        }
+        {
+            ProgressLine progress(quiet);
+            Start(count);
+            while (true) {
+                now = Poll(profileLength, curveLength);
+                const bool done = now.iteration == count - 1;
+                progress.Update({now.iteration + 1, count, now.figures.chi, now.figures.fom, now.figures.best,
+                                 now.figures.temperature, s.AcceptRule == 0},
+                                done || g_interrupted);
+                if (done || g_interrupted)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            }
+        }
+        interrupted = g_interrupted && now.iteration != count - 1;
+        totalDone += now.iteration + 1;
+        best = PollBest(profileLength, curveLength);
+        Cancel();  // stops the worker and writes the checkpoint
+        return {};
+    };
+
+    if (const std::string why = runStage(smoothness, runIterations, true); !why.empty()) {
         if (!moved.empty()) {  // nothing was started: put the old run back
             for (const char* name : kRunFiles)
                 if (fs::exists(moved / name))
@@ -347,43 +536,46 @@ int main(int argc, char** argv)
         return Fail("the fit could not be built: " + why);
     }
 
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    int profileLength = 0, curveLength = 0;
-    ArraySizes(&profileLength, &curveLength);
-    const Snapshot start = Poll(profileLength, curveLength);
-    if (!quiet) {
-        if (resuming)
-            std::cerr << "continuing the fit saved in " << out.string() << " (" << previousTotal
-                      << " iterations so far)\n";
-        if (!moved.empty())
-            std::cerr << "moved the earlier run files to " << moved.string() << '\n';
-        if (data.dataSetCount > 1 && dataSet < 0)
-            std::cerr << dataPath << " holds " << data.dataSetCount
-                      << " data sets; fitting set 0 (choose another with --dataset)\n";
-    }
-
-    const auto began = std::chrono::steady_clock::now();
-    Snapshot now = start;
-    {
-        ProgressLine progress(quiet);
-        Start(runIterations);
-        while (true) {
-            now = Poll(profileLength, curveLength);
-            const bool done = now.iteration == runIterations - 1;
-            progress.Update({now.iteration + 1, runIterations, now.figures.chi, now.figures.fom, now.figures.best,
-                             now.figures.temperature, s.AcceptRule == 0},
-                            done || g_interrupted);
-            if (done || g_interrupted)
+    // The best state's saved file (BestSASolution.txt), else pop.dat.
+    std::optional<double> scale;
+    std::vector<double> boxSld;
+    auto readBest = [&] {
+        if (!ReadSavedFit((out / "BestSASolution.txt").string(), s, scale, boxSld))
+            ReadSavedFit(pop.string(), s, scale, boxSld);
+    };
+    readBest();
+    std::vector<SmoothnessStage> schedule;
+    if (autoSmoothness && !interrupted) {
+        double chiLowest = best.figures.chi;
+        const double steps = SquaredSteps(boxSld);
+        const double unit = steps > 0 ? best.figures.fom / steps : 0.0;
+        const int stageIterations = std::max(2000, runIterations / 5);
+        schedule.push_back({0.0, chiLowest, true});
+        for (double step : kSmoothnessSteps) {
+            if (unit <= 0 || interrupted)
                 break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const double lambda = step * unit;
+            if (const std::string why = runStage(lambda, stageIterations, false); !why.empty())
+                return Fail("the smoothness schedule could not go on: " + why);
+            const bool within = best.figures.chi <= (1.0 + kSmoothnessMargin) * chiLowest;
+            schedule.push_back({lambda, best.figures.chi, within});
+            if (!within)
+                break;
+            smoothness = lambda;
+            chiLowest = std::min(chiLowest, best.figures.chi);
         }
+        // the chosen lambda fitted again, from wherever the schedule ended
+        if (!interrupted && !schedule.back().accepted) {
+            if (const std::string why = runStage(smoothness, stageIterations, false); !why.empty())
+                return Fail("the smoothness schedule could not go on: " + why);
+        }
+        if (!quiet)
+            std::cerr << "smoothness: lambda " << smoothness << " chosen\n";
+        readBest();
     }
-    const bool interrupted = g_interrupted && now.iteration != runIterations - 1;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const uint64_t seedUsed = FitSeed();
-    Cancel();  // stops the worker and writes the checkpoint
 
+    // The result is the best state found; the last one is kept beside it.
     RunRecord run;
     run.dataFile = Relative(dataPath, out);
     run.data = &data;
@@ -392,32 +584,59 @@ int main(int argc, char** argv)
         run.dqKind = dqKind;
     run.settings = s;
     run.iterationsRequested = runIterations;
-    run.iterationsDone = now.iteration + 1;
+    run.iterationsDone = totalDone;
     run.iterationsTotal = previousTotal + run.iterationsDone;
     run.resumed = resuming;
     run.interrupted = interrupted;
     run.seed = seedUsed;
     run.seconds = seconds;
     run.start = start.figures;
-    run.end = now.figures;
+    run.end = best.figures;
+    run.last = now.figures;
+    run.bestIteration = best.iteration;
+    run.backgroundMode = backgroundText == "fit" || backgroundText == "off" ? backgroundText : "fixed";
+    run.smoothness = smoothness;
+    run.smoothnessAuto = autoSmoothness;
+    run.schedule = schedule;
     const std::size_t first = static_cast<std::size_t>(s.LowQCut), last = data.q.size() - s.HighQCut;
     run.q.assign(data.q.begin() + first, data.q.begin() + last);
     run.r.assign(data.r.begin() + first, data.r.begin() + last);
     run.dr.assign(data.dr.begin() + first, data.dr.begin() + last);
     for (std::size_t i = first; i < last && !dq.empty(); ++i)
         run.dqSigma.push_back(dq[i] / 2.0);  // the library takes 2 sigma
-    run.curveQ = now.q;
-    run.curveR = now.refl;
+    run.curveQ = best.q;
+    run.curveR = best.refl;
     run.fitR = CurveAt(run.curveQ, run.curveR, run.q);
     // the library hands out the profile relative to the substrate's SLD, from the top of its grid
     for (int i = 0; i < profileLength; ++i) {
-        run.depth.push_back(now.depth[i] - s.LeftOffset);
-        run.sld.push_back(now.density[i] * s.SubstrateSLD);
+        run.depth.push_back(best.depth[i] - s.LeftOffset);
+        run.sld.push_back(best.density[i] * s.SubstrateSLD);
     }
-    ReadSavedFit(pop.string(), s, run.scale, run.boxSld);
+    run.scale = scale;
+    run.boxSld = boxSld;
+
+    // Parameters at a bound and a scale far from 1, in the best state.
+    const Figures& b = run.end;
+    if (s.FixedRoughness <= 0 && (b.roughness <= kRoughnessBounds[0] * 1.001 || b.roughness >= kRoughnessBounds[1] * 0.999))
+        run.atBound.push_back("roughness " + std::to_string(b.roughness) + " Å (bounds 0.1 .. 8)");
+    if (options.BackgroundMode == 1 &&
+        (b.background <= kBackgroundBounds[0] * 1.01 || b.background >= kBackgroundBounds[1] * 0.99))
+        run.atBound.push_back("background " + std::to_string(b.background) + " (bounds 1e-12 .. 1e-2)");
+    for (std::size_t i = 0; i < boxSld.size(); ++i)
+        if (std::fabs(boxSld[i]) >= kBoxBound * 0.999 * std::fabs(s.FilmSLD))
+            run.atBound.push_back("box " + std::to_string(i + 1) + " at " + std::to_string(boxSld[i]) +
+                                  " (bounds +-5 FilmSLD)");
+    if (scale && (*scale < 0.5 || *scale > 2.0))
+        warnings.push_back("the fitted scale is " + std::to_string(*scale) +
+                           ", far from 1: the media or the normalisation of the data are likely wrong");
+    for (const std::string& a : run.atBound)
+        warnings.push_back("a parameter ends at its bound: " + a);
+    if (b.chi > kChiWarning)
+        warnings.push_back("chi2/N is " + std::to_string(b.chi) +
+                           ", far above 1: check the media (kelvane-fit guess), FilmLength (the film must fit in "
+                           "it), the resolution (--resolution, --dq-kind), the background and the iteration count");
 
     // every output is written whole or not at all, results.json last, naming what was written
-    std::vector<std::string> warnings;
     auto write = [&](const std::string& role, const char* name, const std::string& content) {
         std::string why;
         if (WriteFileAtomically(out / name, content, why))
@@ -428,6 +647,8 @@ int main(int argc, char** argv)
     run.files = {{"saved_parameters", "pop.dat"}, {"library_profile", "rho.dat"}, {"library_curve", "rf.dat"}};
     write("profile", "profile.dat", ProfileDat(run));
     write("curve", "fit.ort", FitOrt(run));
+    write("best_profile", "best-profile.dat", ProfileDat(run));
+    write("best_curve", "best-curve.dat", CurveDat(run));
     FigureData fig{run.q, run.r, run.dr, run.fitR, run.curveQ, run.curveR, run.depth, run.sld,
                    fs::path(dataPath).filename().string()};
     for (const auto& [role, name, format] : {std::tuple{"figure_png", "fit.png", "png"},
@@ -438,19 +659,24 @@ int main(int argc, char** argv)
         else
             warnings.push_back("no figure: " + why);
     }
+    run.warnings = warnings;
     std::string resultsError;
     const bool haveResults = WriteFileAtomically(results, ResultsJson(run), resultsError);
 
     std::cout << (interrupted ? "stopped" : "done") << " after " << run.iterationsDone << " iterations ("
-              << run.iterationsTotal << " in total) in " << Duration(seconds) << "\n";
+              << run.iterationsTotal << " in total) in " << Duration(seconds) << "; the best state found:\n";
     std::cout << "chi2/N (per point over the " << run.q.size() << " fitted points) " << start.figures.chi << " -> "
-              << now.figures.chi << ", figure of merit " << start.figures.fom << " -> " << now.figures.fom << "\n";
-    std::cout << "roughness " << now.figures.roughness << " Å";
+              << b.chi << ", figure of merit " << start.figures.fom << " -> " << b.fom << "\n";
+    std::cout << "roughness " << b.roughness << " Å";
     if (run.scale)
         std::cout << ", scale factor " << *run.scale;
+    if (options.BackgroundMode != 0)
+        std::cout << ", background " << b.background;
+    if (smoothness != 0)
+        std::cout << ", smoothness lambda " << smoothness << " (penalty " << b.penalty << ")";
     std::cout << "\n";
-    for (const std::string& w : warnings)
-        std::cerr << "kelvane-fit: " << w << '\n';
+    for (std::size_t i = warnedBefore; i < warnings.size(); ++i)
+        Warn(warnings[i]);
     if (!haveResults)
         return Fail(resultsError);
     std::cout << "results: " << results.string() << "\n";
