@@ -16,11 +16,12 @@ must be of the package's own version.
 from ._data import Data, library_dq, load
 from ._ensemble import Ensemble, ensemble, plot_ensemble
 from ._fit import Figures, Fit, FitError, library_version
+from ._guess import Guess, guess
 from ._library import ENV_VARIABLE
 from ._settings import DEFAULT_ITERATIONS, KEYWORDS, FitSettings, KelvaneOptions, defaults
 from ._version import __version__
 
-__all__ = ["Data", "Ensemble", "Figures", "Fit", "FitError", "FitSettings", "KelvaneOptions", "load", "library_dq", "ensemble",
+__all__ = ["Guess", "guess", "Data", "Ensemble", "Figures", "Fit", "FitError", "FitSettings", "KelvaneOptions", "load", "library_dq", "ensemble",
            "plot_ensemble", "defaults", "DEFAULTS", "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE", "library_version", "__version__"]
 
 

@@ -13,6 +13,7 @@ from pathlib import Path
 import numpy as np
 
 from ._data import library_dq
+from ._guess import high_q_background
 from ._library import load_library
 from ._settings import DEFAULT_ITERATIONS, INTEGER_FIELDS, KEYWORDS, FitSettings, KelvaneOptions, defaults
 
@@ -45,6 +46,16 @@ class Figures:
     best_score: float
     temperature: float
     iteration: int
+    background: float = 0.0
+    penalty: float = 0.0  # the smoothness term of the search's score, apart from the data's figures
+
+
+# The smoothness schedule of kelvane-fit --smoothness auto (tools/kelvane-fit/main.cpp):
+# lambda in units of the unpenalised fit's figure of merit per squared SLD step, raised
+# tenfold while chi2/N stays within the margin of the lowest chi2/N so far.
+SMOOTHNESS_STEPS = (0.01, 0.1, 1.0, 10.0, 100.0, 1000.0)
+SMOOTHNESS_MARGIN = 0.10
+BACKGROUND_BOUNDS = (1e-12, 1e-2)
 
 
 def _contiguous(a, name):
@@ -86,10 +97,17 @@ class Fit:
     in double precision, several times faster than the library's kernels;
     False scores every trial with the kernels. The curve and figures
     reported are the kernels' either way.
+    `background`: "off" (default: the library's behaviour without
+    options), "fit" (as kelvane-fit does by default; it starts at the
+    data's high-Q level), or a number held fixed. `smoothness`: None or "off", a lambda,
+    or "auto" (run() then runs the schedule of kelvane-fit --smoothness
+    auto; `fit.schedule` lists its stages). profile(), curve() and plot()
+    show the best state found unless asked for the last one.
     The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
-    def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, fast_scoring=True, **settings):
+    def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="off",
+                 smoothness=None, fast_scoring=True, **settings):
         global _live
         _check_keywords(settings)
         if dq is not None and dq_kind is None:
@@ -128,17 +146,42 @@ class Fit:
                 if not 0 < int(seed) < 2**64:
                     raise ValueError(f"seed must be an integer from 1 to 2**64 - 1, not {seed}")
                 options.Seed = int(seed)
-            lib = _library()
-            if not lib.InitEx(ctypes.byref(s), ctypes.byref(options)):
-                raise FitError(lib.LastError().decode("utf-8", "replace"))
-            self.seed = lib.FitSeed()
-            self._closed = False
+            if background == "fit":
+                options.BackgroundMode = 1
+                options.Background = min(max(high_q_background(self._r), BACKGROUND_BOUNDS[0]), BACKGROUND_BOUNDS[1])
+            elif background != "off":
+                if isinstance(background, str) or not float(background) >= 0:
+                    raise ValueError(f'background must be "fit", "off" or a number of at least 0, not {background!r}')
+                options.BackgroundMode = 2
+                options.Background = float(background)
+            self._auto_smoothness = smoothness == "auto"
+            if smoothness not in (None, "off", "auto"):
+                if isinstance(smoothness, str) or not float(smoothness) >= 0:
+                    raise ValueError(f'smoothness must be "auto", "off", None or a number of at least 0, '
+                                     f'not {smoothness!r}')
+                options.Smoothness = float(smoothness)
+            self._record, self._options = s, options
+            self.schedule = []
+            self._open()
             _live = weakref.ref(self)
-            profile, curve = ctypes.c_int(), ctypes.c_int()
-            lib.ArraySizes(ctypes.byref(profile), ctypes.byref(curve))
-            self._sizes = (profile.value, curve.value)
-            self._last = None
             self.start_figures = self._poll()
+
+    def _open(self):
+        """InitEx with the current options: a new fit, or the same one continued from its folder."""
+        lib = _library()
+        if not lib.InitEx(ctypes.byref(self._record), ctypes.byref(self._options)):
+            raise FitError(lib.LastError().decode("utf-8", "replace"))
+        self.seed = self._options.Seed = lib.FitSeed()
+        self._closed = False
+        profile, curve = ctypes.c_int(), ctypes.c_int()
+        lib.ArraySizes(ctypes.byref(profile), ctypes.byref(curve))
+        self._sizes = (profile.value, curve.value)
+        self._last = None
+
+    @property
+    def smoothness(self):
+        """The lambda in force (the one chosen, after an automatic schedule)."""
+        return self._options.Smoothness
 
     # the data as given
     q = property(lambda self: self._q)
@@ -162,15 +205,88 @@ class Fit:
                             ctypes.byref(stopped))
         best, temperature, sign = ctypes.c_double(), ctypes.c_double(), ctypes.c_int()
         lib.SAparams(ctypes.byref(best), ctypes.byref(temperature), ctypes.byref(sign))
-        figures = Figures(chi.value, fom.value, rough.value, best.value, temperature.value, index)
+        background, penalty = ctypes.c_double(), ctypes.c_double()
+        lib.GetFitTerms(ctypes.byref(background), ctypes.byref(penalty))
+        figures = Figures(chi.value, fom.value, rough.value, best.value, temperature.value, index,
+                          background.value, penalty.value)
         self._last = (depth, density, q, refl, figures)
         return figures
+
+    def _poll_best(self):
+        lib = _library()
+        n_profile, n_curve = self._sizes
+        depth, density = np.empty(n_profile), np.empty(n_profile)
+        q, refl = np.empty(n_curve), np.empty(n_curve)
+        rough, chi, fom, background = (ctypes.c_double() for _ in range(4))
+        dp = ctypes.POINTER(ctypes.c_double)
+        index = lib.GetBestData(depth.ctypes.data_as(dp), density.ctypes.data_as(dp), q.ctypes.data_as(dp),
+                                refl.ctypes.data_as(dp), ctypes.byref(rough), ctypes.byref(chi), ctypes.byref(fom),
+                                ctypes.byref(background))
+        best, temperature, sign = ctypes.c_double(), ctypes.c_double(), ctypes.c_int()
+        lib.SAparams(ctypes.byref(best), ctypes.byref(temperature), ctypes.byref(sign))
+        # the search scored it as data plus penalty
+        figures = Figures(chi.value, fom.value, rough.value, best.value, temperature.value, index,
+                          background.value, best.value - fom.value)
+        return depth, density, q, refl, figures
+
+    @property
+    def best(self):
+        """Figures of the best state found (the run's result); `figures` is the last state."""
+        self._check()
+        return self._poll_best()[4]
+
+    def _state(self, which):
+        if which not in ("best", "last"):
+            raise ValueError(f'which must be "best" or "last", not {which!r}')
+        self._check()
+        if which == "best":
+            return self._poll_best()
+        self._poll()
+        return self._last
 
     def run(self, iterations=DEFAULT_ITERATIONS, progress=True, callback=None, poll=0.25):
         """Runs `iterations` search iterations and returns the final Figures.
         While it runs, the figures are polled a few times a second for a
         progress bar and for `callback(figures)`. Ctrl-C stops the fit with a
-        checkpoint (the fit is then closed) and re-raises."""
+        checkpoint (the fit is then closed) and re-raises. With smoothness
+        "auto" the schedule follows; the Figures are then the final stage's."""
+        figures = self._run(iterations, progress, callback, poll)
+        if self._auto_smoothness and not self.schedule:
+            figures = self._smoothness_schedule(iterations, progress, callback, poll)
+        return figures
+
+    def _restart(self, smoothness):
+        """The same fit continued from its folder's saved state with another lambda."""
+        _library().Cancel()
+        self._options.Smoothness = smoothness
+        self._open()
+
+    def _smoothness_schedule(self, iterations, progress, callback, poll):
+        best = self.best
+        lowest = best.chi_square
+        saved = _saved_numbers(self.folder / "pop.dat")
+        film = float(self.settings["FilmSLD"])
+        steps = float(np.sum((np.diff(saved[6:-1]) * film) ** 2))
+        unit = best.figure_of_merit / steps if steps > 0 else 0.0
+        stage = max(2000, iterations // 5)
+        self.schedule = [{"lambda": 0.0, "chi_square": lowest, "accepted": True}]
+        chosen = 0.0
+        figures = None
+        for step in SMOOTHNESS_STEPS if unit > 0 else ():
+            self._restart(step * unit)
+            figures = self._run(stage, progress, callback, poll)
+            chi = self.best.chi_square
+            within = chi <= (1 + SMOOTHNESS_MARGIN) * lowest
+            self.schedule.append({"lambda": step * unit, "chi_square": chi, "accepted": within})
+            if not within:
+                break
+            chosen, lowest = step * unit, min(lowest, chi)
+        if self.schedule[-1]["accepted"] is False:
+            self._restart(chosen)
+            figures = self._run(stage, progress, callback, poll)
+        return figures if figures is not None else self.figures
+
+    def _run(self, iterations, progress, callback, poll):
         self._check()
         lib = _library()
         bar = _Progress(iterations, greedy=self.settings["AcceptRule"] == 0) if progress else None
@@ -199,28 +315,27 @@ class Fit:
         self._check()
         return self._poll()
 
-    def profile(self):
-        """(depth, sld): depth in the length unit with 0 at the top of the
-        first box, SLD in the unit of the settings' SLDs."""
-        self._check()
-        self._poll()
-        depth, density = self._last[0], self._last[1]
+    def profile(self, which="best"):
+        """(depth, sld) of the best state found or of the "last" one: depth in
+        the length unit with 0 at the top of the first box, SLD in the unit
+        of the settings' SLDs."""
+        depth, density = self._state(which)[:2]
         # the library hands out the profile relative to its deepest point, the substrate
         return depth - self.settings["LeftOffset"], density * self.settings["SubstrateSLD"]
 
-    def curve(self):
-        """(q, r) of the calculated curve."""
-        self._check()
-        self._poll()
-        return self._last[2].copy(), self._last[3].copy()
+    def curve(self, which="best"):
+        """(q, r) of the calculated curve of the best state or the "last" one."""
+        q, r = self._state(which)[2:4]
+        return q.copy(), r.copy()
 
-    def plot(self, ax=None):
-        """Data with error bars and the fit (log R), and the SLD profile;
-        `ax` is a pair of matplotlib axes or None for a new figure."""
+    def plot(self, ax=None, which="best"):
+        """Data with error bars and the fit (log R), and the SLD profile, of
+        the best state or the "last" one; `ax` is a pair of matplotlib axes
+        or None for a new figure."""
         import matplotlib.pyplot as plt
 
-        q, r = self.curve()
-        depth, sld = self.profile()
+        q, r = self.curve(which)
+        depth, sld = self.profile(which)
         if ax is None:
             fig, ax = plt.subplots(1, 2, figsize=(11, 4))
         else:
@@ -258,6 +373,11 @@ class Fit:
             self.close()
         except Exception:
             pass
+
+
+def _saved_numbers(path):
+    with open(path) as f:
+        return np.array([float(v) for v in f.read().split()])
 
 
 class _Progress:

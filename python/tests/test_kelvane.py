@@ -293,3 +293,43 @@ def test_wait_policy_is_chosen_before_the_runtime_loads(preset, load, expected):
     env["PYTHONPATH"] = str(ROOT / "python")
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
     assert out.stdout.strip() == str(expected)
+
+
+# The published models of the two measured curves (tests/data/README.md): backing SLD, total thickness.
+@pytest.mark.parametrize("name,backing,thickness", [("c_PLP0011859_q.txt", 6.36, 38.957 + 258.86),
+                                                    ("e361r.txt", 6.36, 8.22502 + 211.257)])
+def test_guess_reads_the_published_models_off_the_curves(name, backing, thickness):
+    data = kelvane.load(DATA / "measured" / name)
+    g = kelvane.guess(data.q, data.r)
+    assert g.substrate_sld == pytest.approx(backing, rel=0.10)
+    assert g.superphase_sld == pytest.approx(2.07)  # both were measured through silicon
+    assert g.thickness == pytest.approx(thickness, rel=0.15)
+    assert g.film_length >= g.thickness
+    assert 1e-7 < g.background < 1e-4
+    # kelvane-fit guess prints the same settings
+    text = subprocess.run([str(TOOL), "guess", str(DATA / "measured" / name)], capture_output=True, text=True).stdout
+    printed = dict(re.findall(r"^(\w+) = ([-0-9.e]+)$", text, re.M))
+    assert float(printed["SubstrateSLD"]) == g.substrate_sld
+    assert float(printed["SuperphaseSLD"]) == g.superphase_sld
+    assert float(printed["FilmLength"]) == g.film_length
+
+
+def test_background_and_smoothness_keywords(tmp_path):
+    q, r, dr = synthetic()
+    with pytest.raises(ValueError, match="background"):
+        kelvane.Fit(q, r, dr, folder=tmp_path / "bad", background="sometimes", **SMALL)
+    with pytest.raises(ValueError, match="smoothness"):
+        kelvane.Fit(q, r, dr, folder=tmp_path / "bad", smoothness=-1, **SMALL)
+    with kelvane.Fit(q, r, dr, folder=tmp_path / "fixed", background=1e-6, smoothness=0.01, seed=3, **SMALL) as fit:
+        last = fit.run(300, progress=False)
+        assert last.background == 1e-6
+        assert last.penalty > 0
+        best = fit.best
+        assert best.best_score == pytest.approx(best.figure_of_merit + best.penalty, rel=1e-12)
+        assert best.figure_of_merit <= last.figure_of_merit + last.penalty
+        q_best, _ = fit.curve()
+        q_last, _ = fit.curve("last")
+        assert len(q_best) == len(q_last)
+    with kelvane.Fit(q, r, dr, folder=tmp_path / "fit", background="fit", seed=3, **SMALL) as fit:
+        fit.run(300, progress=False)
+        assert (tmp_path / "fit" / "pop-background.dat").read_text().startswith("background ")
