@@ -98,6 +98,39 @@ TEST_F(KelvaneFit, SeedRepeatsARun)
     EXPECT_EQ(tool.Run({Data(), "--seed", "0", "--out", dir.File("zero").string()}).code, 2) << "0 is no seed";
 }
 
+// The defaults (air above, silicon below) on a curve measured through
+// silicon against D2O: warned before the fit from the critical edge, and
+// after it from chi2/N; --auto takes the media the curve shows.
+TEST_F(KelvaneFit, WrongMediaAreWarnedAndAutoTakesTheCurves)
+{
+    const std::string measured = std::string(KELVANE_TEST_DATA) + "/measured/e361r.txt";
+    const fs::path plain = dir.File("plain"), guessed = dir.File("auto");
+    const ToolRun r = tool.Run({measured, "-n", "300", "--seed", "4", "--out", plain.string(), "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::size_t before = r.err.find("total reflection ends");
+    const std::size_t after = r.err.find("chi2/N is");
+    EXPECT_NE(before, std::string::npos) << r.err;
+    EXPECT_NE(after, std::string::npos) << r.err;
+    EXPECT_LT(before, after);
+    const auto j = Json(plain / "results.json");
+    EXPECT_FALSE(j["warnings"].empty());
+    EXPECT_EQ(j["background_mode"], "fit");
+    EXPECT_GT(j["background"].get<double>(), 0.0);
+    EXPECT_GE(j["last"]["figure_of_merit"].get<double>() + j["last"]["penalty"].get<double>(),
+              j["best_score"].get<double>());
+    EXPECT_TRUE(fs::exists(plain / "pop-background.dat"));
+    EXPECT_TRUE(fs::exists(plain / "best-curve.dat"));
+
+    const ToolRun a = tool.Run({measured, "--auto", "-n", "300", "--seed", "4", "--out", guessed.string(), "-q"});
+    ASSERT_EQ(a.code, 0) << a.err;
+    EXPECT_EQ(a.err.find("total reflection ends"), std::string::npos) << a.err;
+    EXPECT_EQ(Json(guessed / "results.json")["settings"]["SubstrateSLD"], 6.36);
+    EXPECT_LT(Json(guessed / "results.json")["chi_square"].get<double>(), j["chi_square"].get<double>());
+
+    for (const char* bad : {"--background=maybe", "--background=-1", "--smoothness=lots"})
+        EXPECT_EQ(tool.Run({measured, bad, "--out", dir.File("bad").string()}).code, 2) << bad;
+}
+
 TEST_F(KelvaneFit, FitsAndWritesResults)
 {
     const fs::path out = dir.File("run");
