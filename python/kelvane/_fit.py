@@ -192,11 +192,13 @@ class Fit:
         if self._closed:
             raise FitError("this fit is closed")
 
+    def _buffers(self):
+        n_profile, n_curve = self._sizes
+        return np.empty(n_profile), np.empty(n_profile), np.empty(n_curve), np.empty(n_curve)
+
     def _poll(self):
         lib = _library()
-        n_profile, n_curve = self._sizes
-        depth, density = np.empty(n_profile), np.empty(n_profile)
-        q, refl = np.empty(n_curve), np.empty(n_curve)
+        depth, density, q, refl = self._buffers()
         rough, chi, fom = ctypes.c_double(), ctypes.c_double(), ctypes.c_double()
         stopped = ctypes.c_int()
         dp = ctypes.POINTER(ctypes.c_double)
@@ -214,9 +216,7 @@ class Fit:
 
     def _poll_best(self):
         lib = _library()
-        n_profile, n_curve = self._sizes
-        depth, density = np.empty(n_profile), np.empty(n_profile)
-        q, refl = np.empty(n_curve), np.empty(n_curve)
+        depth, density, q, refl = self._buffers()
         rough, chi, fom, background = (ctypes.c_double() for _ in range(4))
         dp = ctypes.POINTER(ctypes.c_double)
         index = lib.GetBestData(depth.ctypes.data_as(dp), density.ctypes.data_as(dp), q.ctypes.data_as(dp),
