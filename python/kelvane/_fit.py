@@ -98,8 +98,8 @@ class Fit:
     False scores every trial with the kernels. The curve and figures
     reported are the kernels' either way.
     `background`: "off" (default: the library's behaviour without
-    options), "fit" (as kelvane-fit does by default; it starts at the
-    data's high-Q level), or a number held fixed. `smoothness`: None or "off", a lambda,
+    options), "fit" (as kelvane-fit does by default; it starts at a
+    tenth of the data's high-Q level), or a number held fixed. `smoothness`: None or "off", a lambda,
     or "auto" (run() then runs the schedule of kelvane-fit --smoothness
     auto; `fit.schedule` lists its stages). profile(), curve() and plot()
     show the best state found unless asked for the last one.
@@ -148,7 +148,7 @@ class Fit:
                 options.Seed = int(seed)
             if background == "fit":
                 options.BackgroundMode = 1
-                options.Background = min(max(high_q_background(self._r), BACKGROUND_BOUNDS[0]), BACKGROUND_BOUNDS[1])
+                options.Background = min(max(0.1 * high_q_background(self._r), BACKGROUND_BOUNDS[0]), BACKGROUND_BOUNDS[1])
             elif background != "off":
                 if isinstance(background, str) or not float(background) >= 0:
                     raise ValueError(f'background must be "fit", "off" or a number of at least 0, not {background!r}')
