@@ -152,7 +152,7 @@ KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty);
  *   of the search, which SAparams reports), where GetData reports the last
  *   accepted state; with the greedy rule the two are the same. Takes buffers
  *   as GetData does, and *background receives its background. Waits as
- *   GetData does; writes no file. The figures are the data's chi-square and
+ *   GetData does, polling every 2 ms; writes no file. The figures are the data's chi-square and
  *   figure of merit of that state.
  * Answers: the index, in the current or last run, of the iteration that
  *   found the state; -1 when it was found before that run began (the

@@ -18,6 +18,9 @@ namespace kelvane {
 
 namespace {
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+// The best state is asked for last, just before a host stops the fit: a short
+// wait keeps the state it reports close to the checkpoint that follows.
+constexpr auto kBestPollPeriod = std::chrono::milliseconds(2);
 }
 
 CFitController::CFitController(const FitSettings& s, const KelvaneOptions& options)
@@ -272,7 +275,7 @@ int CFitController::ServeRequest(int kind)
     if (WorkerRunning()) {
         m_dataRequest.store(kind, std::memory_order_release);
         while (m_dataRequest.load(std::memory_order_acquire) != 0 && WorkerRunning())
-            std::this_thread::sleep_for(kPollPeriod);
+            std::this_thread::sleep_for(kind == 2 ? kBestPollPeriod : kPollPeriod);
     }
     if (!WorkerRunning()) {
         // No worker will serve the request (none started, or the run has
