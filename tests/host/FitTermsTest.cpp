@@ -167,10 +167,12 @@ TEST_F(FitTerms, FittedBackgroundIsRecoveredSavedAndResumed)
     GetFitTerms(&b, nullptr);
     EXPECT_EQ(b, 1e-6);
     Cancel();
-    // An unreadable background file is passed over: the fit starts from the option's value.
+    // An unreadable background file is passed over: the fit starts from the option's value
+    // (the resume reads pop.dat, then the best state's file, each with its background).
     const std::string before = ReadFile(f.dir.File("pop.dat"));
     for (const char* bad : {"background\n", "background -1\n", "background 1e-5 7\n", "bg 1e-5\n"}) {
         WriteFile(f.dir.File("pop-background.dat"), bad);
+        WriteFile(f.dir.File("BestSASolution-background.txt"), bad);
         o = Options(1, 2e-6);
         ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
         GetFitTerms(&b, nullptr);

@@ -156,8 +156,25 @@ TEST_F(KelvaneFit, FitsAndWritesResults)
     const int points = j["points"];
     EXPECT_EQ(points, 40 - j["settings"]["LowQCut"].get<int>());
     EXPECT_GT(j["settings"]["LowQCut"].get<int>(), 0) << "--q-min cuts points";
-    EXPECT_EQ(j["parameters"], 12 + 1) << "boxes and roughness; the scale factor is not fitted";
-    EXPECT_NEAR(j["reduced_chi_square"].get<double>(), j["chi_square"].get<double>() * points / (points - 13), 1e-12);
+    EXPECT_EQ(j["parameters"], 12 + 2) << "boxes, roughness and the background; the scale factor is not fitted";
+    EXPECT_NEAR(j["reduced_chi_square"].get<double>(), j["chi_square"].get<double>() * points / (points - 14), 1e-12);
+    // the background is fitted by default; the result is the best state, the last one is beside it
+    EXPECT_EQ(j["background_mode"], "fit");
+    EXPECT_GT(j["background"].get<double>(), 0.0);
+    EXPECT_EQ(j["smoothness"]["lambda"], 0.0);
+    EXPECT_EQ(j["smoothness"]["penalty"], 0.0);
+    EXPECT_EQ(j["smoothness"]["chosen"], "given");
+    EXPECT_TRUE(j["smoothness"]["schedule"].empty());
+    EXPECT_EQ(j["best_score"].get<double>(), j["figure_of_merit"].get<double>()) << "no penalty";
+    EXPECT_GE(j["best_iteration"].get<int>(), -1);
+    EXPECT_LT(j["best_iteration"].get<int>(), 2000);
+    EXPECT_GE(j["last"]["figure_of_merit"].get<double>(), j["figure_of_merit"].get<double>());
+    for (const char* key : {"chi_square", "roughness", "background", "penalty"})
+        EXPECT_TRUE(j["last"][key].is_number()) << key;
+    EXPECT_TRUE(j["at_bound"].is_array());
+    EXPECT_TRUE(j["warnings"].is_array());
+    EXPECT_EQ(j["files"]["best_profile"], "best-profile.dat");
+    EXPECT_EQ(j["files"]["best_curve"], "best-curve.dat");
     EXPECT_TRUE(j["temperature"].is_null()) << "the greedy rule has none";
     EXPECT_TRUE(j["scale_factor"].is_null());
     EXPECT_EQ(j["boxes"]["sld"].size(), 12u);
@@ -200,6 +217,10 @@ TEST_F(KelvaneFit, FitsAndWritesResults)
     }
     EXPECT_TRUE(statesUnits);
     EXPECT_EQ(rows, j["profile"]["depth"].size());
+    EXPECT_EQ(ReadFile(out / "best-profile.dat"), ReadFile(out / "profile.dat")) << "both the best state";
+    const std::string bestCurve = ReadFile(out / "best-curve.dat");
+    EXPECT_EQ(bestCurve.rfind("# kelvane-fit", 0), 0u);
+    EXPECT_NE(bestCurve.find("Q (1/Å)"), std::string::npos);
 
     // a PNG of the figure's size: signature, then IHDR width and height
     const std::string png = ReadFile(out / "fit.png");

@@ -455,8 +455,7 @@ int main(int argc, char** argv)
             w << "no total reflection";
         w << "; check the media (kelvane-fit guess suggests " << guessed.fronting << " " << guessed.superphaseSld
           << " / " << guessed.backing << " " << guessed.substrateSld << "; --auto takes them)";
-        warnings.push_back(w.str());
-        Warn(w.str());
+        warnings.push_back(w.str());  // shown once the library has taken the settings
     }
     const std::size_t warnedBefore = warnings.size();
 
@@ -491,6 +490,8 @@ int main(int argc, char** argv)
         options.Seed = seedUsed = FitSeed();  // later stages repeat with the run's seed
         ArraySizes(&profileLength, &curveLength);
         if (first) {
+            for (std::size_t i = 0; i < warnedBefore; ++i)
+                Warn(warnings[i]);
             start = Poll(profileLength, curveLength);
             if (!quiet) {
                 if (resuming)
