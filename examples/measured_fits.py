@@ -16,7 +16,7 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
-TOOL = ROOT / "build" / "tools" / "kelvane-fit" / "kelvane-fit"
+TOOL = ROOT / "build" / "kelvane-fit"
 DATA = ROOT / "tests" / "data" / "measured"
 
 # natural media and the published models' film (tests/data/README.md)
@@ -43,7 +43,7 @@ def main():
         j = json.loads((out / "results.json").read_text())
         depth, sld = np.loadtxt(out / "best-profile.dat", unpack=True)
         inside = (depth > c["film"][0]) & (depth < c["film"][1])
-        rows.append((name, j["chi_square"], c["slab_chi"], j["chi_square_per_dof"], j["background"],
+        rows.append((name, j["chi_square"], c["slab_chi"], j["reduced_chi_square"], j["background"],
                      j["smoothness"]["lambda"], sld[inside].mean(), sld[inside].std(), sld[inside].min(),
                      j["at_bound"]))
     print("| curve | chi2/N | slab model | chi2/dof | background | lambda | film mean | film std | film min |"

@@ -97,16 +97,16 @@ class Fit:
     in double precision, several times faster than the library's kernels;
     False scores every trial with the kernels. The curve and figures
     reported are the kernels' either way.
-    `background`: "off" (default: the library's behaviour without
-    options), "fit" (as kelvane-fit does by default; it starts at a
-    tenth of the data's high-Q level), or a number held fixed. `smoothness`: None or "off", a lambda,
+    `background`: "fit" (default, as kelvane-fit's; it starts at a tenth
+    of the data's high-Q level), "off" (the library's behaviour without
+    options), or a number held fixed. `smoothness`: None or "off", a lambda,
     or "auto" (run() then runs the schedule of kelvane-fit --smoothness
     auto; `fit.schedule` lists its stages). profile(), curve() and plot()
     show the best state found unless asked for the last one.
     The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
-    def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="off",
+    def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="fit",
                  smoothness=None, fast_scoring=True, **settings):
         global _live
         _check_keywords(settings)
@@ -264,7 +264,9 @@ class Fit:
     def _smoothness_schedule(self, iterations, progress, callback, poll):
         best = self.best
         lowest = best.chi_square
-        saved = _saved_numbers(self.folder / "pop.dat")
+        # the best state's saved file, as kelvane-fit reads it
+        best_file = self.folder / "BestSASolution.txt"
+        saved = _saved_numbers(best_file if best_file.exists() else self.folder / "pop.dat")
         film = float(self.settings["FilmSLD"])
         steps = float(np.sum((np.diff(saved[6:-1]) * film) ** 2))
         unit = best.figure_of_merit / steps if steps > 0 else 0.0
