@@ -205,12 +205,11 @@ class Fit:
         index = lib.GetData(depth.ctypes.data_as(dp), density.ctypes.data_as(dp), q.ctypes.data_as(dp),
                             refl.ctypes.data_as(dp), ctypes.byref(rough), ctypes.byref(chi), ctypes.byref(fom),
                             ctypes.byref(stopped))
-        best, temperature, sign = ctypes.c_double(), ctypes.c_double(), ctypes.c_int()
-        lib.SAparams(ctypes.byref(best), ctypes.byref(temperature), ctypes.byref(sign))
+        best, temperature = _search_figures()
         background, penalty = ctypes.c_double(), ctypes.c_double()
         lib.GetFitTerms(ctypes.byref(background), ctypes.byref(penalty))
-        figures = Figures(chi.value, fom.value, rough.value, best.value, temperature.value, index,
-                          background.value, penalty.value)
+        figures = Figures(chi.value, fom.value, rough.value, best, temperature, index, background.value,
+                          penalty.value)
         self._last = (depth, density, q, refl, figures)
         return figures
 
@@ -222,11 +221,10 @@ class Fit:
         index = lib.GetBestData(depth.ctypes.data_as(dp), density.ctypes.data_as(dp), q.ctypes.data_as(dp),
                                 refl.ctypes.data_as(dp), ctypes.byref(rough), ctypes.byref(chi), ctypes.byref(fom),
                                 ctypes.byref(background))
-        best, temperature, sign = ctypes.c_double(), ctypes.c_double(), ctypes.c_int()
-        lib.SAparams(ctypes.byref(best), ctypes.byref(temperature), ctypes.byref(sign))
+        best, temperature = _search_figures()
         # the search scored it as data plus penalty
-        figures = Figures(chi.value, fom.value, rough.value, best.value, temperature.value, index,
-                          background.value, best.value - fom.value)
+        figures = Figures(chi.value, fom.value, rough.value, best, temperature, index, background.value,
+                          best - fom.value)
         return depth, density, q, refl, figures
 
     @property
@@ -375,6 +373,13 @@ class Fit:
             self.close()
         except Exception:
             pass
+
+
+def _search_figures():
+    """The search's best score and temperature (SAparams)."""
+    best, temperature, sign = ctypes.c_double(), ctypes.c_double(), ctypes.c_int()
+    _library().SAparams(ctypes.byref(best), ctypes.byref(temperature), ctypes.byref(sign))
+    return best.value, temperature.value
 
 
 def _saved_numbers(path):
