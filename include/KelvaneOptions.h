@@ -14,6 +14,9 @@
  * zeros, gives exactly what Init(settings) gives. A record longer than the
  * library knows is accepted when its unknown tail is all zeros, and refused
  * otherwise (it asks for something this library cannot do).
+ *
+ * Versions: 16 bytes (Size, Seed), 24 (FastScoring), 64 (the background and
+ * the smoothness term). Spare fields are 0.
  */
 #ifndef KELVANE_OPTIONS_H_5120937
 #define KELVANE_OPTIONS_H_5120937

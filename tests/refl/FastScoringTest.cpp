@@ -1,6 +1,7 @@
 // The block scoring against the textbook recursion and the kernels over
 // long searches: every acceptance rule, smeared and not, transparent and
-// absorbing, with positivity, normalisation, cuts and every kind of move.
+// absorbing, with positivity, normalisation, cuts and every kind of move,
+// and with a fitted or fixed background and a smoothness term in the score.
 
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,10 @@ struct FitCase {
     int objective;
     int lowCut, highCut;
     int roughnessPercent, absorptionPercent, normPercent;
+    // 0: no background; 1: fitted, with this share of moves; 2: held fixed.
+    int backgroundMode = 0;
+    int backgroundPercent = 0;
+    double smoothness = 0.0;  // the annealer's weight of the penalty
 };
 
 // The search's scoring of a state against the textbook and the kernels.
@@ -124,13 +129,15 @@ protected:
         EXPECT_TRUE(ref.Setup(s));
         edp.Build(master);
         ref.m_normFactor = master.GetNormFactor();
+        ref.m_background = master.GetBackground();
+        const double penalty = annealer.Penalty(master);
         const int K = ref.ObjectiveAngleCount();
         std::vector<double> R(K);
         for (int k = 0; k < K; ++k)
             R[k] = test::TextbookReflectivity(edp.KernelProfile(), edp.PointCount(), edp.StepSize(),
                                               ref.WaveNumber(), ref.ObjectiveSin()[k]);
-        const double textbook = ref.ScoreReflectivity(R.data());
-        const double kernel = ref.Objective(edp);
+        const double textbook = ref.ScoreReflectivity(R.data()) + penalty;
+        const double kernel = ref.Objective(edp) + penalty;
         return {annealer.CurrentScore(), textbook, kernel};
     }
 
@@ -148,11 +155,16 @@ TEST_P(FastScoringFit, AgreesWithTheTextbookAndTheKernelsOverALongSearch)
     calc.SetThreadCount(2);
     ASSERT_TRUE(calc.EnableFastScoring(edp));
     CParameterSet master(s);
+    // A background near the data's high-Q level, so that it shapes the fit.
+    if (c.backgroundMode != 0)
+        master.SetUpBackground(c.backgroundMode == 1, 3e-5, 1e-9, 1e-3);
     master.SetDefaultBounds();
     CAnnealer annealer(false, L"/nonexistent");
     annealer.Setup(s, false);
     annealer.SeedRandom(17);
+    annealer.SetSmoothnessAndBackgroundShare(c.smoothness, c.backgroundMode == 1 ? c.backgroundPercent : 0);
     annealer.Initialise(s, master, calc, edp);
+    const double startBackground = master.GetBackground();
 
     constexpr int kIterations = 800, kCheckEvery = 200;
     int accepted = 0, refused = 0;
@@ -176,8 +188,18 @@ TEST_P(FastScoringFit, AgreesWithTheTextbookAndTheKernelsOverALongSearch)
         EXPECT_LE(toKernel, c.absorbing ? 1e-7 : 2e-4) << "iteration " << i;
     }
     EXPECT_GT(accepted, 40) << "the search must move the master often enough to test the kept products";
-    if (c.positivity)
+    if (c.backgroundMode == 1) {
+        EXPECT_NE(master.GetBackground(), startBackground) << "no background move was accepted";
+    }
+    if (c.backgroundMode == 2) {
+        EXPECT_EQ(master.GetBackground(), startBackground);
+    }
+    if (c.smoothness > 0.0) {
+        EXPECT_GT(annealer.Penalty(master), 0.0) << "a penalty of 0 tests nothing";
+    }
+    if (c.positivity) {
         EXPECT_GT(refused, 0) << "no trial went negative: the positivity case tests nothing";
+    }
     RecordProperty("worst_to_textbook", std::to_string(worstTextbook));
     RecordProperty("worst_to_kernel", std::to_string(worstKernel));
     std::printf("%s: %d accepted, %d refused, worst relative to the textbook %.2e, to the kernels %.2e\n", c.name,
@@ -185,6 +207,7 @@ TEST_P(FastScoringFit, AgreesWithTheTextbookAndTheKernelsOverALongSearch)
 }
 
 // name, absorbing, smeared, rule, positivity, normalise, objective, cuts, shares of roughness, absorption, scale
+// [, background mode, background share, smoothness weight]
 INSTANTIATE_TEST_SUITE_P(
     Cases, FastScoringFit,
     ::testing::Values(FitCase{"transparent_greedy", false, false, 0, false, false, 0, 0, 0, 0, 0, 0},
@@ -192,7 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"absorbing_tunnelling", true, false, 2, false, true, 2, 0, 0, 0, 0, 0},
                       FitCase{"absorbing_smeared_greedy_moves", true, true, 0, false, false, 3, 0, 2, 10, 10, 10},
                       FitCase{"transparent_positivity_roughness", false, false, 1, true, true, 0, 2, 0, 10, 0, 10},
-                      FitCase{"absorbing_smeared_positivity", true, true, 2, true, false, 0, 0, 0, 5, 5, 5}),
+                      FitCase{"absorbing_smeared_positivity", true, true, 2, true, false, 0, 0, 0, 5, 5, 5},
+                      FitCase{"transparent_fitted_background_smoothness", false, false, 1, false, false, 0, 0, 0, 5, 0,
+                              10, 1, 10, 0.05},
+                      FitCase{"absorbing_smeared_fitted_background_smoothness", true, true, 2, false, true, 3, 2, 3, 5,
+                              5, 5, 1, 15, 0.5},
+                      FitCase{"transparent_smeared_fixed_background_smoothness", false, true, 0, false, false, 1, 0, 0,
+                              0, 0, 0, 2, 0, 0.2}),
     [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
