@@ -110,7 +110,9 @@ KELVANE_API void GenPriority(int code);
  *   the state in the calling thread. Writes rho.dat and rf.dat in the run
  *   folder. *stopped is 1 when the fit has been asked to stop, else 0.
  * Answers: the index of the last iteration the state belongs to (-1 before
- *   the first iteration), or -1 without a fit, where nothing is written.
+ *   the first iteration), or -1 without a fit, where nothing is written. The
+ *   state, its figures and the index are taken together when the request is
+ *   served, so an answer of the run's last index comes with its final state.
  */
 KELVANE_API int GetData(double* depth, double* density, double* q, double* refl,
                         double* roughness, double* chiSquare, double* figureOfMerit,
@@ -141,7 +143,8 @@ KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign);
  * GetFitTerms: the background b added to the curve and the smoothness
  *   penalty (lambda times the summed squared SLD differences of neighbouring
  *   boxes, the term the search adds to the figure of merit) of the state the
- *   last GetData reported, or of the starting state before any GetData.
+ *   last GetData or GetBestData reported, or of the starting state before
+ *   either.
  *   Both are 0 when the options ask for neither. Does not wait for the
  *   worker. Without a fit it writes nothing.
  */
@@ -153,7 +156,8 @@ KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty);
  *   accepted state; with the greedy rule the two are the same. Takes buffers
  *   as GetData does, and *background receives its background. Waits as
  *   GetData does, polling every 2 ms; writes no file. The figures are the data's chi-square and
- *   figure of merit of that state.
+ *   figure of merit of that state, from the kernels as GetData's are, whichever
+ *   scoring the search uses.
  * Answers: the index, in the current or last run, of the iteration that
  *   found the state; -1 when it was found before that run began (the
  *   starting state, an earlier run or the saved files); -1 without a fit,

@@ -222,9 +222,11 @@ class Fit:
                                 refl.ctypes.data_as(dp), ctypes.byref(rough), ctypes.byref(chi), ctypes.byref(fom),
                                 ctypes.byref(background))
         best, temperature = _search_figures()
-        # the search scored it as data plus penalty
+        # GetFitTerms answers for the state GetBestData just reported
+        terms_background, penalty = ctypes.c_double(), ctypes.c_double()
+        lib.GetFitTerms(ctypes.byref(terms_background), ctypes.byref(penalty))
         figures = Figures(chi.value, fom.value, rough.value, best, temperature, index, background.value,
-                          best - fom.value)
+                          penalty.value)
         return depth, density, q, refl, figures
 
     @property

@@ -320,7 +320,9 @@ def test_background_and_smoothness_keywords(tmp_path):
         kelvane.Fit(q, r, dr, folder=tmp_path / "bad", background="sometimes", **SMALL)
     with pytest.raises(ValueError, match="smoothness"):
         kelvane.Fit(q, r, dr, folder=tmp_path / "bad", smoothness=-1, **SMALL)
-    with kelvane.Fit(q, r, dr, folder=tmp_path / "fixed", background=1e-6, smoothness=0.01, seed=3, **SMALL) as fit:
+    # scored by the kernels, whose figures the host sees: the search's score is then exactly data plus penalty
+    with kelvane.Fit(q, r, dr, folder=tmp_path / "fixed", background=1e-6, smoothness=0.01, seed=3,
+                     fast_scoring=False, **SMALL) as fit:
         last = fit.run(300, progress=False)
         assert last.background == 1e-6
         assert last.penalty > 0

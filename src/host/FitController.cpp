@@ -112,7 +112,6 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     }
     m_reportChiSquare = m_reflCalc.m_chiSquare;
     m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
-    m_reportRoughness = m_params->GetRoughness();
     m_reportBackground = m_params->GetBackground();
     m_reportPenalty = Annealer().Penalty(*m_params);
     KeepBest(-1);  // the starting model is the best so far
@@ -248,22 +247,32 @@ void CFitController::RefreshResults(int iteration)
     }
     if (kind == 2) {
         // A snapshot: the worker may find a better state while the host reads this one.
-        ComputeOutput(m_bestParams, m_best, false);
-        m_best.roughness = m_bestParams.GetRoughness();
         if (!m_fastScoring) {
             m_best.chiSquare = m_bestChiSquare;
             m_best.figureOfMerit = m_bestFigureOfMerit;
         }
+        ComputeOutput(m_bestParams, m_best, false);
+        m_best.roughness = m_bestParams.GetRoughness();
         m_best.background = m_bestParams.GetBackground();
         m_best.iteration = m_bestIteration;
+        m_best.served = iteration;
+        // The terms of the state handed out last, as GetData's: the search's
+        // score of the best state less its data figure would mix the block
+        // products' figure with the kernels'.
+        m_reportBackground = m_best.background;
+        m_reportPenalty = Annealer().Penalty(m_bestParams);
     } else {
-        ComputeOutput(*m_params, m_current, true);
-        if (m_fastScoring) {
-            m_reportChiSquare = m_current.chiSquare;
-            m_reportFigureOfMerit = m_current.figureOfMerit;
+        // The figures of the accepted trial that made the master, taken now:
+        // later acceptances overwrite the worker's copies while the host reads.
+        if (!m_fastScoring) {
+            m_current.chiSquare = m_reportChiSquare;
+            m_current.figureOfMerit = m_reportFigureOfMerit;
         }
-        m_reportRoughness = m_params->GetRoughness();
-        m_reportBackground = m_params->GetBackground();
+        ComputeOutput(*m_params, m_current, true);
+        m_current.roughness = m_params->GetRoughness();
+        m_current.background = m_params->GetBackground();
+        m_current.served = iteration;
+        m_reportBackground = m_current.background;
         m_reportPenalty = Annealer().Penalty(*m_params);
     }
     m_lastIteration = iteration;
@@ -285,7 +294,9 @@ int CFitController::ServeRequest(int kind)
         m_dataRequest.store(kind, std::memory_order_relaxed);
         RefreshResults(m_lastIteration.load());
     }
-    return m_lastIteration;
+    // Not m_lastIteration: iterations that no request saw advance it after
+    // the serving, and the index must be that of the state handed out.
+    return kind == 2 ? m_best.served : m_current.served;
 }
 
 namespace {
@@ -305,11 +316,11 @@ int CFitController::GetData(double* depth, double* density, double* q, double* r
     CopyOut(q, m_current.q);
     CopyOut(refl, m_current.refl);
     if (roughness)
-        *roughness = m_reportRoughness;
+        *roughness = m_current.roughness;
     if (chiSquare)
-        *chiSquare = m_reportChiSquare;
+        *chiSquare = m_current.chiSquare;
     if (figureOfMerit)
-        *figureOfMerit = m_reportFigureOfMerit;
+        *figureOfMerit = m_current.figureOfMerit;
     if (stopped)
         *stopped = m_stop.load() ? 1 : 0;
     return index;

@@ -45,7 +45,7 @@ public:
     void ArraySizes(int* profileLength, int* curveLength) const;
     bool WarmedUp() const { return m_warmedUp; }
     void SAparams(double* bestScore, double* temperature, int* sign) const;
-    // The background and the smoothness penalty of the state GetData last served.
+    // The background and the smoothness penalty of the state GetData or GetBestData last served.
     void GetFitTerms(double* background, double* penalty) const;
     // The best state found so far, computed like GetData's but without
     // writing files; answers the iteration that found it (-1: the start).
@@ -76,15 +76,22 @@ private:
     void RunIterations();
     void RefreshResults(int iteration);
     // The profile and curve of `set` into the given arrays; files only when asked.
+    // Everything a request hands out is taken together when it is served:
+    // the worker goes on iterating (and updating its own figures) while the
+    // host copies it.
     struct Output {
         std::vector<double> depth, density, q, refl;
         double roughness = 0, chiSquare = 0, figureOfMerit = 0, background = 0;
-        int iteration = -1;
+        int iteration = -1;  // the best state's: the iteration that found it
+        int served = -1;     // the iteration after which the request was served
     };
     void ComputeOutput(const CParameterSet& set, Output& out, bool writeFiles);
     void SaveBackground(const std::wstring& savedPath, const CParameterSet& set);
     void LoadBackground(const std::wstring& savedPath, CParameterSet& set);
-    int ServeRequest(int kind);  // asks the worker (or serves here) for request `kind`
+    // Asks the worker (or serves here) for request `kind`; answers the
+    // iteration the served state belongs to, not how far the worker has got
+    // since.
+    int ServeRequest(int kind);
     bool WorkerRunning() const { return m_workerRunning.load(std::memory_order_acquire); }
 
     std::unique_ptr<CAnnealerHandle> m_annealerHandle;
@@ -99,7 +106,6 @@ private:
     std::wstring m_rfPath;
     std::wstring m_rhoPath;
     std::wstring m_bestPath;
-    std::atomic<double> m_reportRoughness{0.0};
     std::atomic<double> m_reportChiSquare{0.0};
     std::atomic<double> m_reportFigureOfMerit{0.0};
     std::atomic<double> m_reportBackground{0.0};

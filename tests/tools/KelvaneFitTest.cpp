@@ -17,6 +17,11 @@
 namespace kelvane::test {
 namespace {
 
+// The relative agreement of the search's block-product scores with the
+// kernels' figures on a transparent film (tests/refl/FastScoringTest.cpp):
+// kelvane-fit scores that way unless --exact-scoring.
+constexpr double kFastScoringAgreement = 2e-4;
+
 namespace fs = std::filesystem;
 
 const char* const kModel = R"(
@@ -116,8 +121,10 @@ TEST_F(KelvaneFit, WrongMediaAreWarnedAndAutoTakesTheCurves)
     EXPECT_FALSE(j["warnings"].empty());
     EXPECT_EQ(j["background_mode"], "fit");
     EXPECT_GT(j["background"].get<double>(), 0.0);
+    // The search scores with the block products, the figures reported are the
+    // kernels': the two agree to the fast scoring's tolerance (tests/refl/FastScoringTest.cpp).
     EXPECT_GE(j["last"]["figure_of_merit"].get<double>() + j["last"]["penalty"].get<double>(),
-              j["best_score"].get<double>());
+              j["best_score"].get<double>() * (1 - kFastScoringAgreement));
     EXPECT_TRUE(fs::exists(plain / "pop-background.dat"));
     EXPECT_TRUE(fs::exists(plain / "best-curve.dat"));
 
@@ -165,7 +172,10 @@ TEST_F(KelvaneFit, FitsAndWritesResults)
     EXPECT_EQ(j["smoothness"]["penalty"], 0.0);
     EXPECT_EQ(j["smoothness"]["chosen"], "given");
     EXPECT_TRUE(j["smoothness"]["schedule"].empty());
-    EXPECT_EQ(j["best_score"].get<double>(), j["figure_of_merit"].get<double>()) << "no penalty";
+    // the search's score (block products) and the kernels' figure of merit
+    EXPECT_NEAR(j["best_score"].get<double>(), j["figure_of_merit"].get<double>(),
+                kFastScoringAgreement * j["figure_of_merit"].get<double>())
+        << "no penalty";
     EXPECT_GE(j["best_iteration"].get<int>(), -1);
     EXPECT_LT(j["best_iteration"].get<int>(), 2000);
     EXPECT_GE(j["last"]["figure_of_merit"].get<double>(), j["figure_of_merit"].get<double>());

@@ -152,7 +152,8 @@ Snapshot PollBest(int profileLength, int curveLength)
     s.iteration = GetBestData(s.depth.data(), s.density.data(), s.q.data(), s.refl.data(), &f.roughness, &f.chi,
                               &f.fom, &f.background);
     SAparams(&f.best, &f.temperature, &s.sign);
-    f.penalty = f.best - f.fom;  // the search scored it as data plus penalty
+    double background = 0;
+    GetFitTerms(&background, &f.penalty);  // of the state GetBestData just reported
     return s;
 }
 
