@@ -291,6 +291,10 @@ def _connect(client):
     return Client(client), True
 
 
+# Fit's keywords beyond the record's fields, passed on to every run
+_FIT_OPTIONS = ("background", "smoothness", "fast_scoring")
+
+
 def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=None, folder="ensemble", *,
              seed=None, threads=None, client=None, dq_kind=None, checkpoint=DEFAULT_CHECKPOINT,
              progress=True, **settings):
@@ -306,9 +310,12 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
     processors shared out among the runs that run at once). Each run records its state every
     `checkpoint` iterations: a run that is stopped, or whose worker is lost, continues from
     there when it is run again (by Dask's retry, or by calling ensemble again on the folder)."""
-    unknown = set(settings) - set(KEYWORDS)
+    unknown = set(settings) - set(KEYWORDS) - set(_FIT_OPTIONS)
     if unknown:
         raise TypeError(f"unknown settings: {', '.join(sorted(unknown))}")
+    if settings.get("smoothness") == "auto":
+        # every run would choose its own lambda, in segments: the runs would not be one ensemble
+        raise ValueError("an ensemble takes a fixed smoothness: choose it with one Fit(smoothness='auto') first")
     # as Fit: what a dQ array holds is said, not assumed
     if dq is not None and dq_kind is None:
         raise ValueError("dq needs dq_kind: 'sigma' (one standard deviation) or 'fwhm'")
