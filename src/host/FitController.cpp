@@ -6,9 +6,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "common/Paths.h"
 #include "common/TextFiles.h"
 #include "host/Options.h"
@@ -160,13 +157,27 @@ void CFitController::StopAndJoin()
 void CFitController::SetPriority(int code)
 {
     m_priority = code;
+    // The worker takes the code to its kernel team at its next iteration.
+    m_priorityGeneration.fetch_add(1);
     if (WorkerRunning())
         ApplyPriority(m_workerTid.load(), code);
 }
 
+void CFitController::SyncPriority(unsigned& applied, bool& teamDone)
+{
+    const unsigned generation = m_priorityGeneration.load();
+    if (teamDone && generation == applied)
+        return;
+    // Read after the generation: a code stored with a later generation is
+    // taken at the next iteration.
+    ApplyPriorityToTeam(m_reflCalc.ThreadCount(), m_priority.load());
+    applied = generation;
+    teamDone = true;
+}
+
 void CFitController::WorkerMain(CFitController* c)
 {
-    c->m_workerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    c->m_workerTid = CurrentThreadId();
     ApplyPriority(c->m_workerTid.load(), c->m_priority.load());
     c->RunIterations();
     c->m_loopDone.store(true, std::memory_order_release);
@@ -179,9 +190,12 @@ void CFitController::RunIterations()
 {
     CAnnealer& annealer = Annealer();
     const int iterations = m_iterationCount.load();  // Start changes it only between runs
+    unsigned priorityApplied = 0;
+    bool teamPriority = false;  // the team gets the code before its first region
     for (int i = 0; i < iterations; ++i) {
         if (m_stop.load())
             break;
+        SyncPriority(priorityApplied, teamPriority);
         const bool accepted = annealer.Iterate(*m_params);
         // Only an accepted trial's figures describe the master set.
         if (accepted) {

@@ -92,6 +92,9 @@ private:
     // iteration the served state belongs to, not how far the worker has got
     // since.
     int ServeRequest(int kind);
+    // Applies the latest priority code to the worker and its kernel team
+    // when it changed since `applied` (or the team has not had it yet).
+    void SyncPriority(unsigned& applied, bool& teamDone);
     bool WorkerRunning() const { return m_workerRunning.load(std::memory_order_acquire); }
 
     std::unique_ptr<CAnnealerHandle> m_annealerHandle;
@@ -114,6 +117,7 @@ private:
     std::atomic<int> m_iterationCount{0};
     std::atomic<int> m_lastIteration{-1};
     std::atomic<int> m_priority{2};
+    std::atomic<unsigned> m_priorityGeneration{0};  // counts GenPriority calls
     int m_profileLength = 0;
     int m_curveLength = 0;
     int m_saveBestSolution = 1;

@@ -1,5 +1,7 @@
 // The library as a host sees it: only the C exports of libKelvaneDll.so.
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,12 +21,17 @@
 
 #include "KelvaneDll.h"
 #include "host/HostFixture.h"
+#include "host/Tasks.h"
 
 namespace {
 
 using kelvane::test::HostFit;
 using kelvane::test::Outputs;
 using kelvane::test::ReadFile;
+using kelvane::test::ReadTask;
+using kelvane::test::TaskIds;
+using kelvane::test::TaskState;
+using kelvane::test::ThisThread;
 
 // Every test leaves the library without a fit.
 class Exports : public ::testing::Test {
@@ -518,6 +526,91 @@ TEST_F(Exports, Priority)
     GenPriority(1);
     Outputs out;
     EXPECT_GE(out.Get(), 0);
+}
+
+// Whether this process may raise a thread's priority again (root, or a
+// nice limit that allows 0): lowering is always allowed.
+bool MayRaisePriority()
+{
+    bool back = false;
+    std::thread probe([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(ThisThread()), 19);
+        back = setpriority(PRIO_PROCESS, static_cast<id_t>(ThisThread()), 0) == 0;
+    });
+    probe.join();
+    return back;
+}
+
+// Polls until every thread that appeared since `before` (the worker and
+// its kernel team) is in the state `wanted`; an empty text then, else
+// which threads are not.
+template <typename Wanted>
+std::string FitThreadsBecome(const std::set<pid_t>& before, Wanted wanted)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string why;
+    do {
+        why.clear();
+        int fitThreads = 0;
+        for (pid_t tid : TaskIds()) {
+            if (before.count(tid))
+                continue;
+            const auto state = ReadTask(tid);
+            if (!state)
+                continue;  // ended meanwhile
+            ++fitThreads;
+            if (!wanted(*state))
+                why += " thread " + std::to_string(tid) + " has nice " + std::to_string(state->nice) + " and policy " +
+                       std::to_string(state->policy) + ";";
+        }
+        if (fitThreads == 0)
+            why = "no thread of the fit";
+        if (why.empty())
+            return why;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return why;
+}
+
+// GenPriority reaches every thread that computes for the fit: the worker
+// and each thread of its kernel team, whether the code comes while the fit
+// runs or right after Start; the host's threads keep theirs.
+TEST_F(Exports, PriorityReachesEveryThreadOfTheFit)
+{
+    const auto low = [](const TaskState& t) { return t.nice == 19 && t.policy == SCHED_OTHER; };
+    const auto normal = [](const TaskState& t) { return t.nice == 0 && t.policy == SCHED_OTHER; };
+    const auto idle = [](const TaskState& t) { return t.policy == SCHED_IDLE; };
+    const pid_t host = ThisThread();
+    const TaskState hostBefore = ReadTask(host).value();
+    HostFit f(60);
+    f.s.BoxCount = 20;
+    for (const bool rightAfterStart : {false, true}) {
+        SCOPED_TRACE(rightAfterStart ? "code right after Start" : "code while running");
+        ASSERT_NE(Init(&f.s), nullptr) << LastError();
+        const std::set<pid_t> before = TaskIds();  // the host's, with any team Init used
+        Start(100000000);
+        if (rightAfterStart)
+            GenPriority(1);
+        Outputs out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (out.Get() < 2 && std::chrono::steady_clock::now() < deadline) {
+        }
+        if (!rightAfterStart)
+            GenPriority(1);
+        EXPECT_EQ(FitThreadsBecome(before, low), "") << "code 1: nice 19";
+        if (!rightAfterStart) {
+            if (MayRaisePriority()) {
+                GenPriority(2);
+                EXPECT_EQ(FitThreadsBecome(before, normal), "") << "code 2: back to normal";
+            }
+            GenPriority(0);
+            EXPECT_EQ(FitThreadsBecome(before, idle), "") << "code 0: idle scheduling";
+        }
+        const TaskState hostNow = ReadTask(host).value();
+        EXPECT_EQ(hostNow.nice, hostBefore.nice) << "the host's thread keeps its priority";
+        EXPECT_EQ(hostNow.policy, hostBefore.policy);
+        Cancel();
+    }
 }
 
 // Many short rounds of the whole life cycle; also the test that the
