@@ -14,7 +14,7 @@ import numpy as np
 
 from ._data import library_dq
 from ._guess import high_q_background
-from ._library import load_library
+from ._library import load_library, openmp_runtime
 from ._settings import DEFAULT_ITERATIONS, INTEGER_FIELDS, KEYWORDS, FitSettings, KelvaneOptions, defaults
 
 _lib = None
@@ -82,6 +82,21 @@ def _check_keywords(settings):
             raise TypeError(f"{key} must be a number, not {value!r}")
 
 
+def _init(lib, settings, options, threads):
+    """InitEx, with the runtime's thread limit of this thread set to
+    `threads` for it (the library takes the limit of the thread that calls
+    Init) and put back afterwards."""
+    runtime = openmp_runtime() if threads is not None else None
+    if runtime is None:
+        return lib.InitEx(ctypes.byref(settings), ctypes.byref(options))
+    previous = runtime.omp_get_max_threads()
+    runtime.omp_set_num_threads(int(threads))
+    try:
+        return lib.InitEx(ctypes.byref(settings), ctypes.byref(options))
+    finally:
+        runtime.omp_set_num_threads(previous)
+
+
 class Fit:
     """A free-form fit of (q, r, dr[, dq]) with its run folder.
 
@@ -102,16 +117,19 @@ class Fit:
     options), or a number held fixed. `smoothness`: None or "off", a lambda,
     or "auto" (run() then runs the schedule of kelvane-fit --smoothness
     auto; `fit.schedule` lists its stages). profile(), curve() and plot()
-    show the best state found unless asked for the last one.
-    The library holds one fit per process: a second live Fit raises
+    show the best state found unless asked for the last one. `threads`
+    limits the kernels' threads (default: the processor count, at most 8,
+    or OMP_NUM_THREADS). The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
     def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="fit",
-                 smoothness=None, fast_scoring=True, **settings):
+                 smoothness=None, fast_scoring=True, threads=None, **settings):
         global _live
         _check_keywords(settings)
         if dq is not None and dq_kind is None:
             raise ValueError("dq needs dq_kind: 'sigma' (one standard deviation) or 'fwhm'")
+        if threads is not None and (int(threads) != threads or threads < 1):
+            raise ValueError("threads must be a whole number of at least 1")
         with _lock:
             if _live is not None and _live() is not None and not _live()._closed:
                 raise FitError("another Fit is live in this process (the library holds one fit); close it first")
@@ -160,7 +178,7 @@ class Fit:
                     raise ValueError(f'smoothness must be "auto", "off", None or a number of at least 0, '
                                      f'not {smoothness!r}')
                 options.Smoothness = float(smoothness)
-            self._record, self._options = s, options
+            self._record, self._options, self._threads = s, options, threads
             self.schedule = []
             self._open()
             _live = weakref.ref(self)
@@ -169,7 +187,7 @@ class Fit:
     def _open(self):
         """InitEx with the current options: a new fit, or the same one continued from its folder."""
         lib = _library()
-        if not lib.InitEx(ctypes.byref(self._record), ctypes.byref(self._options)):
+        if not _init(lib, self._record, self._options, self._threads):
             raise FitError(lib.LastError().decode("utf-8", "replace"))
         self.seed = self._options.Seed = lib.FitSeed()
         self._closed = False

@@ -105,3 +105,20 @@ def load_library():
     lib.LastError.argtypes = []
     lib.LastError.restype = ctypes.c_char_p
     return lib
+
+
+def openmp_runtime():
+    """The OpenMP runtime that the loaded library uses, with the two calls
+    that set and read the calling thread's thread limit; None for a library
+    built without OpenMP."""
+    for name in ("libgomp.so.1", "libomp.so.5", "libomp.so", "libiomp5.so"):
+        try:
+            runtime = ctypes.CDLL(name, mode=os.RTLD_NOLOAD)  # only one already loaded
+        except OSError:
+            continue
+        runtime.omp_set_num_threads.argtypes = [ctypes.c_int]
+        runtime.omp_set_num_threads.restype = None
+        runtime.omp_get_max_threads.argtypes = []
+        runtime.omp_get_max_threads.restype = ctypes.c_int
+        return runtime
+    return None

@@ -335,3 +335,20 @@ def test_background_and_smoothness_keywords(tmp_path):
     with kelvane.Fit(q, r, dr, folder=tmp_path / "fit", background="fit", seed=3, **SMALL) as fit:
         fit.run(300, progress=False)
         assert (tmp_path / "fit" / "pop-background.dat").read_text().startswith("background ")
+
+
+def _threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_threads_bound_the_kernel_team(tmp_path):
+    """threads=2: the run adds its worker and at most 2 kernel threads."""
+    q, r, dr = synthetic()
+    with kelvane.Fit(q, r, dr, folder=tmp_path, threads=2, **SMALL) as fit:
+        before = _threads()
+        seen = []
+        fit.run(20000, progress=False, poll=0.01, callback=lambda f: seen.append(_threads()))
+    assert seen
+    assert max(seen) - before <= 3
+    with pytest.raises(ValueError, match="threads"):
+        kelvane.Fit(q, r, dr, folder=tmp_path, threads=0, **SMALL)

@@ -21,10 +21,18 @@ inline int ProcessorCount()
 #endif
 }
 
-// Team size of the numerical kernels: the processor count, at most 8.
+// Team size of the numerical kernels: the processor count, at most 8, and
+// at most the runtime's own limits when the user or the host has set them
+// (OMP_NUM_THREADS or omp_set_num_threads in the calling thread,
+// OMP_THREAD_LIMIT). Unset, neither limits the team.
 inline int KernelThreadCount()
 {
-    return std::clamp(ProcessorCount(), 1, 8);
+#ifdef _OPENMP
+    const int limit = std::min({ProcessorCount(), omp_get_max_threads(), omp_get_thread_limit()});
+#else
+    const int limit = ProcessorCount();
+#endif
+    return std::clamp(limit, 1, 8);
 }
 
 // The number of this thread in its team (0 outside a team).

@@ -13,6 +13,7 @@
 #include "DataFile.h"
 #include "RunTool.h"
 #include "common/TempDir.h"
+#include "host/Tasks.h"
 
 namespace kelvane::test {
 namespace {
@@ -313,6 +314,26 @@ TEST_F(KelvaneFit, InterruptedRunResumes)
         if (e.is_directory() && e.path().filename().string().rfind("previous-", 0) == 0)
             kept += fs::exists(e.path() / "pop.dat");
     EXPECT_EQ(kept, 1);
+}
+
+// --threads limits the kernel team as OMP_NUM_THREADS does: besides the
+// main thread and the worker, each uses at most 2 kernel threads.
+TEST_F(KelvaneFit, ThreadsOptionBoundsTheTeam)
+{
+    const fs::path out = dir.File("run");
+    const pid_t pid =
+        tool.Spawn({Data(), "--settings", Settings(), "-n", "1000000", "--threads", "2", "-q", "--out", out.string()});
+    ASSERT_GT(pid, 0);
+    // the first checkpoint comes after 5000 iterations: the team exists
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(out / "pop.dat") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t threads = TaskIds(pid).size();
+    kill(pid, SIGINT);
+    const ToolRun r = tool.Wait(pid);
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_GE(threads, 2u);
+    EXPECT_LE(threads, 1u + 2u + 1u + 2u);
 }
 
 struct BadInput {

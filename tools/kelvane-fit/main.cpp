@@ -26,6 +26,9 @@
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "DataFile.h"
 #include "FitOptions.h"
@@ -260,6 +263,7 @@ int main(int argc, char** argv)
 
     std::string dataPath, settingsPath, outDir, dqKindText, rule;
     int iterations = -1, until = -1, boxes = -1, dataSet = -1;
+    int threads = 0;
     double filmLength = NAN, sldSuper = NAN, sldFilm = NAN, sldSub = NAN, wavelength = NAN, resolution = NAN;
     double qMin = NAN, qMax = NAN;
     bool fresh = false, quiet = false, helpSettings = false, exactScoring = false, autoStart = false;
@@ -308,6 +312,8 @@ int main(int argc, char** argv)
                    "(a schedule of short fits; see README)");
     app.add_flag("--auto", autoStart,
                  "Media, FilmSLD and FilmLength from the data (as\n'guess' prints them) unless given");
+    app.add_option("--threads", threads, "Kernel threads (default: the processors, at\nmost 8, or OMP_NUM_THREADS)")
+        ->check(CLI::PositiveNumber);
     app.add_flag("--fresh", fresh, "Start over; old run files go to previous-<time>/");
     app.add_flag("-q,--quiet", quiet, "No progress output");
     app.footer("Writes into the run folder, for the best state found: results.json,\n"
@@ -460,6 +466,11 @@ int main(int argc, char** argv)
     }
     const std::size_t warnedBefore = warnings.size();
 
+#ifdef _OPENMP
+    // The library takes the runtime's limit of the thread that calls Init.
+    if (threads > 0)
+        omp_set_num_threads(threads);
+#endif
     KelvaneOptions options{};
     options.Size = sizeof options;
     options.Seed = seed;
