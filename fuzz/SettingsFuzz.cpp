@@ -1,9 +1,15 @@
-// Arbitrary field values in a settings record (pointers kept valid): either
-// the record is refused with a message, or the fit builds and its first
-// iterations and a refresh run. Never a crash, a hang or a bad access.
+// Arbitrary field values in a settings record over the whole range of every
+// field (pointers kept valid, the data arrays as long as DataCount says):
+// either the record is refused with a message, or the fit builds and its
+// first iterations and a refresh run. Never a crash, a hang or a bad access.
+// Fits that the check lets through but that are too large for a fuzzing
+// run are checked only, not built.
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,19 +22,37 @@ using namespace kelvane;
 
 namespace {
 
-// Keeps a value's sign and fraction but bounds it, so that one input cannot
-// ask for gigabytes or hours.
-double Bounded(double v, double limit)
-{
-    return std::isfinite(v) && std::abs(v) > limit ? std::fmod(v, limit) : v;
-}
+constexpr int kInputValues = 24;  // per array, from the input
+
+// `count` doubles, the first (up to 24) from the input and the rest 0, in
+// memory that costs nothing until it is touched: DataCount may be any
+// positive count.
+class DataArray {
+public:
+    DataArray(std::size_t count, const std::vector<double>& first) : m_bytes(std::max<std::size_t>(count, 1) * 8)
+    {
+        void* p = ::mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED)
+            std::abort();
+        m_values = static_cast<double*>(p);
+        for (std::size_t i = 0; i < count && i < first.size(); ++i)
+            m_values[i] = first[i];
+    }
+    ~DataArray() { ::munmap(m_values, m_bytes); }
+    DataArray(const DataArray&) = delete;
+    DataArray& operator=(const DataArray&) = delete;
+    double* get() const { return m_values; }
+
+private:
+    std::size_t m_bytes;
+    double* m_values;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     constexpr std::size_t kHead = offsetof(FitSettings, DataCount);
-    constexpr int kPoints = 24;
     fuzz::SmallFit fit;
     FitSettings s = fit.s;
     // every field from DataCount on comes from the input
@@ -36,33 +60,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(reinterpret_cast<char*>(&s) + kHead, data, used);
     data += used;
     size -= used;
-    // then the data arrays themselves
-    std::vector<double> q(kPoints), r(kPoints), dr(kPoints), dq(kPoints);
-    for (std::vector<double>* v : {&q, &r, &dr, &dq})
-        for (int i = 0; i < kPoints && size >= sizeof(double); ++i) {
-            std::memcpy(&(*v)[i], data, sizeof(double));
+    // then the first values of the data arrays, which are as long as the
+    // record says
+    std::vector<double> first[4];
+    for (std::vector<double>& v : first)
+        for (int i = 0; i < kInputValues && size >= sizeof(double); ++i) {
+            double x;
+            std::memcpy(&x, data, sizeof x);
+            v.push_back(x);
             data += sizeof(double);
             size -= sizeof(double);
         }
     const uint8_t flags = size > 0 ? data[0] : 0;
-    s.QValues = q.data();
-    s.ReflValues = r.data();
-    s.ReflErrors = dr.data();
-    s.QErrors = (flags & 1) ? dq.data() : nullptr;
+    const std::size_t count = s.DataCount > 0 ? static_cast<std::size_t>(s.DataCount) : 0;
+    DataArray q(count, first[0]), r(count, first[1]), dr(count, first[2]), dq(count, first[3]);
+    s.QValues = q.get();
+    s.ReflValues = r.get();
+    s.ReflErrors = dr.get();
+    s.QErrors = (flags & 1) ? dq.get() : nullptr;
     if (flags & 2)
         s.Directory = nullptr;
-    s.DataCount = s.DataCount % (kPoints + 1);
-    s.BoxCount = s.BoxCount % 500;
-    s.PointsPerLengthUnit = s.PointsPerLengthUnit % 9;
-    s.TotalLength = Bounded(s.TotalLength, 300);
-    s.FilmLength = Bounded(s.FilmLength, 300);
-    s.LeftOffset = Bounded(s.LeftOffset, 100);
-    s.CycleLength = s.CycleLength % 1000;
     s.DebugLogs = 0;
 
     const std::string problem = CheckSettings(&s);
     if (!problem.empty())
         return 0;
+    // What the check accepts must be within its own bounds.
+    const FitSize estimate = EstimateFitSize(s);
+    if (!(estimate.steps <= kMaxStepsPerIteration))
+        std::abort();
+    if (estimate.bytes > 256.0 * 1048576 || estimate.steps > 2e7)
+        return 0;  // a valid fit, but too large to build in a fuzzing run
     try {
         CFitController controller(s);
         for (int i = 0; i < 4; ++i)

@@ -54,6 +54,10 @@ extern "C" {
  *   could be built, with the reason in LastError. A null record, a value
  *   outside its field's limits, an unusable data point or memory that cannot
  *   be had all give null: nothing of a previous fit remains then.
+ * Sizes: a record is refused when the fit would need more memory than the
+ *   machine has, or more than 3e9 slice steps per iteration (profile grid
+ *   points times the interfaces, the fitted angles and the output curve:
+ *   about a minute on one thread); the message gives both estimates.
  * When: at any time; the fit is ready when Init returns.
  */
 KELVANE_API void* Init(const FitSettings* settings);

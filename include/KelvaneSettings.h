@@ -25,6 +25,7 @@ extern "C" {
  *
  * Lengths share one unit (say Å) and Q is in its inverse. SLDs are in units
  * of 1e-6 per length unit squared; absorptions enter without that factor.
+ * Every real must be finite.
  */
 typedef struct FitSettings {
     const wchar_t* Directory;     /* run folder, zero-terminated, no trailing '/' */
@@ -36,7 +37,7 @@ typedef struct FitSettings {
     double SubstrateSLD;          /* not 0: the profile is handed out relative to it */
     double FilmSLD;               /* reference density: every box starts at 1.0 of it; not 0 */
     double SuperphaseSLD;
-    int32_t BoxCount;             /* number of boxes, at least 1 */
+    int32_t BoxCount;             /* number of boxes, at least 1; see Init for the size bound */
     double FilmAbsorption;        /* used only when UseAbsorption is 1 */
     double SubstrateAbsorption;   /* used only when UseAbsorption is 1 */
     double SuperphaseAbsorption;  /* used only when UseAbsorption is 1 */
@@ -54,15 +55,15 @@ typedef struct FitSettings {
     int32_t FitNormFactor;        /* 1: fit a normalisation factor of the reflectivity */
     int32_t ObjectiveFunction;    /* figure of merit selector, 0 to 3 */
     double StepScale;             /* size of the search moves, greater than 0 */
-    int32_t RoughnessMovePercent;
-    int32_t NormMovePercent;
+    int32_t RoughnessMovePercent; /* shares of the moves, each 0 to 100, together at most 100; */
+    int32_t NormMovePercent;      /* the rest are box moves */
     int32_t AbsorptionMovePercent;
     int32_t AcceptRule;           /* 0 greedy, 1 Metropolis, 2 stochastic tunnelling */
     double StartTemperature;
     int32_t CycleLength;
     double TempFactor;
-    double Gamma;                 /* scale of the tunnelling transform */
-    int32_t FstunForm;            /* 0 exponential, 1 sinh, other: asinh */
+    double Gamma;                 /* scale of the tunnelling transform, greater than 0 */
+    int32_t FstunForm;            /* 0 exponential, 1 sinh, 2 asinh */
     int32_t AdaptiveTemp;         /* nonzero: adaptive temperature control */
     int32_t TempCheckInterval;
     int32_t TargetDecayInterval;

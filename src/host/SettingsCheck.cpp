@@ -1,8 +1,12 @@
 #include "host/SettingsCheck.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <locale>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "common/Paths.h"
 #include "profile/EDP.h"
@@ -26,6 +30,41 @@ public:
 private:
     std::ostringstream m_text;
 };
+
+// Bytes of the machine's memory; 0 when it cannot be told.
+double PhysicalMemory()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : 0.0;
+}
+
+std::string GiB(double bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, bytes < 10 * 1073741824.0 ? "%.2g" : "%.0f", bytes / 1073741824.0);
+    return text;
+}
+
+std::string CheckSizes(const FitSettings& s)
+{
+    const FitSize size = EstimateFitSize(s);
+    const double memory = PhysicalMemory();
+    const bool tooBig = memory > 0 && size.bytes > memory;
+    const bool tooSlow = size.steps > kMaxStepsPerIteration;
+    if (!tooBig && !tooSlow)
+        return {};
+    Message m;
+    m << "BoxCount " << s.BoxCount << " with a profile grid of " << size.gridPoints << " points (PointsPerLengthUnit "
+      << s.PointsPerLengthUnit << " times a length of " << size.gridPoints / s.PointsPerLengthUnit
+      << ") and a data window of " << size.windowPoints << " points would need about " << GiB(size.bytes)
+      << " GiB of memory";
+    if (memory > 0)
+        m << " (this machine has " << GiB(memory) << " GiB)";
+    m << " and " << size.steps << " slice steps per iteration (at most " << kMaxStepsPerIteration
+      << ", about a minute on one thread); ";
+    m << (tooBig ? "it does not fit in memory" : "an iteration would take too long");
+    return m;
+}
 
 std::string CheckData(const FitSettings& s)
 {
@@ -63,7 +102,42 @@ std::string CheckData(const FitSettings& s)
     return {};
 }
 
+// One range rule of a whole-number field.
+struct Choice {
+    const char* name;
+    int32_t value;
+    int32_t low, high;
+    const char* allowed;
+};
+
 }  // namespace
+
+FitSize EstimateFitSize(const FitSettings& s)
+{
+    FitSize size;
+    const double S = std::max(0.0, CEDP::GridPoints(s));
+    const double N = std::max(0.0, static_cast<double>(s.DataCount) - s.LowQCut - s.HighQCut);
+    const double B = std::max(0, s.BoxCount);
+    const bool smearing = static_cast<float>(s.QSpreadPercent / 100.0) != 0.0f && s.QErrors != nullptr;
+    // The output grid: about 170 regular points merged with the window's, at
+    // most twice that.
+    const double F = 2.0 * (170.0 + N);
+    size.gridPoints = S;
+    size.windowPoints = N;
+    // Rounded up from the arrays the fit allocates: per grid point the two
+    // profiles, the depths and the host's two arrays; per window point the
+    // data, its sines and the 13 samples; per output point the grid arrays
+    // and the host's curve; per box the parameter sets (master, trial, best
+    // and the resume's scratch copy) and the saved file's text; and the
+    // runtime's share, measured at about 1.1 MiB.
+    size.bytes = 2.0 * 1048576 + 72.0 * S + 400.0 * N + 64.0 * F + 256.0 * B;
+    // An iteration builds the profile (every interface at every point) and
+    // scores it at every angle; a refresh adds the output curve.
+    const double angles = smearing ? 13.0 * N : N;
+    const double curve = smearing ? 13.0 * N : F;
+    size.steps = S * (B + 1.0 + angles + curve);
+    return size;
+}
 
 std::string CheckSettings(const FitSettings* p)
 {
@@ -94,15 +168,23 @@ std::string CheckSettings(const FitSettings* p)
         return Message() << "BoxCount is " << s.BoxCount << "; at least 1 box is needed";
     if (s.PointsPerLengthUnit < 1)
         return Message() << "PointsPerLengthUnit is " << s.PointsPerLengthUnit << "; it must be at least 1";
-    if (!std::isfinite(s.FilmSLD) || s.FilmSLD == 0.0)
-        return Message() << "FilmSLD is " << s.FilmSLD << "; every density is relative to it, so it must not be 0";
-    if (!std::isfinite(s.Wavelength) || s.Wavelength <= 0.0)
-        return Message() << "Wavelength is " << s.Wavelength << "; it must be greater than 0";
-    for (const auto& [name, value] : {std::pair{"SubstrateSLD", s.SubstrateSLD}, std::pair{"SuperphaseSLD", s.SuperphaseSLD},
-                                      std::pair{"LeftOffset", s.LeftOffset}, std::pair{"FilmLength", s.FilmLength},
-                                      std::pair{"TotalLength", s.TotalLength}})
+    // (QSpreadPercent has a check of its own below.)
+    for (const auto& [name, value] :
+         {std::pair{"SubstrateSLD", s.SubstrateSLD}, std::pair{"FilmSLD", s.FilmSLD},
+          std::pair{"SuperphaseSLD", s.SuperphaseSLD}, std::pair{"FilmAbsorption", s.FilmAbsorption},
+          std::pair{"SubstrateAbsorption", s.SubstrateAbsorption},
+          std::pair{"SuperphaseAbsorption", s.SuperphaseAbsorption}, std::pair{"Wavelength", s.Wavelength},
+          std::pair{"LeftOffset", s.LeftOffset}, std::pair{"FixedRoughness", s.FixedRoughness},
+          std::pair{"TotalLength", s.TotalLength}, std::pair{"FilmLength", s.FilmLength},
+          std::pair{"StepScale", s.StepScale}, std::pair{"StartTemperature", s.StartTemperature},
+          std::pair{"TempFactor", s.TempFactor}, std::pair{"Gamma", s.Gamma},
+          std::pair{"TargetDecay", s.TargetDecay}})
         if (!std::isfinite(value))
-            return Message() << name << " is not a finite number";
+            return Message() << name << " is " << value << "; it must be a finite number";
+    if (s.FilmSLD == 0.0)
+        return Message() << "FilmSLD is 0; every density is relative to it, so it must not be 0";
+    if (s.Wavelength <= 0.0)
+        return Message() << "Wavelength is " << s.Wavelength << "; it must be greater than 0";
     // Interface k lies at k (FilmLength + 7) / BoxCount: below -7 every box
     // would lie above the one before it, and the profile builder relies on
     // interface depths that never decrease.
@@ -123,28 +205,40 @@ std::string CheckSettings(const FitSettings* p)
     // A grid that starts below the first interface has no superphase on top.
     if (s.LeftOffset < 0.0)
         return Message() << "LeftOffset is " << s.LeftOffset << "; it must be 0 or more";
-    if (!std::isfinite(s.StepScale) || s.StepScale <= 0.0)
-        return Message() << "StepScale is " << s.StepScale << "; it must be greater than 0";
-    for (const auto& [name, value] : {std::pair{"RoughnessMovePercent", s.RoughnessMovePercent},
-                                      std::pair{"NormMovePercent", s.NormMovePercent},
-                                      std::pair{"AbsorptionMovePercent", s.AbsorptionMovePercent}})
-        if (value < 0 || value > 100)
-            return Message() << name << " is " << value << "; it must be from 0 to 100";
-    if (s.ObjectiveFunction < 0 || s.ObjectiveFunction > 3)
-        return Message() << "ObjectiveFunction is " << s.ObjectiveFunction << "; it must be 0, 1, 2 or 3";
-    if (s.AcceptRule < 0 || s.AcceptRule > 2)
-        return Message() << "AcceptRule is " << s.AcceptRule
-                         << "; it must be 0 (greedy), 1 (Metropolis) or 2 (stochastic tunnelling)";
 
     const double points = CEDP::GridPoints(s);
     if (points < 2.0)
         return Message() << "the profile grid has " << (points > 0 ? points : 0.0)
                          << " points (PointsPerLengthUnit times the total length); at least 2 are needed";
-    if (points > 1e8)
-        return Message() << "the profile grid would have " << points << " points; at most 1e8 are supported";
 
     const bool metropolis = s.AcceptRule == 1;
     const bool tunnelling = s.AcceptRule == 2;
+    const Choice choices[] = {
+        {"ObjectiveFunction", s.ObjectiveFunction, 0, 3, "0, 1, 2 or 3 (the figure of merit)"},
+        {"AcceptRule", s.AcceptRule, 0, 2, "0 (greedy), 1 (Metropolis) or 2 (stochastic tunnelling)"},
+        {"FstunForm", tunnelling ? s.FstunForm : 0, 0, 2, "0 (exponential), 1 (sinh) or 2 (asinh)"},
+        {"RoughnessMovePercent", s.RoughnessMovePercent, 0, 100, "from 0 to 100"},
+        {"NormMovePercent", s.NormMovePercent, 0, 100, "from 0 to 100"},
+        {"AbsorptionMovePercent", s.AbsorptionMovePercent, 0, 100, "from 0 to 100"},
+    };
+    for (const Choice& c : choices)
+        if (c.value < c.low || c.value > c.high)
+            return Message() << c.name << " is " << c.value << "; it must be " << c.allowed;
+    const int shares = s.RoughnessMovePercent + s.NormMovePercent + s.AbsorptionMovePercent;
+    if (shares > 100)
+        return Message() << "RoughnessMovePercent, NormMovePercent and AbsorptionMovePercent sum to " << shares
+                         << "; together they may be at most 100 (the rest are box moves)";
+    if (!(s.StepScale > 0.0))
+        return Message() << "StepScale is " << s.StepScale << "; it must be greater than 0";
+    if (metropolis || tunnelling) {
+        if (!(s.TempFactor > 0.0))
+            return Message() << "TempFactor is " << s.TempFactor
+                             << "; the chosen AcceptRule changes the temperature by it, so it must be greater than 0";
+        if (s.StartTemperature < 0.0)
+            return Message() << "StartTemperature is " << s.StartTemperature << "; it must be 0 or more";
+    }
+    if (tunnelling && !(s.Gamma > 0.0))
+        return Message() << "Gamma is " << s.Gamma << "; the tunnelling transform needs a scale greater than 0";
     if ((metropolis || tunnelling) && s.CycleLength < 1)
         return Message() << "CycleLength is " << s.CycleLength << "; the chosen AcceptRule needs at least 1";
     if (tunnelling && s.AdaptiveTemp != 0) {
@@ -155,6 +249,10 @@ std::string CheckSettings(const FitSettings* p)
             return Message() << "TargetDecayInterval is " << s.TargetDecayInterval
                              << "; adaptive temperature control needs at least 1";
     }
+    // Before the data are read: a count beyond the machine is refused first.
+    const std::string sizes = CheckSizes(s);
+    if (!sizes.empty())
+        return sizes;
     return CheckData(s);
 }
 

@@ -270,6 +270,27 @@ TEST_F(Exports, RefusedSettings)
              f.s.FilmSLD = -3.0;
          },
          "SubstrateSLD"},
+        {"objective 7", [](HostFit& f) { f.s.ObjectiveFunction = 7; }, "ObjectiveFunction"},
+        {"objective -1", [](HostFit& f) { f.s.ObjectiveFunction = -1; }, "ObjectiveFunction"},
+        {"step 0", [](HostFit& f) { f.s.StepScale = 0.0; }, "StepScale"},
+        {"negative step", [](HostFit& f) { f.s.StepScale = -0.1; }, "StepScale"},
+        {"roughness share -1", [](HostFit& f) { f.s.RoughnessMovePercent = -1; }, "RoughnessMovePercent"},
+        {"norm share 101", [](HostFit& f) { f.s.NormMovePercent = 101; }, "NormMovePercent"},
+        {"absorption share -5", [](HostFit& f) { f.s.AbsorptionMovePercent = -5; }, "AbsorptionMovePercent"},
+        {"shares past 100",
+         [](HostFit& f) {
+             f.s.RoughnessMovePercent = 60;
+             f.s.NormMovePercent = 30;
+             f.s.AbsorptionMovePercent = 20;
+         },
+         "MovePercent"},
+        {"rule -5", [](HostFit& f) { f.s.AcceptRule = -5; }, "AcceptRule"},
+        {"rule 3", [](HostFit& f) { f.s.AcceptRule = 3; }, "AcceptRule"},
+        {"transform 99", [](HostFit& f) { f.s.FstunForm = 99; }, "FstunForm"},
+        {"cooling factor 0", [](HostFit& f) { f.s.TempFactor = 0.0; }, "TempFactor"},
+        {"transform scale -1", [](HostFit& f) { f.s.Gamma = -1.0; }, "Gamma"},
+        {"negative temperature", [](HostFit& f) { f.s.StartTemperature = -0.5; }, "StartTemperature"},
+        {"grid of 1.6e8 points", [](HostFit& f) { f.s.PointsPerLengthUnit = 1000000; f.s.FilmLength = 100.0; }, "PointsPerLengthUnit"},
     };
     for (const BadCase& c : cases) {
         HostFit f;
@@ -283,6 +304,30 @@ TEST_F(Exports, RefusedSettings)
     }
     EXPECT_EQ(Init(nullptr), nullptr);
     EXPECT_NE(std::string(LastError()), "");
+
+    // every real of the record, not a number or infinite
+    struct Real {
+        const char* name;
+        double FitSettings::*field;
+    } const reals[] = {
+        {"SubstrateSLD", &FitSettings::SubstrateSLD},     {"FilmSLD", &FitSettings::FilmSLD},
+        {"SuperphaseSLD", &FitSettings::SuperphaseSLD},   {"FilmAbsorption", &FitSettings::FilmAbsorption},
+        {"SubstrateAbsorption", &FitSettings::SubstrateAbsorption},
+        {"SuperphaseAbsorption", &FitSettings::SuperphaseAbsorption},
+        {"Wavelength", &FitSettings::Wavelength},         {"LeftOffset", &FitSettings::LeftOffset},
+        {"FixedRoughness", &FitSettings::FixedRoughness}, {"TotalLength", &FitSettings::TotalLength},
+        {"FilmLength", &FitSettings::FilmLength},         {"StepScale", &FitSettings::StepScale},
+        {"StartTemperature", &FitSettings::StartTemperature}, {"TempFactor", &FitSettings::TempFactor},
+        {"Gamma", &FitSettings::Gamma},                   {"TargetDecay", &FitSettings::TargetDecay},
+    };
+    for (const Real& r : reals)
+        for (const double bad : {nan, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+            HostFit f;
+            f.s.*r.field = bad;
+            EXPECT_EQ(Init(&f.s), nullptr) << r.name << " = " << bad;
+            EXPECT_NE(std::string(LastError()).find(r.name), std::string::npos) << r.name << ": " << LastError();
+            EXPECT_NE(std::string(LastError()).find("finite"), std::string::npos) << r.name << ": " << LastError();
+        }
 
     // a cut point may hold anything; only the window must be fittable
     HostFit cut;
@@ -442,6 +487,24 @@ TEST_F(Exports, DebugLogsOfARun)
         if (line.rfind("New minimimum found - ", 0) == 0)
             newBestInReject.push_back(line);
     EXPECT_EQ(newBestInReject, newBestInDebug);
+}
+
+// A fit too large for the machine is refused before anything is
+// allocated, with the estimate that decided it.
+TEST_F(Exports, SizesBeyondTheMachine)
+{
+    HostFit f;
+    f.s.BoxCount = 2000000000;
+    EXPECT_EQ(Init(&f.s), nullptr);
+    const std::string why = LastError();
+    EXPECT_NE(why.find("BoxCount 2000000000"), std::string::npos) << why;
+    EXPECT_NE(why.find("GiB of memory"), std::string::npos) << why;
+    EXPECT_TRUE(std::filesystem::is_empty(f.dir.Path()));
+
+    // within the bounds: the fit is built
+    HostFit big;
+    big.s.BoxCount = 100000;
+    EXPECT_NE(Init(&big.s), nullptr) << LastError();
 }
 
 // The record may be changed or freed once Init has returned.
