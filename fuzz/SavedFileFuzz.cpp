@@ -1,10 +1,13 @@
 // Arbitrary bytes as pop.dat and BestSASolution.txt (split at the first NUL)
 // in a run folder, then a fit built on it: never a crash, and the master set
 // is either the settings' model or the one a complete file describes.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -19,7 +22,9 @@ using namespace kelvane;
 namespace {
 
 // Densities a file would give, read as a standard stream reads numbers:
-// none unless it holds exactly 5 + N + 2 numbers and then only whitespace.
+// none unless it holds exactly 5 + N + 2 numbers and then only whitespace,
+// and every value is one the model takes (SmallFit fits the roughness but
+// no normalisation factor).
 bool Described(const std::string& text, int boxes, std::vector<float>& densities)
 {
     std::istringstream in(text);
@@ -32,12 +37,21 @@ bool Described(const std::string& text, int boxes, std::vector<float>& densities
     in >> std::ws;
     if (in.peek() != std::char_traits<char>::eof())
         return false;
+    auto finiteFloat = [](double v) { return std::isfinite(static_cast<float>(v)); };
+    const double roughness = static_cast<float>(numbers[0]);
+    if (!finiteFloat(numbers[0]) || !(numbers[0] > 0.0) || !(roughness < 1000.0) || !finiteFloat(numbers[1]) ||
+        !std::isfinite(numbers[2]) || !finiteFloat(numbers[3]) || !std::isfinite(numbers[4]))
+        return false;
     densities.clear();
     for (int i = 0; i < boxes + 2; ++i) {
+        if (!finiteFloat(numbers[5 + i]))
+            return false;
         const float x = static_cast<float>(numbers[5 + i]);
         float stored = x;
-        if (i > 0 && i <= boxes) {  // boxes clamp into the construction bounds, a value on them is refused
-            stored = (x > -1000.0f && x < 1000.0f) ? x : x > 1000.0f ? 1000.0f : x < -1000.0f ? -1000.0f : 1.0f;
+        if (i > 0 && i <= boxes) {  // boxes clamp into the construction bounds; a value on one is refused
+            if (x == 1000.0f || x == -1000.0f)
+                return false;
+            stored = std::clamp(x, -1000.0f, 1000.0f);
         }
         densities.push_back(stored);
     }
@@ -63,10 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string pop = input.substr(0, split);
     const std::string best = split == std::string::npos ? std::string() : input.substr(split + 1);
     const std::string folder = fuzz::Folder();
+    // A file refused by the last input was moved aside: start each input clean.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        std::filesystem::remove_all(entry.path(), ec);
     std::ofstream(folder + "/pop.dat", std::ios::binary | std::ios::trunc) << pop;
-    if (split == std::string::npos)
-        std::remove((folder + "/BestSASolution.txt").c_str());
-    else
+    if (split != std::string::npos)
         std::ofstream(folder + "/BestSASolution.txt", std::ios::binary | std::ios::trunc) << best;
 
     fuzz::SmallFit fit;
@@ -87,6 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                         (bestComplete && Same(master, fromBest));
         if (!ok)
             std::abort();  // a file changed the model without being complete
+        // a refused pop.dat is kept aside as it was, where no checkpoint reaches it
+        if (!popComplete) {
+            bool kept = false;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+                if (entry.path().filename().string().rfind("pop.dat.rejected-", 0) == 0) {
+                    std::ifstream in(entry.path(), std::ios::binary);
+                    kept = std::string(std::istreambuf_iterator<char>(in), {}) == pop;
+                }
+            if (!kept || std::filesystem::exists(folder + "/pop.dat"))
+                std::abort();
+        }
         controller.Annealer().Iterate(controller.Params());
     } catch (const std::runtime_error&) {
         // a resumed model may score a non-finite start: refused with a message

@@ -17,6 +17,10 @@
  *
  * Pointers: every output pointer may be null, and that output is then not
  * written. Strings the library answers are UTF-8, owned by the library.
+ *
+ * Failures: no export lets an exception reach the host. An internal failure
+ * of any export gives its failure answer (named at each export; without one,
+ * it does nothing) and a LastError message that names the export.
  */
 #ifndef KELVANE_DLL_H_5120937
 #define KELVANE_DLL_H_5120937
@@ -50,10 +54,20 @@ extern "C" {
  * Does: replaces any existing fit first (stopping its worker as Cancel does,
  *   which takes at least half a second); continues from a complete pop.dat
  *   in the run folder when there is one, else starts from the record.
+ *   Holds an advisory lock (flock) on kelvane.lock in the run folder until
+ *   Cancel or the end of the process. A saved file that cannot be resumed
+ *   (any value unreadable or refused by the model) is ignored whole: the fit
+ *   starts from the record (or from pop.dat when only BestSASolution.txt is
+ *   refused), the file is renamed to <name>.rejected-<time> (with pop.dat
+ *   also BestSASolution.txt) so that no checkpoint overwrites it, and
+ *   LastError says why although Init succeeds. Temporary files that an
+ *   interrupted save left are removed.
  * Answers: an opaque non-null value when the fit is ready; null when no fit
  *   could be built, with the reason in LastError. A null record, a value
  *   outside its field's limits, an unusable data point or memory that cannot
- *   be had all give null: nothing of a previous fit remains then.
+ *   be had all give null: nothing of a previous fit remains then, and no
+ *   file of the run folder has changed. So does a run folder whose lock
+ *   another process holds (the message names the folder).
  * Sizes: a record is refused when the fit would need more memory than the
  *   machine has, or more than 3e9 slice steps per iteration (profile grid
  *   points times the interfaces, the fitted angles and the output curve:
@@ -83,6 +97,7 @@ KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* opti
  *   iterations, after the last one and when the run is stopped.
  * Bad input: without a fit, or while a run is still iterating, it does
  *   nothing; 0 or a negative count runs no iteration.
+ * Failure: no run is started.
  */
 KELVANE_API void Start(int iterations);
 
@@ -90,17 +105,23 @@ KELVANE_API void Start(int iterations);
  * Cancel: stops the worker after its current iteration, lets it write its
  *   checkpoint and final results, then destroys the fit. Blocks for at least
  *   half a second and until the worker has ended.
- * Afterwards every export but Init answers as before the first Init.
- * Without a fit it does nothing.
+ * Afterwards every export but Init answers as before the first Init, except
+ *   CheckpointStatus and LastError, which keep the last checkpoint's outcome
+ *   until the next Init. Without a fit it does nothing.
+ * Failure: the fit stays.
  */
 KELVANE_API void Cancel(void);
 
 /*
  * GenPriority: the scheduling priority of the fit's work: 0 idle, 1 lowest
- *   (nice 19), any other value normal. Kept for later runs of the same fit.
- *   A change the system refuses is ignored.
- * When: after Init, before or while a run goes on. Without a fit it does
- *   nothing.
+ *   (nice 19), any other value normal. It applies to every thread that
+ *   computes for the fit, the worker and each thread of its kernel team,
+ *   until the next call, and is kept for later runs of the same fit. The
+ *   host's own threads keep theirs. A change the system refuses is ignored.
+ * When: after Init, before or while a run goes on: while a run goes on the
+ *   worker takes it at once and its team within one iteration; a code given
+ *   before or right after Start applies from the run's start. Without a fit
+ *   it does nothing.
  */
 KELVANE_API void GenPriority(int code);
 
@@ -114,9 +135,10 @@ KELVANE_API void GenPriority(int code);
  *   the state in the calling thread. Writes rho.dat and rf.dat in the run
  *   folder. *stopped is 1 when the fit has been asked to stop, else 0.
  * Answers: the index of the last iteration the state belongs to (-1 before
- *   the first iteration), or -1 without a fit, where nothing is written. The
- *   state, its figures and the index are taken together when the request is
- *   served, so an answer of the run's last index comes with its final state.
+ *   the first iteration), or -1 without a fit, where nothing is written, and
+ *   on failure. The state, its figures and the index are taken together when
+ *   the request is served, so an answer of the run's last index comes with its
+ *   final state.
  */
 KELVANE_API int GetData(double* depth, double* density, double* q, double* refl,
                         double* roughness, double* chiSquare, double* figureOfMerit,
@@ -124,22 +146,22 @@ KELVANE_API int GetData(double* depth, double* density, double* q, double* refl,
 
 /*
  * ArraySizes: the lengths of the profile arrays and of the curve arrays
- *   that GetData fills; fixed from Init to Cancel. Without a fit it writes
- *   nothing.
+ *   that GetData fills; fixed from Init to Cancel. Without a fit, or on
+ *   failure, it writes nothing.
  */
 KELVANE_API void ArraySizes(int* profileLength, int* curveLength);
 
 /*
  * WarmedUp: 1 once a fit exists and its model and output arrays are ready
- *   (that is, after a successful Init), else 0.
+ *   (that is, after a successful Init), else 0, also on failure.
  */
 KELVANE_API int WarmedUp(void);
 
 /*
  * SAparams: the best score found so far, the search temperature and its
  *   sign (-1 when the temperature is below 1e-20, else 1). Safe while a run
- *   goes on: it does not wait for the worker. Without a fit it writes
- *   nothing.
+ *   goes on: it does not wait for the worker. Without a fit, or on failure,
+ *   it writes nothing.
  */
 KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign);
 
@@ -174,13 +196,30 @@ KELVANE_API int GetBestData(double* depth, double* density, double* q, double* r
 /*
  * FitSeed: the seed the fit's random generator started from (the host's,
  *   or the one taken from the clock). InitEx with it as KelvaneOptions.Seed
- *   repeats the search. 0 without a fit.
+ *   repeats the search. 0 without a fit, and on failure.
  */
 KELVANE_API uint64_t FitSeed(void);
 
 /*
- * LastError: why the last Init answered null; an empty string after an Init
- *   that succeeded and before any Init. Never null. The text stays valid
+ * CheckpointStatus: whether the last checkpoint of the current run (or, after
+ *   Cancel, of the fit it ended) was written.
+ * Answers: 1 written; 0 not written (pop.dat or BestSASolution.txt could
+ *   not be replaced: the file keeps its last good checkpoint, the fit goes
+ *   on, and LastError says which file and why); -1 no checkpoint yet since
+ *   Start (or Init), and on failure. *iteration (may be null) gets the index
+ *   within the run of the iteration the checkpoint followed, -1 when none.
+ * When: at any time; safe while a run goes on. A run's last checkpoint is
+ *   written after the refresh that serves its last index, so it is certain
+ *   after Cancel, or once *iteration is that index.
+ */
+KELVANE_API int CheckpointStatus(int* iteration);
+
+/*
+ * LastError: the latest problem: why the last Init answered null; a saved
+ *   file that Init could not resume and set aside (Init then succeeded); a
+ *   checkpoint that could not be written; an export that failed. An empty
+ *   string after an Init that succeeded with nothing to report, until the
+ *   next problem, and before any Init. Never null. The text stays valid
  *   until the next call of another export.
  */
 KELVANE_API const char* LastError(void);

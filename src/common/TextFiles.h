@@ -17,7 +17,12 @@ bool ReadTextFile(const std::wstring& path, std::string& text);
 // Replaces `path` with `text` through a temporary file in the same folder
 // that is flushed to disk and then renamed over it, so a crash or a full disk
 // leaves either the old file or the new one, never a part. False when the
-// new file could not be written; the old one is then untouched.
-bool ReplaceFileAtomically(const std::wstring& path, const std::string& text);
+// new file could not be written, with the reason in `why`; the old one is
+// then untouched.
+bool ReplaceFileAtomically(const std::wstring& path, const std::string& text, std::string* why = nullptr);
+
+// Removes the temporary files of replacements of `path` that a killed
+// process left behind. Only for a caller that alone writes `path`.
+void RemoveLeftoverTemporaries(const std::wstring& path);
 
 }  // namespace kelvane

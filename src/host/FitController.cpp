@@ -27,6 +27,12 @@ CFitController::CFitController(const FitSettings& s, const KelvaneOptions& optio
     m_rfPath = RunFilePath(m_runFolder, L"rf.dat");
     m_rhoPath = RunFilePath(m_runFolder, L"rho.dat");
     m_bestPath = RunFilePath(m_runFolder, L"BestSASolution.txt");
+    // Before any file of the folder is read: another fit may be writing it.
+    std::string holder;
+    if (m_lock.Acquire(m_runFolder, holder) == RunFolderLock::Result::InUse)
+        throw std::runtime_error("the run folder " + WideToUtf8(m_runFolder).value_or("") +
+                                 " is in use by another fit" + (holder.empty() ? "" : " (process " + holder + ")") +
+                                 "; only one fit at a time may write to a run folder");
     m_annealerHandle = std::make_unique<CAnnealerHandle>();
     SetUpAnnealer(s, *m_annealerHandle);
     Annealer().SeedRandom(options.Seed);
@@ -112,6 +118,10 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     m_reportBackground = m_params->GetBackground();
     m_reportPenalty = Annealer().Penalty(*m_params);
     KeepBest(-1);  // the starting model is the best so far
+    // The fit stands: now the folder may change.
+    SetAsideUnreadableFiles();
+    if (m_lock.Held())
+        RemoveInterruptedSaves();  // no other fit writes here
     Annealer().OpenLogs();
 }
 
@@ -137,6 +147,7 @@ void CFitController::Start(int iterations)
     m_stop = false;
     m_loopDone = false;
     m_bestIteration = -1;
+    m_checkpoint = kNoCheckpoint;
     m_iterationCount = iterations;
     m_workerRunning.store(true, std::memory_order_release);
     m_thread = std::thread(WorkerMain, this);
@@ -210,14 +221,57 @@ void CFitController::RunIterations()
         if (last)
             m_loopDone.store(true, std::memory_order_release);
         RefreshResults(i);
-        if ((i + 1) % kCheckpointInterval == 0 || m_stop.load() || last) {
-            // The best state found so far, not only one found at a checkpoint:
-            // a resume, which prefers this file, never goes back to a worse state.
-            if (m_saveBestSolution != 0)
-                SaveState(m_bestPath, m_bestParams, m_bestInverseTemp, m_bestTargetFstun);
-            SaveParameters(m_popPath);
-        }
+        if ((i + 1) % kCheckpointInterval == 0 || m_stop.load() || last)
+            Checkpoint(i);
     }
+}
+
+void CFitController::Checkpoint(int iteration)
+{
+    std::string problem;
+    int failed = 0;
+    auto note = [&](bool written, const std::string& why) {  // `why` names the file
+        if (written)
+            return;
+        ++failed;
+        problem += (problem.empty() ? "" : "; ") + why;
+    };
+    std::string why;
+    // The best state found so far, not only one found at a checkpoint:
+    // a resume, which prefers this file, never goes back to a worse state.
+    if (m_saveBestSolution != 0)
+        note(SaveState(m_bestPath, m_bestParams, m_bestInverseTemp, m_bestTargetFstun, &why), why);
+    note(SaveParameters(m_popPath, &why), why);
+    const bool ok = failed == 0;
+    if (!ok)
+        Report(problem + " (the checkpoint after iteration " + std::to_string(iteration + 1) + " of the run); " +
+               (failed == 1 ? "the file keeps" : "each file keeps") + " its last good checkpoint");
+    m_checkpoint = (static_cast<int64_t>(iteration) + 1) << 2 | (ok ? 2 : 1);
+}
+
+void CFitController::Report(const std::string& problem)
+{
+    const std::lock_guard<std::mutex> hold(m_problemMutex);
+    m_problem = problem;
+    ++m_problemSerial;
+}
+
+bool CFitController::TakeProblem(unsigned& seen, std::string& message) const
+{
+    const std::lock_guard<std::mutex> hold(m_problemMutex);
+    if (m_problemSerial == seen)
+        return false;
+    message = m_problem;
+    seen = m_problemSerial;
+    return true;
+}
+
+int CFitController::CheckpointStatus(int* iteration) const
+{
+    const int64_t checkpoint = m_checkpoint.load();
+    if (iteration)
+        *iteration = static_cast<int>((checkpoint >> 2) - 1);
+    return static_cast<int>(checkpoint & 3) - 1;
 }
 
 void CFitController::ComputeOutput(const CParameterSet& set, Output& out, bool writeFiles)

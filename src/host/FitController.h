@@ -4,7 +4,9 @@
 // that runs the search, serves data requests and writes checkpoints.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "KelvaneOptions.h"
 #include "KelvaneSettings.h"
+#include "host/RunFolderLock.h"
 #include "profile/EDP.h"
 #include "profile/ParameterSet.h"
 #include "refl/ReflCalc.h"
@@ -24,10 +27,13 @@ class CFitController {
 public:
     static constexpr int kCheckpointInterval = 5000;
 
-    // Builds the whole fit, resuming from the run folder's saved files. The
-    // record must have passed CheckSettings; the options are this library's
-    // full record (ReadOptions). Throws std::runtime_error with a message
-    // when the fit cannot be built (and std::bad_alloc).
+    // Builds the whole fit, resuming from the run folder's saved files, and
+    // holds the folder's lock until destroyed. A saved file that cannot be
+    // resumed is moved aside and reported (TakeProblem). The record must have
+    // passed CheckSettings; the options are this library's full record
+    // (ReadOptions). Throws std::runtime_error with a message when the fit
+    // cannot be built or another fit holds the folder (and std::bad_alloc);
+    // nothing in the folder has changed then.
     explicit CFitController(const FitSettings& settings, const KelvaneOptions& options = {});
     ~CFitController();
     CFitController(const CFitController&) = delete;
@@ -51,12 +57,20 @@ public:
     // writing files; answers the iteration that found it (-1: the start).
     int GetBestData(double* depth, double* density, double* q, double* refl, double* roughness,
                     double* chiSquare, double* figureOfMerit, double* background);
+    // 1 when the last checkpoint of the run was written, 0 when it failed
+    // (TakeProblem says why), -1 before the run's first; `iteration` gets the
+    // run's index of the iteration it followed (-1 before the first).
+    int CheckpointStatus(int* iteration) const;
+    // The latest problem reported (a saved file set aside, a checkpoint that
+    // failed) when there is one newer than `seen`, which is then updated.
+    bool TakeProblem(unsigned& seen, std::string& message) const;
 
     // Worker side, also callable while no worker runs. Writes the current
     // state (the master set with the search's temperature and target); a
     // fitted background goes into a file of its own beside the saved file
-    // (BackgroundPath).
-    void SaveParameters(const std::wstring& path);
+    // (BackgroundPath). False when a file could not be written, with which
+    // and why in `why`.
+    bool SaveParameters(const std::wstring& path, std::string* why = nullptr);
     void LoadParameters(const std::wstring& name);
     // pop.dat -> pop-background.dat: the saved file's name with -background before its extension.
     static std::wstring BackgroundPath(const std::wstring& savedPath);
@@ -68,10 +82,18 @@ public:
 private:
     void SetUpAnnealer(const FitSettings& settings, CAnnealerHandle& handle);
     void SetUpModel(const FitSettings& settings, bool fastScoring);
-    void LoadParameters(const std::wstring& path, bool bestFile);
-    void SaveState(const std::wstring& path, const CParameterSet& params, double inverseTemp, double target);
+    // True when the file was taken.
+    bool LoadParameters(const std::wstring& path, bool bestFile);
+    bool SaveState(const std::wstring& path, const CParameterSet& params, double inverseTemp, double target,
+                   std::string* why = nullptr);
     // Keeps the current state, just scored, as the best found so far.
     void KeepBest(int iteration);
+    // Moves the saved files that could not be resumed aside, so that no
+    // checkpoint overwrites them, and reports it.
+    void SetAsideUnreadableFiles();
+    void RemoveInterruptedSaves();
+    void Checkpoint(int iteration);
+    void Report(const std::string& problem);
     static void WorkerMain(CFitController* controller);
     void RunIterations();
     void RefreshResults(int iteration);
@@ -86,7 +108,7 @@ private:
         int served = -1;     // the iteration after which the request was served
     };
     void ComputeOutput(const CParameterSet& set, Output& out, bool writeFiles);
-    void SaveBackground(const std::wstring& savedPath, const CParameterSet& set);
+    bool SaveBackground(const std::wstring& savedPath, const CParameterSet& set, std::string* why);
     void LoadBackground(const std::wstring& savedPath, CParameterSet& set);
     // Asks the worker (or serves here) for request `kind`; answers the
     // iteration the served state belongs to, not how far the worker has got
@@ -97,6 +119,7 @@ private:
     void SyncPriority(unsigned& applied, bool& teamDone);
     bool WorkerRunning() const { return m_workerRunning.load(std::memory_order_acquire); }
 
+    RunFolderLock m_lock;  // first in, last out: held while anything else exists
     std::unique_ptr<CAnnealerHandle> m_annealerHandle;
     bool m_warmedUp = false;
     Output m_current;
@@ -136,6 +159,20 @@ private:
     double m_bestChiSquare = 0.0;
     double m_bestFigureOfMerit = 0.0;
     int m_bestIteration = -1;
+
+    struct UnreadableFile {
+        std::wstring path;
+        std::string problem;  // empty: not read, kept with the saved fit it belongs to
+    };
+    std::vector<UnreadableFile> m_unreadable;
+
+    // The last checkpoint's state and iteration in one value, read whole:
+    // state + 1 in the low 2 bits, iteration + 1 above them.
+    static constexpr int64_t kNoCheckpoint = 0;
+    std::atomic<int64_t> m_checkpoint{kNoCheckpoint};
+    mutable std::mutex m_problemMutex;  // the worker reports, the host reads
+    std::string m_problem;
+    unsigned m_problemSerial = 0;
 
     std::atomic<bool> m_workerRunning{false};
     std::atomic<bool> m_loopDone{false};  // the worker is at or past its last iteration

@@ -1,8 +1,10 @@
 // The exported C interface of libKelvaneDll.so. The library holds at most
 // one fit; every export but Init does nothing (or answers its no-fit value)
-// without one. Exceptions never cross into the host.
+// without one. No exception crosses into the host: each export turns one
+// into its failure answer and a LastError message.
 
 #include <chrono>
+#include <exception>
 #include <new>
 #include <string>
 #include <thread>
@@ -12,14 +14,44 @@
 #include "host/Options.h"
 #include "host/SettingsCheck.h"
 
+#ifdef KELVANE_FAULT_INJECTION
+#include <stdexcept>
+#include "host/FaultInjection.h"
+#endif
+
 namespace kelvane {
 
 CFitController* g_controller = nullptr;
 
+#ifdef KELVANE_FAULT_INJECTION
+std::string g_faultIn;
+#endif
+
 namespace {
 
 std::string g_lastError;
+unsigned g_problemSeen = 0;  // the fit's last problem already in g_lastError
+// The last checkpoint of a fit that Cancel ended, until the next Init.
+int g_endedCheckpoint = -1;
+int g_endedCheckpointIteration = -1;
 constexpr auto kCancelDelay = std::chrono::milliseconds(500);
+
+void SetLastError(const std::string& message) noexcept
+{
+    try {
+        g_lastError = message;
+    } catch (...) {
+        g_lastError.clear();  // no memory even for the message
+    }
+}
+
+// Takes the fit's latest problem into LastError.
+void PullProblem()
+{
+    std::string problem;
+    if (g_controller != nullptr && g_controller->TakeProblem(g_problemSeen, problem))
+        g_lastError = std::move(problem);
+}
 
 // Stops a fit's worker as Cancel does and destroys the fit.
 void EndFit()
@@ -27,14 +59,48 @@ void EndFit()
     g_controller->RequestStop();
     std::this_thread::sleep_for(kCancelDelay);
     g_controller->StopAndJoin();
+    PullProblem();
+    g_endedCheckpoint = g_controller->CheckpointStatus(&g_endedCheckpointIteration);
     delete g_controller;
     g_controller = nullptr;
+}
+
+// Runs an export's body; an exception becomes `failure` and a message.
+template <typename Result, typename Body>
+Result Guarded(const char* name, Result failure, Body body) noexcept
+{
+    try {
+#ifdef KELVANE_FAULT_INJECTION
+        if (g_faultIn == name) {
+            g_faultIn.clear();
+            throw std::runtime_error("an injected fault");
+        }
+#endif
+        return body();
+    } catch (const std::bad_alloc&) {
+        SetLastError(std::string(name) + " failed: out of memory");
+    } catch (const std::exception& e) {
+        SetLastError(std::string(name) + " failed: " + e.what());
+    } catch (...) {
+        SetLastError(std::string(name) + " failed");
+    }
+    return failure;
+}
+
+template <typename Body>
+void Guarded(const char* name, Body body) noexcept
+{
+    Guarded(name, 0, [&] {
+        body();
+        return 0;
+    });
 }
 
 }  // namespace
 }  // namespace kelvane
 
 using kelvane::g_controller;
+using kelvane::Guarded;
 
 extern "C" {
 
@@ -45,75 +111,85 @@ KELVANE_API void* Init(const FitSettings* settings)
 
 KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* options)
 {
-    if (g_controller != nullptr)
-        kelvane::EndFit();
-    kelvane::g_lastError.clear();
-    try {
-        KelvaneOptions known;
-        std::string problem = kelvane::CheckSettings(settings);
-        if (problem.empty())
-            problem = kelvane::ReadOptions(options, known);
-        if (!problem.empty()) {
-            kelvane::g_lastError = problem;
-            return nullptr;
+    return Guarded("Init", static_cast<void*>(nullptr), [&]() -> void* {
+        if (g_controller != nullptr)
+            kelvane::EndFit();
+        kelvane::g_lastError.clear();
+        kelvane::g_problemSeen = 0;
+        kelvane::g_endedCheckpoint = kelvane::g_endedCheckpointIteration = -1;
+        try {
+            KelvaneOptions known;
+            std::string problem = kelvane::CheckSettings(settings);
+            if (problem.empty())
+                problem = kelvane::ReadOptions(options, known);
+            if (!problem.empty()) {
+                kelvane::g_lastError = problem;
+                return nullptr;
+            }
+            g_controller = new kelvane::CFitController(*settings, known);
+        } catch (const std::bad_alloc&) {
+            kelvane::SetLastError("out of memory while building the fit");
+        } catch (const std::exception& e) {
+            kelvane::SetLastError(e.what());
         }
-        g_controller = new kelvane::CFitController(*settings, known);
-    } catch (const std::bad_alloc&) {
-        kelvane::g_lastError = "out of memory while building the fit";
-    } catch (const std::exception& e) {
-        kelvane::g_lastError = e.what();
-    } catch (...) {
-        kelvane::g_lastError = "the fit could not be built";
-    }
-    return g_controller;
+        kelvane::PullProblem();  // a saved file set aside
+        return g_controller;
+    });
 }
 
 KELVANE_API void Start(int iterations)
 {
-    if (g_controller == nullptr)
-        return;
-    try {
-        g_controller->Start(iterations);
-    } catch (...) {
-        // no thread could be made: the fit stays ready
-    }
+    Guarded("Start", [&] {
+        if (g_controller != nullptr)
+            g_controller->Start(iterations);  // no thread could be made: the fit stays ready
+    });
 }
 
 KELVANE_API void Cancel(void)
 {
-    if (g_controller != nullptr)
-        kelvane::EndFit();
+    Guarded("Cancel", [] {
+        if (g_controller != nullptr)
+            kelvane::EndFit();
+    });
 }
 
 KELVANE_API void GenPriority(int code)
 {
-    if (g_controller != nullptr)
-        g_controller->SetPriority(code);
+    Guarded("GenPriority", [&] {
+        if (g_controller != nullptr)
+            g_controller->SetPriority(code);
+    });
 }
 
 KELVANE_API int GetData(double* depth, double* density, double* q, double* refl, double* roughness,
                         double* chiSquare, double* figureOfMerit, int* stopped)
 {
-    if (g_controller == nullptr)
-        return -1;
-    return g_controller->GetData(depth, density, q, refl, roughness, chiSquare, figureOfMerit, stopped);
+    return Guarded("GetData", -1, [&] {
+        if (g_controller == nullptr)
+            return -1;
+        return g_controller->GetData(depth, density, q, refl, roughness, chiSquare, figureOfMerit, stopped);
+    });
 }
 
 KELVANE_API void ArraySizes(int* profileLength, int* curveLength)
 {
-    if (g_controller != nullptr)
-        g_controller->ArraySizes(profileLength, curveLength);
+    Guarded("ArraySizes", [&] {
+        if (g_controller != nullptr)
+            g_controller->ArraySizes(profileLength, curveLength);
+    });
 }
 
 KELVANE_API int WarmedUp(void)
 {
-    return g_controller != nullptr && g_controller->WarmedUp() ? 1 : 0;
+    return Guarded("WarmedUp", 0, [] { return g_controller != nullptr && g_controller->WarmedUp() ? 1 : 0; });
 }
 
 KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign)
 {
-    if (g_controller != nullptr)
-        g_controller->SAparams(bestScore, temperature, sign);
+    Guarded("SAparams", [&] {
+        if (g_controller != nullptr)
+            g_controller->SAparams(bestScore, temperature, sign);
+    });
 }
 
 KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty)
@@ -132,12 +208,28 @@ KELVANE_API int GetBestData(double* depth, double* density, double* q, double* r
 
 KELVANE_API uint64_t FitSeed(void)
 {
-    return g_controller != nullptr ? g_controller->Annealer().Seed() : 0;
+    return Guarded("FitSeed", uint64_t{0},
+                   [] { return g_controller != nullptr ? g_controller->Annealer().Seed() : uint64_t{0}; });
+}
+
+KELVANE_API int CheckpointStatus(int* iteration)
+{
+    return Guarded("CheckpointStatus", -1, [&] {
+        if (g_controller != nullptr)
+            return g_controller->CheckpointStatus(iteration);
+        if (iteration)
+            *iteration = kelvane::g_endedCheckpointIteration;
+        return kelvane::g_endedCheckpoint;
+    });
 }
 
 KELVANE_API const char* LastError(void)
 {
-    return kelvane::g_lastError.c_str();
+    static const char kNoMessage[] = "LastError failed";
+    return Guarded("LastError", kNoMessage, [] {
+        kelvane::PullProblem();
+        return kelvane::g_lastError.c_str();
+    });
 }
 
 KELVANE_API const char* KelvaneVersion(void)

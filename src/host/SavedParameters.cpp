@@ -6,21 +6,173 @@
 // ("background" and the value to 17 digits), so the saved file's format stays
 // as it is and a resumed fit continues with its background.
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 
+#include "common/Paths.h"
 #include "common/TextFiles.h"
 #include "host/FitController.h"
 
 namespace kelvane {
 
-void CFitController::SaveParameters(const std::wstring& path)
+namespace {
+
+// The values of line 1, as read.
+struct SavedValues {
+    double roughness = 0, absorption = 0, temperature = 0, normFactor = 0, target = 0;
+};
+
+// The numbers of a saved file in order, read as a standard stream reads
+// them (any whitespace between them), each with the line it stands on.
+class NumberReader {
+public:
+    explicit NumberReader(const std::string& text) : m_text(text), m_in(text) { m_in.imbue(std::locale::classic()); }
+
+    // False at the end of the text, or (with `error` set) at anything that
+    // is not a number.
+    bool Next(double& value, std::string& error)
+    {
+        m_in >> std::ws;
+        if (m_in.eof())
+            return false;
+        const std::streamoff at = m_in.tellg();
+        m_line = LineAt(static_cast<std::size_t>(at));
+        if (m_in >> value)
+            return true;
+        error = "line " + std::to_string(m_line) + NotANumber(static_cast<std::size_t>(at));
+        return false;
+    }
+    int Line() const { return m_line; }
+
+private:
+    int LineAt(std::size_t offset)
+    {
+        for (; m_counted < offset && m_counted < m_text.size(); ++m_counted)
+            if (m_text[m_counted] == '\n')
+                ++m_lines;
+        return m_lines + 1;
+    }
+    // What stands at `at`, shown briefly with unprintable bytes as '?'.
+    std::string NotANumber(std::size_t at) const
+    {
+        std::string token;
+        for (std::size_t i = at; i < m_text.size() && !std::isspace(static_cast<unsigned char>(m_text[i])); ++i) {
+            if (token.size() == 16) {
+                token += "...";
+                break;
+            }
+            const unsigned char c = static_cast<unsigned char>(m_text[i]);
+            token += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+        }
+        double ignored;
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), ignored);
+        if (r.ec == std::errc::result_out_of_range)
+            return " holds a number beyond the range of a double (\"" + token + "\")";
+        return " is not a number (\"" + token + "\")";
+    }
+
+    const std::string& m_text;
+    std::istringstream m_in;
+    std::size_t m_counted = 0;
+    int m_lines = 0;
+    int m_line = 0;
+};
+
+std::string Number(double v)
 {
-    SaveState(path, *m_params, Annealer().InverseTemp(), Annealer().TargetFstun());
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << v;
+    return out.str();
 }
 
-void CFitController::SaveState(const std::wstring& path, const CParameterSet& p, double inverseTemp, double target)
+// Why `text` cannot be resumed by a fit whose master set is `scratch`, or
+// empty when it can; then `scratch` and `values` hold what it says. Any
+// value that the model would refuse rejects the whole file.
+std::string ParseSavedFile(const std::string& text, CParameterSet& scratch, SavedValues& values)
+{
+    if (text.empty())
+        return "the file is empty";
+    const int densities = scratch.GetDensityCount();
+    const int expected = 5 + densities;
+    const int boxes = densities - 2;
+    NumberReader reader(text);
+    std::vector<double> numbers;
+    std::vector<int> lines;
+    std::string error;
+    for (double v; reader.Next(v, error);) {
+        numbers.push_back(v);
+        lines.push_back(reader.Line());
+        if (static_cast<int>(numbers.size()) > expected)
+            break;  // enough to know it is too long
+    }
+    if (!error.empty() && static_cast<int>(numbers.size()) <= expected)
+        return error;
+    if (numbers.empty())
+        return "the file holds no number";
+    if (static_cast<int>(numbers.size()) != expected) {
+        std::string count = static_cast<int>(numbers.size()) > expected ? "more than " + std::to_string(expected)
+                                                                         : std::to_string(numbers.size());
+        return "the file holds " + count + " numbers where a fit of " + std::to_string(boxes) + " boxes has " +
+               std::to_string(expected) + " (5 on line 1, then one per medium)";
+    }
+
+    auto at = [&](int i, const std::string& what) { return "line " + std::to_string(lines[i]) + ": " + what; };
+    auto finiteFloat = [](double v) { return std::isfinite(static_cast<float>(v)); };
+    values = {numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]};
+    if (!finiteFloat(values.roughness) || !(values.roughness > 0.0))
+        return at(0, "the roughness " + Number(values.roughness) + " is not a number greater than 0");
+    if (!finiteFloat(values.absorption))
+        return at(1, "the film absorption " + Number(values.absorption) + " is beyond the range of a float");
+    if (!std::isfinite(values.temperature))
+        return at(2, "the temperature is not a finite number");
+    if (!finiteFloat(values.normFactor))
+        return at(3, "the normalisation factor " + Number(values.normFactor) + " is beyond the range of a float");
+    if (!std::isfinite(values.target))
+        return at(4, "the target fstun is not a finite number");
+    // A fixed roughness or an unfitted factor keeps its built value.
+    if (scratch.RoughnessIndex() >= 0 && scratch.SetRoughness(static_cast<float>(values.roughness)) != 0)
+        return at(0, "the roughness " + Number(values.roughness) + " is not below the model's bound of 1000");
+    if (scratch.NormIndex() >= 0 && scratch.SetNormFactor(static_cast<float>(values.normFactor)) != 0)
+        return at(3, "the normalisation factor " + Number(values.normFactor) +
+                         " is not strictly between the model's bounds of -1000 and 1000");
+    for (int i = 0; i < densities; ++i) {
+        const double d = numbers[5 + i];
+        if (!finiteFloat(d))
+            return at(5 + i, "the density " + Number(d) + " is beyond the range of a float");
+        if (i == 0)
+            scratch.SetSuperphaseDensity(static_cast<float>(d));
+        else if (i == densities - 1)
+            scratch.SetSubstrateDensity(static_cast<float>(d));
+        else if (scratch.SetValue(i - 1, static_cast<float>(d)) != 0)  // past a bound it is clamped
+            return at(5 + i, "the density " + Number(d) + " of box " + std::to_string(i) +
+                                 " lies on a bound of the model (-1000 or 1000)");
+    }
+    return {};
+}
+
+std::string Utf8(const std::wstring& path)
+{
+    return WideToUtf8(path).value_or("(a name that is not valid Unicode)");
+}
+
+}  // namespace
+
+bool CFitController::SaveParameters(const std::wstring& path, std::string* why)
+{
+    return SaveState(path, *m_params, Annealer().InverseTemp(), Annealer().TargetFstun(), why);
+}
+
+bool CFitController::SaveState(const std::wstring& path, const CParameterSet& p, double inverseTemp, double target,
+                               std::string* why)
 {
     // the effective box absorption, in the unit of FilmAbsorption
     const float absorption = static_cast<float>(m_edp.BoxAbsorption()) * p.GetAbsorptionFactor() /
@@ -32,8 +184,12 @@ void CFitController::SaveState(const std::wstring& path, const CParameterSet& p,
     for (int i = 0; i < p.GetDensityCount(); ++i)
         text << static_cast<double>(p.GetDensity(i)) << '\n';
     // A failed write keeps the last good checkpoint; the run goes on.
-    ReplaceFileAtomically(path, text.str());
-    SaveBackground(path, p);
+    if (!ReplaceFileAtomically(path, text.str(), why)) {
+        if (why)
+            *why = Utf8(path) + " could not be written: " + *why;
+        return false;
+    }
+    return SaveBackground(path, p, why);
 }
 
 std::wstring CFitController::BackgroundPath(const std::wstring& savedPath)
@@ -46,15 +202,20 @@ std::wstring CFitController::BackgroundPath(const std::wstring& savedPath)
     return savedPath.substr(0, cut) + L"-background" + savedPath.substr(cut);
 }
 
-void CFitController::SaveBackground(const std::wstring& savedPath, const CParameterSet& set)
+bool CFitController::SaveBackground(const std::wstring& savedPath, const CParameterSet& set, std::string* why)
 {
     if (!set.BackgroundFitted())
-        return;
+        return true;
     std::ostringstream text;
     text.imbue(std::locale::classic());
     text.precision(17);
     text << "background " << set.GetBackground() << '\n';
-    ReplaceFileAtomically(BackgroundPath(savedPath), text.str());
+    const std::wstring path = BackgroundPath(savedPath);
+    if (ReplaceFileAtomically(path, text.str(), why))
+        return true;
+    if (why)
+        *why = Utf8(path) + " could not be written: " + *why;
+    return false;
 }
 
 void CFitController::LoadBackground(const std::wstring& savedPath, CParameterSet& set)
@@ -78,45 +239,90 @@ void CFitController::LoadParameters(const std::wstring& name)
     LoadParameters(name.empty() ? m_popPath : name, false);
 }
 
-void CFitController::LoadParameters(const std::wstring& path, bool bestFile)
+bool CFitController::LoadParameters(const std::wstring& path, bool bestFile)
 {
     std::string content;
     if (!ReadTextFile(path, content))
-        return;
-    std::istringstream in(content);
-    in.imbue(std::locale::classic());
+        return false;  // no such file, or one that cannot be opened
 
     CParameterSet scratch = *m_params;  // a rejected file leaves the master set as it is
-    double roughness, absorption, temperature, normFactor, target;
-    if (!(in >> roughness >> absorption >> temperature >> normFactor >> target))
-        return;
-    scratch.SetRoughness(static_cast<float>(roughness));
-    const int count = scratch.GetDensityCount();
-    for (int i = 0; i < count; ++i) {
-        double d;
-        if (!(in >> d))
-            return;
-        if (i == 0)
-            scratch.SetSuperphaseDensity(static_cast<float>(d));
-        else if (i == count - 1)
-            scratch.SetSubstrateDensity(static_cast<float>(d));
-        else
-            scratch.SetValue(i - 1, static_cast<float>(d));
+    SavedValues saved;
+    const std::string problem = ParseSavedFile(content, scratch, saved);
+    if (!problem.empty()) {
+        // What the checkpoints of a fresh start would overwrite goes aside
+        // with the file: its background file, and with pop.dat the best
+        // solution of the fit that pop.dat held.
+        std::error_code ec;
+        auto keepAside = [&](const std::wstring& file, const std::string& why) {
+            if (!why.empty() || std::filesystem::exists(std::filesystem::path(Utf8(file)), ec))
+                m_unreadable.push_back({file, why});
+        };
+        keepAside(path, problem);
+        keepAside(BackgroundPath(path), std::string());
+        if (!bestFile) {
+            keepAside(m_bestPath, std::string());
+            keepAside(BackgroundPath(m_bestPath), std::string());
+        }
+        return false;
     }
-    in >> std::ws;
-    if (in.peek() != std::char_traits<char>::eof())
-        return;  // more numbers, or anything else, after the last density
 
     LoadBackground(path, scratch);
     *m_params = scratch;
-    Annealer().SetInverseTemp(1.0 / temperature);
+    Annealer().SetInverseTemp(1.0 / saved.temperature);
     // The saved absorption already holds the fitted factor, which keeps its built value.
-    m_edp.SetBoxAbsorption(static_cast<double>(static_cast<float>(absorption)) * m_edp.LambdaScale());
-    m_params->SetNormFactor(static_cast<float>(normFactor));
-    Annealer().SetTargetFstun(target);
+    m_edp.SetBoxAbsorption(static_cast<double>(static_cast<float>(saved.absorption)) * m_edp.LambdaScale());
+    Annealer().SetTargetFstun(saved.target);
 
     if (!bestFile)
         LoadParameters(m_bestPath, true);
+    return true;
+}
+
+void CFitController::SetAsideUnreadableFiles()
+{
+    if (m_unreadable.empty())
+        return;
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+    std::string note;
+    for (const UnreadableFile& file : m_unreadable) {
+        const std::filesystem::path from(Utf8(file.path));
+        std::filesystem::path to = from.string() + ".rejected-" + stamp;
+        std::error_code ec;
+        for (int n = 2; std::filesystem::exists(to, ec); ++n)
+            to = from.string() + ".rejected-" + stamp + "-" + std::to_string(n);
+        std::filesystem::rename(from, to, ec);
+        if (ec) {
+            for (const auto& [back, aside] : moved)  // put back what was moved: Init changes nothing
+                std::filesystem::rename(aside, back, ec);
+            throw std::runtime_error(from.string() + " could not be read (" + m_unreadable.front().problem +
+                                     ") and cannot be moved aside, so a checkpoint would overwrite it: " +
+                                     ec.message());
+        }
+        moved.emplace_back(from, to);
+        if (note.empty()) {
+            const bool pop = file.path == m_popPath;
+            note = std::string(pop ? "the saved fit" : "the saved best solution") + " could not be read (" +
+                   from.filename().string() + ": " + file.problem + "); " + from.filename().string() +
+                   " is kept as " + to.filename().string();
+        } else {
+            note += ", " + from.filename().string() + " as " + to.filename().string();
+        }
+    }
+    note += " in " + Utf8(m_runFolder) + ", and the fit " +
+            (m_unreadable.front().path == m_popPath ? "starts from the settings" : "continues from pop.dat");
+    Report(note);
+}
+
+void CFitController::RemoveInterruptedSaves()
+{
+    RemoveLeftoverTemporaries(m_popPath);
+    RemoveLeftoverTemporaries(m_bestPath);
 }
 
 }  // namespace kelvane

@@ -20,11 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "KelvaneDll.h"
+#include "common/Checkpoint.h"
+#include "common/FileSizeLimit.h"
 #include "host/HostFixture.h"
 #include "host/Tasks.h"
 
 namespace {
 
+using kelvane::test::FileSizeLimit;
 using kelvane::test::HostFit;
 using kelvane::test::Outputs;
 using kelvane::test::ReadFile;
@@ -32,6 +35,7 @@ using kelvane::test::ReadTask;
 using kelvane::test::TaskIds;
 using kelvane::test::TaskState;
 using kelvane::test::ThisThread;
+using kelvane::test::WriteFile;
 
 // Every test leaves the library without a fit.
 class Exports : public ::testing::Test {
@@ -505,6 +509,123 @@ TEST_F(Exports, SizesBeyondTheMachine)
     HostFit big;
     big.s.BoxCount = 100000;
     EXPECT_NE(Init(&big.s), nullptr) << LastError();
+}
+
+std::vector<std::filesystem::path> FilesStartingWith(const std::filesystem::path& folder, const std::string& prefix)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(e.path());
+    return found;
+}
+
+// A corrupted pop.dat is not resumed and not overwritten: it is kept aside,
+// LastError says why, and the fit starts from the settings.
+TEST_F(Exports, CorruptedSavedFileIsKeptAside)
+{
+    HostFit f;
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    Start(1);
+    Outputs first;
+    ASSERT_EQ(first.WaitForEnd(1), 0);
+    Cancel();
+    std::string pop = ReadFile(f.dir.File("pop.dat"));
+    const auto at = [&](int line) {  // offset of a 1-based line
+        std::size_t p = 0;
+        for (int l = 1; l < line; ++l)
+            p = pop.find('\n', p) + 1;
+        return p;
+    };
+    pop.replace(at(8), at(9) - at(8), "nan\n");  // one of the 13 densities
+    WriteFile(f.dir.File("pop.dat"), pop);
+
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    const std::string note = LastError();
+    EXPECT_NE(note.find("line 8 is not a number"), std::string::npos) << note;
+    EXPECT_NE(note.find("starts from the settings"), std::string::npos) << note;
+    EXPECT_FALSE(std::filesystem::exists(f.dir.File("pop.dat")));
+    const auto aside = FilesStartingWith(f.dir.Path(), "pop.dat.rejected-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(aside[0]), pop);
+    Outputs resumed;
+    resumed.Get();
+
+    // the start of a fit in a folder without saved files
+    HostFit fresh;
+    ASSERT_NE(Init(&fresh.s), nullptr);
+    Outputs start;
+    start.Get();
+    EXPECT_EQ(resumed.density, start.density);
+    EXPECT_EQ(resumed.fom, start.fom);
+
+    ASSERT_NE(Init(&f.s), nullptr);
+    Start(5);
+    Outputs out;
+    EXPECT_EQ(out.WaitForEnd(5), 4);
+    Cancel();
+    EXPECT_EQ(ReadFile(aside[0]), pop) << "the checkpoints leave the set-aside file alone";
+    EXPECT_TRUE(kelvane::test::CompleteCheckpoint(ReadFile(f.dir.File("pop.dat")), f.s.BoxCount));
+}
+
+// Temporary files of a save that a kill interrupted go at the next Init;
+// files that only look alike stay.
+TEST_F(Exports, InterruptedSavesAreCleanedUp)
+{
+    HostFit f;
+    for (const char* name : {"pop.dat.tmp.4242.0", "BestSASolution.txt.tmp.17.3", "pop.dat.tmp.notes", "rho.dat.tmp.1.1"})
+        WriteFile(f.dir.File(name), "0.5 0 0.1");
+    f.s.BoxCount = 0;  // a refused Init changes nothing
+    EXPECT_EQ(Init(&f.s), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(f.dir.File("pop.dat.tmp.4242.0")));
+    f.s.BoxCount = 10;
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    EXPECT_FALSE(std::filesystem::exists(f.dir.File("pop.dat.tmp.4242.0")));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.File("BestSASolution.txt.tmp.17.3")));
+    EXPECT_TRUE(std::filesystem::exists(f.dir.File("pop.dat.tmp.notes")));
+    EXPECT_TRUE(std::filesystem::exists(f.dir.File("rho.dat.tmp.1.1")));
+}
+
+// A checkpoint that cannot be written is reported by CheckpointStatus and
+// LastError while the fit goes on, and the old checkpoint stays whole.
+TEST_F(Exports, CheckpointThatCannotBeWritten)
+{
+    HostFit f;
+    f.s.BoxCount = 400;  // a checkpoint of about 800 bytes
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    int at = -7;
+    EXPECT_EQ(CheckpointStatus(&at), -1) << "none yet";
+    EXPECT_EQ(at, -1);
+    Start(3);
+    Outputs first;
+    ASSERT_EQ(first.WaitForEnd(3), 2);
+    Cancel();
+    EXPECT_EQ(CheckpointStatus(&at), 1);
+    EXPECT_EQ(at, 2);
+    const std::string old = ReadFile(f.dir.File("pop.dat"));
+    ASSERT_GT(old.size(), 700u);
+
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    EXPECT_EQ(CheckpointStatus(nullptr), -1);
+    {
+        const FileSizeLimit limit(400);
+        Start(20);
+        Outputs out;
+        EXPECT_EQ(out.WaitForEnd(20), 19) << "the fit goes on";
+        // the last checkpoint follows the refresh that answered its index
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((CheckpointStatus(&at), at != 19) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(CheckpointStatus(&at), 0);
+        const std::string why = LastError();
+        EXPECT_NE(why.find(f.dir.File("pop.dat").string() + " could not be written"), std::string::npos) << why;
+        EXPECT_NE(why.find("File too large"), std::string::npos) << why;
+        EXPECT_NE(why.find("after iteration 20"), std::string::npos) << why;
+        Cancel();
+    }
+    EXPECT_EQ(CheckpointStatus(&at), 0) << "kept after Cancel";
+    EXPECT_EQ(ReadFile(f.dir.File("pop.dat")), old);
+    EXPECT_TRUE(FilesStartingWith(f.dir.Path(), "pop.dat.tmp").empty());
 }
 
 // The record may be changed or freed once Init has returned.

@@ -1,5 +1,6 @@
 // The run files of a fit, written and read by the controller.
 #include <cstdio>
+#include <filesystem>
 #include <locale>
 #include <memory>
 #include <sstream>
@@ -112,6 +113,85 @@ TEST(Resume, WhichFilesAreTaken)
         EXPECT_EQ(ctl->Params().GetRoughness(), c.accepted ? (c.best.size() > 30 ? 4.0f : 3.25f) : 2.0f) << c.what;
         EXPECT_EQ(ctl->Annealer().TargetFstun(), c.accepted ? (c.best.size() > 30 ? 0.02 : 0.05) : 0.5) << c.what;
     }
+}
+
+// The files in the folder whose names begin with `prefix`.
+std::vector<std::filesystem::path> FilesStartingWith(const std::filesystem::path& folder, const std::string& prefix)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(e.path());
+    return found;
+}
+
+struct UnreadableCase {
+    const char* what;
+    std::string pop;
+    std::vector<const char*> mentions;
+};
+
+// A file with any value the resume step refuses is refused whole: none of
+// its values is taken, the problem names the line, and the file is moved
+// aside (BestSASolution.txt with it) with its content as it was.
+TEST(Resume, UnreadableFilesAreRefusedWhole)
+{
+    const std::string head = "3.25 0 0.25 1 0.05\n0\n1.5\n";
+    const UnreadableCase cases[] = {
+        {"box on the upper bound", head + "1000\n1.25\n2\n", {"line 4", "box 2", "bound"}},
+        {"box on the lower bound", head + "-1000\n1.25\n2\n", {"line 4", "bound"}},
+        {"roughness -3", "-3 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n2\n", {"line 1", "roughness -3"}},
+        {"roughness 0", "0 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n2\n", {"line 1", "roughness 0"}},
+        {"roughness past the bound", "1500 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n2\n", {"line 1", "1000"}},
+        {"nan density", head + "nan\n1.25\n2\n", {"line 4 is not a number (\"nan\")"}},
+        {"density past a float", head + "1e39\n1.25\n2\n", {"line 4", "float"}},
+        {"number past a double", head + "1e999\n1.25\n2\n", {"line 4", "double"}},
+        {"empty", "", {"the file is empty"}},
+        {"blank", "\n \n", {"holds no number"}},
+        {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), {"line 1 is not a number"}},
+        {"truncated", "3.25 0 0.2", {"holds 3 numbers", "3 boxes has 10"}},
+        {"one box more", head + "0.5\n1.25\n1\n2\n", {"more than 10 numbers"}},
+        {"trailing text", head + "0.5\n1.25\n2\nend\n", {"line 7 is not a number (\"end\")"}},
+    };
+    for (const UnreadableCase& c : cases) {
+        HostFit f;
+        f.s.BoxCount = 3;
+        WriteFile(f.dir.File("pop.dat"), c.pop);
+        WriteFile(f.dir.File("BestSASolution.txt"), "4 0 0.5 1 0.02\n0\n0.75\n0.5\n1.25\n2\n");
+        auto ctl = Build(f);
+        EXPECT_EQ(ctl->Params().GetValue(0), 1.0f) << c.what;
+        EXPECT_EQ(ctl->Params().GetValue(1), 1.0f) << c.what;
+        EXPECT_EQ(ctl->Params().GetRoughness(), 2.0f) << c.what;
+        EXPECT_DOUBLE_EQ(1.0 / ctl->Annealer().InverseTemp(), 0.1) << c.what;
+        EXPECT_EQ(ctl->Annealer().TargetFstun(), 0.5) << c.what;
+        unsigned seen = 0;
+        std::string problem;
+        EXPECT_TRUE(ctl->TakeProblem(seen, problem)) << c.what;
+        for (const char* m : c.mentions)
+            EXPECT_NE(problem.find(m), std::string::npos) << c.what << ": " << problem;
+        EXPECT_NE(problem.find("starts from the settings"), std::string::npos) << c.what << ": " << problem;
+        EXPECT_FALSE(std::filesystem::exists(f.dir.File("pop.dat"))) << c.what;
+        const auto aside = FilesStartingWith(f.dir.Path(), "pop.dat.rejected-");
+        ASSERT_EQ(aside.size(), 1u) << c.what;
+        EXPECT_EQ(ReadFile(aside[0]), c.pop) << c.what;
+        EXPECT_EQ(FilesStartingWith(f.dir.Path(), "BestSASolution.txt.rejected-").size(), 1u) << c.what;
+    }
+
+    // pop.dat is taken; a best-solution file with a box on a bound is not
+    HostFit f;
+    f.s.BoxCount = 3;
+    WriteFile(f.dir.File("pop.dat"), head + "0.5\n1.25\n2\n");
+    WriteFile(f.dir.File("BestSASolution.txt"), "4 0 0.5 1 0.02\n0\n0.75\n0.5\n1000\n2\n");
+    auto ctl = Build(f);
+    EXPECT_EQ(ctl->Params().GetValue(0), 1.5f);
+    EXPECT_EQ(ctl->Params().GetValue(2), 1.25f) << "none of the best-solution file's values";
+    unsigned seen = 0;
+    std::string problem;
+    ASSERT_TRUE(ctl->TakeProblem(seen, problem));
+    EXPECT_NE(problem.find("line 5"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("continues from pop.dat"), std::string::npos) << problem;
+    EXPECT_TRUE(std::filesystem::exists(f.dir.File("pop.dat")));
+    EXPECT_EQ(FilesStartingWith(f.dir.Path(), "BestSASolution.txt.rejected-").size(), 1u);
 }
 
 TEST(Resume, ValuesAreBoundedOnlyAfterwards)

@@ -1,0 +1,35 @@
+#pragma once
+// One fit per run folder: an advisory lock (flock) on the lock file
+// kelvane.lock in the folder, held by the fit that writes there and
+// released when it ends or its process dies.
+
+#include <string>
+
+namespace kelvane {
+
+class RunFolderLock {
+public:
+    static constexpr wchar_t kFileName[] = L"kelvane.lock";
+
+    enum class Result {
+        Held,        // this fit holds the folder
+        InUse,       // another process holds it; `holder` says which when it can
+        Unavailable  // no lock can be had (no folder, or not writable): nothing is held
+    };
+
+    RunFolderLock() = default;
+    ~RunFolderLock() { Release(); }
+    RunFolderLock(const RunFolderLock&) = delete;
+    RunFolderLock& operator=(const RunFolderLock&) = delete;
+
+    Result Acquire(const std::wstring& folder, std::string& holder);
+    // Removes the lock file and releases the lock; nothing when none is held.
+    void Release();
+    bool Held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+}  // namespace kelvane
