@@ -12,6 +12,7 @@
 
 #include "DataFile.h"
 #include "RunTool.h"
+#include "common/FileSizeLimit.h"
 #include "common/TempDir.h"
 #include "host/Tasks.h"
 
@@ -154,6 +155,7 @@ TEST_F(KelvaneFit, FitsAndWritesResults)
     EXPECT_LT(j["chi_square"].get<double>(), j["start"]["chi_square"].get<double>() / 5);
     EXPECT_EQ(j["iterations_done"], 2000);
     EXPECT_EQ(j["iterations_total"], 2000);
+    EXPECT_TRUE(j["checkpoint_saved"].get<bool>());
     EXPECT_EQ(j["dq_kind"], "fwhm");
     EXPECT_EQ(j["settings"]["BoxCount"], 12);
     const std::string data = j["data"];
@@ -334,6 +336,70 @@ TEST_F(KelvaneFit, ThreadsOptionBoundsTheTeam)
     EXPECT_EQ(r.code, 130) << r.err;
     EXPECT_GE(threads, 2u);
     EXPECT_LE(threads, 1u + 2u + 1u + 2u);
+}
+
+// A saved fit that the library cannot read is reported as such, kept
+// aside, and the run starts fresh, whatever the file holds.
+TEST_F(KelvaneFit, UnreadableSavedFitStartsFresh)
+{
+    const struct {
+        const char* what;
+        std::string pop;
+        const char* reason;
+    } cases[] = {
+        {"empty", "", "the file is empty"},
+        {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0", 9), "line 1 is not a number"},
+        {"truncated", "2.5 0 0.1", "the file holds 3 numbers"},
+        {"a nan density", "2 0 0.1 1 0.05\n0\n1\n1\nnan\n1\n1\n1\n1\n1\n1\n1\n1\n1\n0.69\n",
+         "line 5 is not a number"},
+    };
+    for (const auto& c : cases) {
+        const fs::path out = dir.File(std::string("run-") + c.what);
+        fs::create_directories(out);
+        WriteFile(out / "pop.dat", c.pop);
+        const ToolRun r = tool.Run({Data(), "--settings", Settings(), "-n", "5", "--out", out.string()});
+        EXPECT_EQ(r.code, 0) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string("starting fresh: the saved fit could not be read (pop.dat: ") + c.reason),
+                  std::string::npos)
+            << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.find("continuing"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.find("holds a fit of"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_FALSE(Json(out / "results.json")["resumed"].get<bool>()) << c.what;
+        int kept = 0;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().filename().string().rfind("pop.dat.rejected-", 0) == 0)
+                kept += ReadFile(e.path()) == c.pop;
+        EXPECT_EQ(kept, 1) << c.what;
+    }
+}
+
+// A checkpoint that cannot be written (a full disk: here a file-size limit
+// below the checkpoint's size) is reported at once and ends the run with a
+// code of its own; the old checkpoint stays as it was.
+TEST_F(KelvaneFit, CheckpointThatCannotBeWritten)
+{
+    const fs::path out = dir.File("run");
+    const std::vector<std::string> command{Data(), "--settings", Settings(), "--boxes", "3000", "--out", out.string()};
+    std::vector<std::string> once = command;
+    once.insert(once.end(), {"-n", "3"});
+    ASSERT_EQ(tool.Run(once).code, 0);
+    const std::string old = ReadFile(out / "pop.dat");
+    ASSERT_GT(old.size(), 6000u);
+
+    ToolRun r;
+    {
+        const FileSizeLimit limit(4096);  // the old checkpoint is larger
+        std::vector<std::string> again = command;
+        again.insert(again.end(), {"-n", "20"});
+        r = tool.Run(again);
+    }
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("warning: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(fs::absolute(out / "pop.dat").string() + " could not be written"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the last checkpoint could not be written"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(out / "pop.dat"), old);
 }
 
 struct BadInput {

@@ -170,6 +170,7 @@ std::string ResultsJson(const RunRecord& run)
     j["units"] = {{"q", "1/Å"}, {"depth", "Å"}, {"sld", "1e-6/Å²"}, {"roughness", "Å"}};
     j["resumed"] = run.resumed;
     j["interrupted"] = run.interrupted;
+    j["checkpoint_saved"] = run.checkpointSaved;
     j["iterations_requested"] = run.iterationsRequested;
     j["iterations_done"] = run.iterationsDone;
     j["iterations_total"] = run.iterationsTotal;

@@ -34,6 +34,7 @@ struct RunRecord {
     int iterationsRequested = 0, iterationsDone = 0;
     long long iterationsTotal = 0;  // over all continuations of this run folder
     bool resumed = false, interrupted = false;
+    bool checkpointSaved = true;  // the run's last checkpoint was written
     uint64_t seed = 0;
     double seconds = 0;
     Figures start, end;  // end: the best state found, the run's result

@@ -4,8 +4,11 @@
 //   kelvane-fit guess DATA
 //   kelvane-fit simulate MODEL.toml -o DATA
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -47,6 +50,7 @@ using namespace kelvane::fit;
 namespace {
 
 constexpr int kExitError = 2;
+constexpr int kExitCheckpointLost = 3;  // the fit ran, its last checkpoint could not be written
 constexpr int kExitInterrupted = 130;
 const char* const kRunFiles[] = {"pop.dat",       "BestSASolution.txt", "pop-background.dat",
                                  "BestSASolution-background.txt", "rho.dat", "rf.dat",
@@ -74,15 +78,36 @@ int Fail(const std::string& message)
     return kExitError;
 }
 
-// Lines of pop.dat: a fit of N boxes has N + 3.
+// The box count of a saved fit laid out as its writer does (five numbers on
+// line 1, then one per line: a fit of N boxes has N + 3 lines); -1 for a
+// file of any other shape, which the library judges when it reads it.
 int SavedBoxCount(const fs::path& pop)
 {
     std::ifstream in(pop);
+    in.imbue(std::locale::classic());
     int lines = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.find_first_not_of(" \t\r") != std::string::npos)
-            ++lines;
-    return lines - 3;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        fields.imbue(std::locale::classic());
+        int numbers = 0;
+        for (double v; fields >> v;)
+            ++numbers;
+        if (!fields.eof() || numbers != (lines == 0 ? 5 : 1))
+            return -1;
+        ++lines;
+    }
+    return lines >= 3 ? lines - 3 : -1;
+}
+
+// Whether another process holds the run folder's lock (see Init).
+bool FolderInUse(const fs::path& folder)
+{
+    const int fd = ::open((folder / "kelvane.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;  // a holder keeps the file
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 // Moves the run files of `folder` into a new subfolder; false with a message.
@@ -421,12 +446,15 @@ int main(int argc, char** argv)
     if (ec)
         return Fail(out.string() + ": cannot be made: " + ec.message());
     const fs::path pop = out / "pop.dat", results = out / "results.json";
+    if (FolderInUse(out))
+        return Fail(out.string() + " is in use by another fit; wait for it to end, or use another --out");
     // a box count below 1 is the library's to refuse, with its reason
-    if (!fresh && s.BoxCount >= 1 && fs::exists(pop) && SavedBoxCount(pop) != s.BoxCount)
-        return Fail(pop.string() + " holds a fit of " + std::to_string(SavedBoxCount(pop)) + " boxes, this run has " +
+    const int savedBoxes = fs::exists(pop) ? SavedBoxCount(pop) : -1;
+    if (!fresh && s.BoxCount >= 1 && savedBoxes >= 0 && savedBoxes != s.BoxCount)
+        return Fail(pop.string() + " holds a fit of " + std::to_string(savedBoxes) + " boxes, this run has " +
                     std::to_string(s.BoxCount) + "; use --fresh to start over (the old files are moved aside) or "
                                                  "another --out");
-    const bool resuming = !fresh && fs::exists(pop);
+    bool resuming = !fresh && fs::exists(pop);
     const long long previousTotal = resuming ? PreviousTotal(results.string()) : 0;
     if (until != -1) {
         if (previousTotal >= until) {
@@ -493,6 +521,7 @@ int main(int argc, char** argv)
     bool interrupted = false;
     uint64_t seedUsed = 0;
     int totalDone = 0;
+    bool checkpointSaved = true;  // every stage's last checkpoint was written
     const auto began = std::chrono::steady_clock::now();
     // One fit of `count` iterations at smoothness `lambda`, continuing from the folder's saved state.
     auto runStage = [&](double lambda, int count, bool first) -> std::string {
@@ -505,6 +534,14 @@ int main(int argc, char** argv)
             for (std::size_t i = 0; i < warnedBefore; ++i)
                 Warn(warnings[i]);
             start = Poll(profileLength, curveLength);
+            // The library sets aside a saved file it cannot resume, and says why.
+            const std::string note = LastError();
+            const bool startsFresh = resuming && !fs::exists(pop);
+            resuming = resuming && !startsFresh;
+            if (startsFresh)
+                std::cerr << "starting fresh: " << note << '\n';
+            else if (!note.empty())
+                Warn(note);
             if (!quiet) {
                 if (resuming)
                     std::cerr << "continuing the fit saved in " << out.string() << " (" << previousTotal
@@ -518,11 +555,22 @@ int main(int argc, char** argv)
         } else if (!quiet) {
             std::cerr << "smoothness schedule: lambda " << lambda << '\n';
         }
+        int failedCheckpoint = -1;  // the last failed checkpoint of this stage already warned of
+        auto warnOfCheckpoint = [&](ProgressLine* progress) {
+            int at = -1;
+            if (CheckpointStatus(&at) != 0 || at == failedCheckpoint)
+                return;
+            failedCheckpoint = at;
+            if (progress)
+                progress->Finish();
+            Warn(LastError());
+        };
         {
             ProgressLine progress(quiet);
             Start(count);
             while (true) {
                 now = Poll(profileLength, curveLength);
+                warnOfCheckpoint(&progress);
                 const bool done = now.iteration == count - 1;
                 progress.Update({now.iteration + 1, count, now.figures.chi, now.figures.fom, now.figures.best,
                                  now.figures.temperature, s.AcceptRule == 0},
@@ -536,15 +584,17 @@ int main(int argc, char** argv)
         totalDone += now.iteration + 1;
         best = PollBest(profileLength, curveLength);
         Cancel();  // stops the worker and writes the checkpoint
+        warnOfCheckpoint(nullptr);
+        checkpointSaved = checkpointSaved && CheckpointStatus(nullptr) != 0;
         return {};
     };
 
     if (const std::string why = runStage(smoothness, runIterations, true); !why.empty()) {
-        if (!moved.empty()) {  // nothing was started: put the old run back
+        if (!moved.empty()) {  // nothing was started: put the old run back, over nothing newer
             for (const char* name : kRunFiles)
-                if (fs::exists(moved / name))
+                if (fs::exists(moved / name) && !fs::exists(out / name))
                     fs::rename(moved / name, out / name, ec);
-            fs::remove(moved, ec);
+            fs::remove(moved, ec);  // only when it is empty again
         }
         return Fail("the fit could not be built: " + why);
     }
@@ -601,6 +651,7 @@ int main(int argc, char** argv)
     run.iterationsTotal = previousTotal + run.iterationsDone;
     run.resumed = resuming;
     run.interrupted = interrupted;
+    run.checkpointSaved = checkpointSaved;
     run.seed = seedUsed;
     run.seconds = seconds;
     run.start = start.figures;
@@ -690,6 +741,13 @@ int main(int argc, char** argv)
     std::cout << "\n";
     for (std::size_t i = warnedBefore; i < warnings.size(); ++i)
         Warn(warnings[i]);
+    if (!checkpointSaved) {
+        if (!haveResults)
+            std::cerr << "kelvane-fit: " << resultsError << '\n';
+        std::cerr << "kelvane-fit: the last checkpoint could not be written; " << pop.string()
+                  << " keeps the last one that could\n";
+        return kExitCheckpointLost;
+    }
     if (!haveResults)
         return Fail(resultsError);
     std::cout << "results: " << results.string() << "\n";
