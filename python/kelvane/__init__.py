@@ -15,14 +15,15 @@ must be of the package's own version.
 
 from ._data import Data, library_dq, load
 from ._ensemble import Ensemble, ensemble, plot_ensemble
-from ._fit import Figures, Fit, FitError, library_version
+from ._fit import CheckpointError, Figures, Fit, FitError, FitWarning, library_version
 from ._guess import Guess, guess
 from ._library import ENV_VARIABLE
 from ._settings import DEFAULT_ITERATIONS, KEYWORDS, FitSettings, KelvaneOptions, defaults
 from ._version import __version__
 
-__all__ = ["Guess", "guess", "Data", "Ensemble", "Figures", "Fit", "FitError", "FitSettings", "KelvaneOptions", "load", "library_dq", "ensemble",
-           "plot_ensemble", "defaults", "DEFAULTS", "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE", "library_version", "__version__"]
+__all__ = ["CheckpointError", "Guess", "guess", "Data", "Ensemble", "Figures", "Fit", "FitError", "FitSettings",
+           "FitWarning", "KelvaneOptions", "load", "library_dq", "ensemble", "plot_ensemble", "defaults", "DEFAULTS",
+           "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE", "library_version", "__version__"]
 
 
 def __getattr__(name):

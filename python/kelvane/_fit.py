@@ -6,6 +6,7 @@ import numbers
 import sys
 import threading
 import time
+import warnings
 import weakref
 from dataclasses import dataclass
 from pathlib import Path
@@ -38,6 +39,16 @@ class FitError(RuntimeError):
     """A fit that could not be built or used; the message says why."""
 
 
+class CheckpointError(FitError):
+    """The fit ran, but its last checkpoint could not be written: pop.dat
+    keeps the last one that could. The message says which file and why."""
+
+
+class FitWarning(UserWarning):
+    """Something the library reported while the fit goes on: a saved file
+    it could not resume (and kept aside), a checkpoint it could not write."""
+
+
 @dataclass
 class Figures:
     chi_square: float
@@ -65,6 +76,10 @@ def _contiguous(a, name):
     if a.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional")
     return a
+
+
+def _last_error(lib):
+    return lib.LastError().decode("utf-8", "replace")
 
 
 def _check_keywords(settings):
@@ -180,6 +195,7 @@ class Fit:
                 options.Smoothness = float(smoothness)
             self._record, self._options, self._threads = s, options, threads
             self.schedule = []
+            self._warned_checkpoint = None
             self._open()
             _live = weakref.ref(self)
             self.start_figures = self._poll()
@@ -188,9 +204,13 @@ class Fit:
         """InitEx with the current options: a new fit, or the same one continued from its folder."""
         lib = _library()
         if not _init(lib, self._record, self._options, self._threads):
-            raise FitError(lib.LastError().decode("utf-8", "replace"))
+            raise FitError(_last_error(lib))
         self.seed = self._options.Seed = lib.FitSeed()
         self._closed = False
+        # a saved file that could not be resumed, set aside by the library
+        self.note = _last_error(lib)
+        if self.note:
+            warnings.warn(self.note, FitWarning, stacklevel=3)
         profile, curve = ctypes.c_int(), ctypes.c_int()
         lib.ArraySizes(ctypes.byref(profile), ctypes.byref(curve))
         self._sizes = (profile.value, curve.value)
@@ -262,12 +282,24 @@ class Fit:
         self._poll()
         return self._last
 
+    def _checkpoint(self):
+        """(status, iteration) of the run's last checkpoint: 1 written, 0
+        not (warned of once), -1 none yet."""
+        at = ctypes.c_int()
+        status = _library().CheckpointStatus(ctypes.byref(at))
+        if status == 0 and self._warned_checkpoint != at.value:
+            self._warned_checkpoint = at.value
+            warnings.warn(_last_error(_library()), FitWarning, stacklevel=3)
+        return status, at.value
+
     def run(self, iterations=DEFAULT_ITERATIONS, progress=True, callback=None, poll=0.25):
         """Runs `iterations` search iterations and returns the final Figures.
         While it runs, the figures are polled a few times a second for a
-        progress bar and for `callback(figures)`. Ctrl-C stops the fit with a
-        checkpoint (the fit is then closed) and re-raises. With smoothness
-        "auto" the schedule follows; the Figures are then the final stage's."""
+        progress bar and for `callback(figures)`. A checkpoint that cannot be
+        written is warned of at once (FitWarning); when a run's last one fails,
+        run raises CheckpointError. Ctrl-C stops the fit with a checkpoint (the
+        fit is then closed) and re-raises. With smoothness "auto" the schedule
+        follows; the Figures are then the final stage's."""
         figures = self._run(iterations, progress, callback, poll)
         if self._auto_smoothness and not self.schedule:
             figures = self._smoothness_schedule(iterations, progress, callback, poll)
@@ -310,17 +342,28 @@ class Fit:
         self._check()
         lib = _library()
         bar = _Progress(iterations, greedy=self.settings["AcceptRule"] == 0) if progress else None
+        self._warned_checkpoint = None
         lib.Start(int(iterations))
         try:
             while True:
                 figures = self._poll()
+                self._checkpoint()
                 if bar:
                     bar.update(figures)
                 if callback:
                     callback(figures)
                 if figures.iteration == iterations - 1:
-                    return figures
+                    break
                 time.sleep(poll)
+            # the last checkpoint follows the refresh that served the last index
+            deadline = time.monotonic() + 120
+            status, at = self._checkpoint()
+            while at != iterations - 1 and time.monotonic() < deadline:
+                time.sleep(0.005)
+                status, at = self._checkpoint()
+            if status == 0:
+                raise CheckpointError(_last_error(lib))
+            return figures
         except KeyboardInterrupt:
             self.close()
             raise
@@ -378,6 +421,7 @@ class Fit:
         if not self._closed:
             _library().Cancel()
             self._closed = True
+            self._checkpoint()  # a stop's checkpoint that failed is warned of
             with _lock:
                 _live = None
 

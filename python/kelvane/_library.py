@@ -102,6 +102,8 @@ def load_library():
     lib.SAparams.restype = None
     lib.KelvaneDefaultSettings.argtypes = [ctypes.POINTER(FitSettings)]
     lib.KelvaneDefaultSettings.restype = None
+    lib.CheckpointStatus.argtypes = [ip]
+    lib.CheckpointStatus.restype = ctypes.c_int
     lib.LastError.argtypes = []
     lib.LastError.restype = ctypes.c_char_p
     return lib

@@ -352,3 +352,55 @@ def test_threads_bound_the_kernel_team(tmp_path):
     assert max(seen) - before <= 3
     with pytest.raises(ValueError, match="threads"):
         kelvane.Fit(q, r, dr, folder=tmp_path, threads=0, **SMALL)
+
+
+def test_unreadable_saved_fit_is_kept_aside(tmp_path):
+    """A pop.dat with a value the library cannot take: a warning with the
+    reason, the file kept aside as it was, and a fresh start."""
+    q, r, dr = synthetic()
+    with kelvane.Fit(q, r, dr, folder=tmp_path, **SMALL) as fit:
+        fit.run(3, progress=False)
+    lines = (tmp_path / "pop.dat").read_text().splitlines()
+    lines[4] = "1000"  # a box on the bound of the model
+    corrupted = "\n".join(lines) + "\n"
+    (tmp_path / "pop.dat").write_text(corrupted)
+    with pytest.warns(kelvane.FitWarning, match="line 5: the density 1000"):
+        with kelvane.Fit(q, r, dr, folder=tmp_path, **SMALL) as fit:
+            assert "starts from the settings" in fit.note
+            assert fit.figures.iteration == -1
+    aside = list(tmp_path.glob("pop.dat.rejected-*"))
+    assert len(aside) == 1 and aside[0].read_text() == corrupted
+
+
+def test_checkpoint_that_cannot_be_written(tmp_path):
+    """On a full disk (a file-size limit below the checkpoint's size) the run
+    warns at once and ends with CheckpointError; pop.dat stays as it was."""
+    script = tmp_path / "full.py"
+    script.write_text(textwrap.dedent(f"""
+        import resource, signal, sys, warnings
+        from pathlib import Path
+        sys.path.insert(0, {str(ROOT / 'python')!r})
+        import numpy as np, kelvane
+        q = np.linspace(0.01, 0.2, 40); r = 1 / (1 + (q / 0.0215) ** 4)
+        settings = dict(boxes=400, film_length=41.0, film_sld=3.0, fit_norm_factor=0)
+        pop = Path(sys.argv[1]) / "pop.dat"
+        with kelvane.Fit(q, r, 0.05 * r, folder=sys.argv[1], **settings) as fit:
+            fit.run(3, progress=False)
+        before = pop.read_text()
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (400, resource.RLIM_INFINITY))
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            with kelvane.Fit(q, r, 0.05 * r, folder=sys.argv[1], **settings) as fit:
+                try:
+                    fit.run(20, progress=False, poll=0.01)
+                except kelvane.CheckpointError as e:
+                    print("error:", e)
+        print("warnings:", sum(issubclass(w.category, kelvane.FitWarning) for w in seen))
+        print("intact:", pop.read_text() == before)
+    """))
+    out = subprocess.run([sys.executable, str(script), str(tmp_path)], check=True, capture_output=True, text=True,
+                         env=dict(os.environ, OMP_WAIT_POLICY="PASSIVE")).stdout
+    assert "error: " in out and "pop.dat could not be written" in out and "File too large" in out, out
+    assert "warnings: 1" in out, out
+    assert "intact: True" in out, out
