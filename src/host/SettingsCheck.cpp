@@ -126,10 +126,10 @@ FitSize EstimateFitSize(const FitSettings& s)
     size.windowPoints = N;
     // Rounded up from the arrays the fit allocates: per grid point the two
     // profiles, the depths and the host's two arrays; per window point the
-    // data, its sines and the 13 samples; per output point the grid arrays
-    // and the host's curve; per box the parameter sets (master, trial, best
-    // and the resume's scratch copy) and the saved file's text; and the
-    // runtime's share, measured at about 1.1 MiB.
+    // data, its sines, the kept curves and the 13 samples; per output point
+    // the grid arrays and the host's curve; per box the parameter sets
+    // (master, trial, kept, best and the resume's scratch copy) and the saved
+    // file's text; and the runtime's share, measured at about 1.1 MiB.
     size.bytes = 2.0 * 1048576 + 72.0 * S + 400.0 * N + 64.0 * F + 256.0 * B;
     // An iteration builds the profile (every interface at every point) and
     // scores it at every angle; a refresh adds the output curve.
