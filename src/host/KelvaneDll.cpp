@@ -36,10 +36,11 @@ int g_endedCheckpoint = -1;
 int g_endedCheckpointIteration = -1;
 constexpr auto kCancelDelay = std::chrono::milliseconds(500);
 
-void SetLastError(const std::string& message) noexcept
+// "<name> failed: <why>", built where a lack of memory cannot escape.
+void SetFailure(const char* name, const char* why) noexcept
 {
     try {
-        g_lastError = message;
+        g_lastError = std::string(name) + " failed" + (why ? std::string(": ") + why : std::string());
     } catch (...) {
         g_lastError.clear();  // no memory even for the message
     }
@@ -78,11 +79,11 @@ Result Guarded(const char* name, Result failure, Body body) noexcept
 #endif
         return body();
     } catch (const std::bad_alloc&) {
-        SetLastError(std::string(name) + " failed: out of memory");
+        SetFailure(name, "out of memory");
     } catch (const std::exception& e) {
-        SetLastError(std::string(name) + " failed: " + e.what());
+        SetFailure(name, e.what());
     } catch (...) {
-        SetLastError(std::string(name) + " failed");
+        SetFailure(name, nullptr);
     }
     return failure;
 }
@@ -128,9 +129,9 @@ KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* opti
             }
             g_controller = new kelvane::CFitController(*settings, known);
         } catch (const std::bad_alloc&) {
-            kelvane::SetLastError("out of memory while building the fit");
+            kelvane::g_lastError = "out of memory while building the fit";
         } catch (const std::exception& e) {
-            kelvane::SetLastError(e.what());
+            kelvane::g_lastError = e.what();
         }
         kelvane::PullProblem();  // a saved file set aside
         return g_controller;
