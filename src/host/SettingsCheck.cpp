@@ -10,6 +10,7 @@
 
 #include "common/Paths.h"
 #include "profile/EDP.h"
+#include "refl/FastScoring.h"
 
 namespace kelvane {
 
@@ -136,6 +137,10 @@ FitSize EstimateFitSize(const FitSettings& s)
     const double angles = smearing ? 13.0 * N : N;
     const double curve = smearing ? 13.0 * N : F;
     size.steps = S * (B + 1.0 + angles + curve);
+    // Fast scoring, when a host asks for it, keeps block products within
+    // its budget, or one block of 256 bytes per angle beyond that, and two
+    // profiles.
+    size.bytes += std::max(static_cast<double>(FastScoring::kMemoryBudget), 256.0 * angles) + 32.0 * S;
     return size;
 }
 
