@@ -172,7 +172,7 @@ KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign);
  *   last GetData or GetBestData reported, or of the starting state before
  *   either.
  *   Both are 0 when the options ask for neither. Does not wait for the
- *   worker. Without a fit it writes nothing.
+ *   worker. Without a fit, or on failure, it writes nothing.
  */
 KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty);
 
@@ -187,7 +187,7 @@ KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty);
  * Answers: the index, in the current or last run, of the iteration that
  *   found the state; -1 when it was found before that run began (the
  *   starting state, an earlier run or the saved files); -1 without a fit,
- *   where nothing is written.
+ *   where nothing is written, and on failure.
  */
 KELVANE_API int GetBestData(double* depth, double* density, double* q, double* refl,
                             double* roughness, double* chiSquare, double* figureOfMerit,

@@ -195,16 +195,20 @@ KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign)
 
 KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty)
 {
-    if (g_controller != nullptr)
-        g_controller->GetFitTerms(background, smoothnessPenalty);
+    Guarded("GetFitTerms", [&] {
+        if (g_controller != nullptr)
+            g_controller->GetFitTerms(background, smoothnessPenalty);
+    });
 }
 
 KELVANE_API int GetBestData(double* depth, double* density, double* q, double* refl, double* roughness,
                             double* chiSquare, double* figureOfMerit, double* background)
 {
-    if (g_controller == nullptr)
-        return -1;
-    return g_controller->GetBestData(depth, density, q, refl, roughness, chiSquare, figureOfMerit, background);
+    return Guarded("GetBestData", -1, [&] {
+        if (g_controller == nullptr)
+            return -1;
+        return g_controller->GetBestData(depth, density, q, refl, roughness, chiSquare, figureOfMerit, background);
+    });
 }
 
 KELVANE_API uint64_t FitSeed(void)

@@ -45,6 +45,18 @@ TEST(ExportFaults, EveryExportAnswersItsFailure)
              EXPECT_EQ(sign, -7);
          }},
         {"GenPriority", [] { GenPriority(1); }},
+        {"GetBestData",
+         [] {
+             double v = -7.0;
+             EXPECT_EQ(GetBestData(nullptr, nullptr, nullptr, nullptr, &v, &v, &v, &v), -1);
+         }},
+        {"GetFitTerms",
+         [] {
+             double background = -7.0, penalty = -7.0;
+             GetFitTerms(&background, &penalty);
+             EXPECT_EQ(background, -7.0);
+         }},
+        {"FitSeed", [] { EXPECT_EQ(FitSeed(), 0u); }},
         {"CheckpointStatus",
          [] {
              int at = -7;
