@@ -30,6 +30,7 @@ namespace {
 using kelvane::test::FileSizeLimit;
 using kelvane::test::HostFit;
 using kelvane::test::Outputs;
+using kelvane::test::Lines;
 using kelvane::test::ReadFile;
 using kelvane::test::ReadTask;
 using kelvane::test::TaskIds;
@@ -434,15 +435,6 @@ TEST_F(Exports, CutDataNormalisedWhereTheObjectiveNormalises)
     }
 }
 
-std::vector<std::string> LinesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // Init truncates the logs of an earlier run; then every iteration leaves its
 // records: a new best in both logs, or a decision block in the debug log.
 TEST_F(Exports, DebugLogsOfARun)
@@ -460,7 +452,7 @@ TEST_F(Exports, DebugLogsOfARun)
     ASSERT_EQ(out.WaitForEnd(iterations), iterations - 1);
     Cancel();  // closes the logs
 
-    const auto debug = LinesOf(ReadFile(f.dir.File("debug.txt")));
+    const auto debug = Lines(ReadFile(f.dir.File("debug.txt")));
     std::vector<std::string> newBestInDebug, newBestInReject;
     int decisions = 0, ends = 0;
     for (std::size_t i = 0; i < debug.size(); ++i) {
@@ -487,7 +479,7 @@ TEST_F(Exports, DebugLogsOfARun)
     EXPECT_EQ(decisions + static_cast<int>(newBestInDebug.size()), iterations) << "one record per iteration";
     EXPECT_EQ(ends, decisions) << "every decision ends accepted or rejected";
     EXPECT_GT(newBestInDebug.size(), 0u);
-    for (const std::string& line : LinesOf(ReadFile(f.dir.File("rejfile.txt"))))
+    for (const std::string& line : Lines(ReadFile(f.dir.File("rejfile.txt"))))
         if (line.rfind("New minimimum found - ", 0) == 0)
             newBestInReject.push_back(line);
     EXPECT_EQ(newBestInReject, newBestInDebug);

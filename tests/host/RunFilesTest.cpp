@@ -17,17 +17,9 @@ namespace kelvane {
 namespace {
 
 using test::HostFit;
+using test::Lines;
 using test::ReadFile;
 using test::WriteFile;
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::unique_ptr<CFitController> Build(const HostFit& f)
 {
