@@ -28,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     FitSettings s = DefaultSettings(false);
+    KelvaneOptions o = DefaultOptions();
     int iterations = kDefaultIterations;
     std::string error;
-    if (!ApplySettingsText(text, "f.toml", s, iterations, error) && error.empty())
+    if (!ApplySettingsText(text, "f.toml", s, o, iterations, error) && error.empty())
         std::abort();
     return 0;
 }

@@ -66,7 +66,9 @@ class Figures:
 # tenfold while chi2/N stays within the margin of the lowest chi2/N so far.
 SMOOTHNESS_STEPS = (0.01, 0.1, 1.0, 10.0, 100.0, 1000.0)
 SMOOTHNESS_MARGIN = 0.10
+# the library's bounds and move share of a fitted background (what 0 in the options gives)
 BACKGROUND_BOUNDS = (1e-12, 1e-2)
+BACKGROUND_MOVE_PERCENT = 5
 
 
 def _contiguous(a, name):
@@ -131,14 +133,17 @@ class Fit:
     of the data's high-Q level), "off" (the library's behaviour without
     options), or a number held fixed. `smoothness`: None or "off", a lambda,
     or "auto" (run() then runs the schedule of kelvane-fit --smoothness
-    auto; `fit.schedule` lists its stages). profile(), curve() and plot()
+    auto; `fit.schedule` lists its stages). A fitted background stays
+    within `background_bounds` (lower, upper) and takes
+    `background_move_percent` of the moves. profile(), curve() and plot()
     show the best state found unless asked for the last one. `threads`
     limits the kernels' threads (default: the processor count, at most 8,
     or OMP_NUM_THREADS). The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
     def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="fit",
-                 smoothness=None, fast_scoring=True, threads=None, **settings):
+                 smoothness=None, fast_scoring=True, threads=None, background_bounds=BACKGROUND_BOUNDS,
+                 background_move_percent=BACKGROUND_MOVE_PERCENT, **settings):
         global _live
         _check_keywords(settings)
         if dq is not None and dq_kind is None:
@@ -174,14 +179,22 @@ class Fit:
             s.ReflErrors = self._dr.ctypes.data_as(dp)
             s.QErrors = self._dq.ctypes.data_as(dp) if self._dq is not None else None
             s.DataCount = len(self._q)
-            options = KelvaneOptions(Size=ctypes.sizeof(KelvaneOptions), FastScoring=1 if fast_scoring else 0)
+            lower, upper = (float(b) for b in background_bounds)
+            # the values are the library's to judge (its message is raised as FitError)
+            options = KelvaneOptions(Size=ctypes.sizeof(KelvaneOptions), FastScoring=1 if fast_scoring else 0,
+                                     BackgroundLower=lower, BackgroundUpper=upper)
+            if int(background_move_percent) != background_move_percent:
+                raise ValueError(f"background_move_percent must be a whole number, not {background_move_percent!r}")
+            options.BackgroundMovePercent = int(background_move_percent)
             if seed is not None:
                 if not 0 < int(seed) < 2**64:
                     raise ValueError(f"seed must be an integer from 1 to 2**64 - 1, not {seed}")
                 options.Seed = int(seed)
             if background == "fit":
                 options.BackgroundMode = 1
-                options.Background = min(max(0.1 * high_q_background(self._r), BACKGROUND_BOUNDS[0]), BACKGROUND_BOUNDS[1])
+                options.Background = 0.1 * high_q_background(self._r)
+                if lower < upper:
+                    options.Background = min(max(options.Background, lower), upper)
             elif background != "off":
                 if isinstance(background, str) or not float(background) >= 0:
                     raise ValueError(f'background must be "fit", "off" or a number of at least 0, not {background!r}')

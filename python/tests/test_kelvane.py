@@ -335,6 +335,13 @@ def test_background_and_smoothness_keywords(tmp_path):
     with kelvane.Fit(q, r, dr, folder=tmp_path / "fit", background="fit", seed=3, **SMALL) as fit:
         fit.run(300, progress=False)
         assert (tmp_path / "fit" / "pop-background.dat").read_text().startswith("background ")
+    # the background's own options: half the moves, held in a narrow band (the start clamped into it)
+    with kelvane.Fit(q, r, dr, folder=tmp_path / "band", background="fit", seed=3, background_bounds=(2e-7, 3e-7),
+                     background_move_percent=50, **SMALL) as fit:
+        assert fit.start_figures.background == 3e-7
+        assert 2e-7 <= fit.run(300, progress=False).background <= 3e-7
+    with pytest.raises(kelvane.FitError, match="BackgroundLower"):
+        kelvane.Fit(q, r, dr, folder=tmp_path / "bad", background_bounds=(1e-4, 1e-6), **SMALL)
 
 
 def _threads():

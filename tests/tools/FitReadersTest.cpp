@@ -220,16 +220,22 @@ TEST(DqConvention, SmearedValidationCurve)
 TEST(Settings, TomlKeysAreTheFieldNames)
 {
     FitSettings s = DefaultSettings(false);
+    KelvaneOptions o = DefaultOptions();
     int iterations = kDefaultIterations;
     std::string error;
-    ASSERT_TRUE(ApplySettingsText("BoxCount = 12\nFilmLength = 60\nWavelength = 1.54\nIterations = 500\n", "s.toml", s,
-                                  iterations, error))
+    ASSERT_TRUE(ApplySettingsText("BoxCount = 12\nFilmLength = 60\nWavelength = 1.54\nIterations = 500\n"
+                                  "BackgroundMovePercent = 12\nBackgroundUpper = 1e-4\n",
+                                  "s.toml", s, o, iterations, error))
         << error;
     EXPECT_EQ(s.BoxCount, 12);
     EXPECT_EQ(s.FilmLength, 60.0);  // an integer is a valid real
     EXPECT_EQ(s.Wavelength, 1.54);
     EXPECT_EQ(iterations, 500);
     EXPECT_EQ(s.SubstrateSLD, 2.07) << "unset keys keep their defaults";
+    EXPECT_EQ(o.BackgroundMovePercent, 12);
+    EXPECT_EQ(o.BackgroundUpper, 1e-4);
+    EXPECT_EQ(o.BackgroundLower, kBackgroundBounds[0]);
+    EXPECT_EQ(o.Size, sizeof o);
 
     const struct {
         const char* text;
@@ -248,10 +254,12 @@ TEST(Settings, TomlKeysAreTheFieldNames)
         {"Iterations = 1e30\n", "Iterations must be a whole number"},
         {"[section]\nBoxCount = 3\n", "unknown key 'section'"},
         {"BoxCount = 3\nBoxCount = 4\n", "s.toml:2"},
+        {"BackgroundMovePercent = 2.5\n", "BackgroundMovePercent must be a whole number"},
     };
     for (const auto& c : bad) {
         FitSettings t = DefaultSettings(false);
-        EXPECT_FALSE(ApplySettingsText(c.text, "s.toml", t, iterations, error)) << c.text;
+        KelvaneOptions u = DefaultOptions();
+        EXPECT_FALSE(ApplySettingsText(c.text, "s.toml", t, u, iterations, error)) << c.text;
         EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
     }
 }

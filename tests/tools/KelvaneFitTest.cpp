@@ -140,6 +140,22 @@ TEST_F(KelvaneFit, WrongMediaAreWarnedAndAutoTakesTheCurves)
         EXPECT_EQ(tool.Run({measured, bad, "--out", dir.File("bad").string()}).code, 2) << bad;
 }
 
+// The background's bounds come from the settings file; a band far above the data's
+// background holds b at its lower end, which the tool reports with those bounds.
+TEST_F(KelvaneFit, BackgroundBoundsFromTheSettingsFile)
+{
+    const fs::path settings = dir.File("band.toml");
+    WriteFile(settings, kSettings + "BackgroundLower = 1e-3\nBackgroundUpper = 2e-3\nBackgroundMovePercent = 30\n");
+    const ToolRun r = tool.Run({Data(), "--settings", settings.string(), "-n", "300", "--out", dir.File("run").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto j = Json(dir.File("run") / "results.json");
+    EXPECT_EQ(j["settings"]["BackgroundLower"], 1e-3);
+    EXPECT_EQ(j["settings"]["BackgroundMovePercent"], 30);
+    EXPECT_NEAR(j["background"].get<double>(), 1e-3, 1e-5);
+    ASSERT_FALSE(j["at_bound"].empty());
+    EXPECT_NE(j["at_bound"][0].get<std::string>().find("(bounds 0.001 .. 0.002)"), std::string::npos) << j["at_bound"];
+}
+
 TEST_F(KelvaneFit, FitsAndWritesResults)
 {
     const fs::path out = dir.File("run");

@@ -15,6 +15,8 @@ namespace kelvane::fit {
 
 #define KF_INT(field, help) Field{#field, true, offsetof(FitSettings, field), help}
 #define KF_REAL(field, help) Field{#field, false, offsetof(FitSettings, field), help}
+#define KF_OPTION_INT(field, help) Field{#field, true, offsetof(KelvaneOptions, field), help, true}
+#define KF_OPTION_REAL(field, help) Field{#field, false, offsetof(KelvaneOptions, field), help, true}
 
 const std::vector<Field>& SettableFields()
 {
@@ -57,18 +59,23 @@ const std::vector<Field>& SettableFields()
         KF_REAL(TargetDecay, ""),
         KF_INT(LowQCut, "points left out at the start of the data; see also --q-min"),
         KF_INT(HighQCut, "points left out at the end of the data; see also --q-max"),
+        KF_OPTION_INT(BackgroundMovePercent, "share of the moves that change a fitted background, 0 to 100"),
+        KF_OPTION_REAL(BackgroundLower, "lowest fitted background"),
+        KF_OPTION_REAL(BackgroundUpper, "highest fitted background, far below the total reflection"),
     };
     return fields;
 }
 
 #undef KF_INT
 #undef KF_REAL
+#undef KF_OPTION_INT
+#undef KF_OPTION_REAL
 
 namespace {
 
-void SetNumber(FitSettings& s, const Field& f, double v)
+void SetNumber(FitSettings& s, KelvaneOptions& o, const Field& f, double v)
 {
-    char* base = reinterpret_cast<char*>(&s);
+    char* base = f.option ? reinterpret_cast<char*>(&o) : reinterpret_cast<char*>(&s);
     if (f.integer) {
         const auto i = static_cast<int32_t>(v);
         std::memcpy(base + f.offset, &i, sizeof i);
@@ -79,9 +86,9 @@ void SetNumber(FitSettings& s, const Field& f, double v)
 
 }  // namespace
 
-double GetNumber(const FitSettings& s, const Field& f)
+double GetNumber(const FitSettings& s, const KelvaneOptions& o, const Field& f)
 {
-    const char* base = reinterpret_cast<const char*>(&s);
+    const char* base = f.option ? reinterpret_cast<const char*>(&o) : reinterpret_cast<const char*>(&s);
     if (f.integer) {
         int32_t i;
         std::memcpy(&i, base + f.offset, sizeof i);
@@ -100,6 +107,16 @@ FitSettings DefaultSettings(bool dataHaveDq)
     KelvaneDefaultSettings(&s);
     s.QErrors = nullptr;
     return s;
+}
+
+KelvaneOptions DefaultOptions()
+{
+    KelvaneOptions o{};
+    o.Size = sizeof o;
+    o.BackgroundLower = kBackgroundBounds[0];
+    o.BackgroundUpper = kBackgroundBounds[1];
+    o.BackgroundMovePercent = kBackgroundMovePercent;
+    return o;
 }
 
 std::string Suggestion(const std::string& word, const std::vector<std::string>& known)
@@ -134,8 +151,8 @@ std::string Suggestion(const std::string& word, const std::vector<std::string>& 
     return best;
 }
 
-bool ApplySettingsText(const std::string& text, const std::string& name, FitSettings& settings, int& iterations,
-                       std::string& error)
+bool ApplySettingsText(const std::string& text, const std::string& name, FitSettings& settings,
+                       KelvaneOptions& options, int& iterations, std::string& error)
 {
     toml::table table;
     try {
@@ -180,23 +197,24 @@ bool ApplySettingsText(const std::string& text, const std::string& name, FitSett
                         (node.is_floating_point() ? " (it counts or switches; write it without a decimal point)" : "");
                 return false;
             }
-            SetNumber(settings, *field, static_cast<double>(integer->get()));
+            SetNumber(settings, options, *field, static_cast<double>(integer->get()));
         } else {
             const auto v = node.value<double>();
             if (!(node.is_floating_point() || node.is_integer()) || !v || !std::isfinite(*v)) {
                 error = where + k + " must be a finite number";
                 return false;
             }
-            SetNumber(settings, *field, *v);
+            SetNumber(settings, options, *field, *v);
         }
     }
     return true;
 }
 
-bool ApplySettingsFile(const std::string& path, FitSettings& settings, int& iterations, std::string& error)
+bool ApplySettingsFile(const std::string& path, FitSettings& settings, KelvaneOptions& options, int& iterations,
+                       std::string& error)
 {
     std::string text;
-    return ReadWholeFile(path, text, error) && ApplySettingsText(text, path, settings, iterations, error);
+    return ReadWholeFile(path, text, error) && ApplySettingsText(text, path, settings, options, iterations, error);
 }
 
 }  // namespace kelvane::fit

@@ -15,10 +15,12 @@ struct Field {
     bool integer;
     std::size_t offset;
     const char* help;  // why the default, or what the values mean
+    bool option = false;  // a KelvaneOptions field, not a FitSettings one
 };
 
 // Every FitSettings field a settings file may set (the data arrays and the
-// run folder come from the data file and --out).
+// run folder come from the data file and --out), then the KelvaneOptions
+// fields that no command-line option sets.
 const std::vector<Field>& SettableFields();
 
 // The library's defaults (KelvaneDefaultSettings) for data with or without
@@ -26,18 +28,25 @@ const std::vector<Field>& SettableFields();
 FitSettings DefaultSettings(bool dataHaveDq);
 constexpr int kDefaultIterations = 20000;
 
+// The library's bounds and move share of a fitted background (what 0 gives),
+// written out so that --help-settings and results.json show the values in force.
+constexpr double kBackgroundBounds[] = {1e-12, 1e-2};
+constexpr int kBackgroundMovePercent = 5;
+KelvaneOptions DefaultOptions();
+
 // Applies a TOML settings file (text given, `name` for messages). Besides
 // the field names it takes "Iterations". Answers false with a message for
 // unknown keys and wrong types; the values' ranges are the library's to
 // judge (Init's LastError).
-bool ApplySettingsText(const std::string& text, const std::string& name, FitSettings& settings, int& iterations,
+bool ApplySettingsText(const std::string& text, const std::string& name, FitSettings& settings,
+                       KelvaneOptions& options, int& iterations, std::string& error);
+bool ApplySettingsFile(const std::string& path, FitSettings& settings, KelvaneOptions& options, int& iterations,
                        std::string& error);
-bool ApplySettingsFile(const std::string& path, FitSettings& settings, int& iterations, std::string& error);
 
 // The known word closest to `word` when one is close enough to be a
 // likely misspelling, else empty.
 std::string Suggestion(const std::string& word, const std::vector<std::string>& known);
 
-double GetNumber(const FitSettings& s, const Field& f);
+double GetNumber(const FitSettings& s, const KelvaneOptions& o, const Field& f);
 
 }  // namespace kelvane::fit

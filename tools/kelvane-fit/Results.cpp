@@ -47,12 +47,12 @@ std::string Stamp()
     return text;
 }
 
-nlohmann::ordered_json SettingsJson(const FitSettings& s)
+nlohmann::ordered_json SettingsJson(const FitSettings& s, const KelvaneOptions& o)
 {
     nlohmann::ordered_json settings;
     for (const Field& f : SettableFields())
-        settings[f.name] = f.integer ? nlohmann::ordered_json(static_cast<int>(GetNumber(s, f)))
-                                     : nlohmann::ordered_json(GetNumber(s, f));
+        settings[f.name] = f.integer ? nlohmann::ordered_json(static_cast<int>(GetNumber(s, o, f)))
+                                     : nlohmann::ordered_json(GetNumber(s, o, f));
     return settings;
 }
 
@@ -210,7 +210,7 @@ std::string ResultsJson(const RunRecord& run)
     j["boxes"] = {{"width", (7.0 + s.FilmLength) / s.BoxCount}, {"sld", run.boxSld}};
     j["profile"] = {{"depth", run.depth}, {"sld", run.sld}};
     j["curve"] = {{"q", run.q}, {"r", run.r}, {"dr", run.dr}, {"r_fit", run.fitR}};
-    j["settings"] = SettingsJson(s);
+    j["settings"] = SettingsJson(s, run.options);
     nlohmann::ordered_json files;
     for (const auto& [role, name] : run.files)
         files[role] = name;
@@ -248,7 +248,7 @@ std::string FitOrt(const RunRecord& run)
       << "  background: " << run.end.background << "\n";
     if (run.scale)
         y << "  scale_factor: " << *run.scale << "\n";
-    y << "  settings: " << SettingsJson(s).dump() << "\n"
+    y << "  settings: " << SettingsJson(s, run.options).dump() << "\n"
       << "columns:\n"
       << "- {name: Qz, unit: 1/angstrom, physical_quantity: normal_wavevector_transfer}\n"
       << "- {name: R, physical_quantity: reflectivity}\n"

@@ -31,6 +31,7 @@ struct RunRecord {
     int dataSet = 0;
     std::optional<DqKind> dqKind;  // none without a dQ column
     FitSettings settings{};       // the data pointers are not used
+    KelvaneOptions options{};
     int iterationsRequested = 0, iterationsDone = 0;
     long long iterationsTotal = 0;  // over all continuations of this run folder
     bool resumed = false, interrupted = false;

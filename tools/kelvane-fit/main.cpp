@@ -64,12 +64,18 @@ constexpr double kSmoothnessSteps[] = {0.01, 0.1, 1.0, 10.0, 100.0, 1000.0};
 constexpr double kSmoothnessMargin = 0.10;
 // chi2/N above this after a fit: the model or the settings, not the noise, limit it.
 constexpr double kChiWarning = 3.0;
-// The library's bounds of a fitted background, of the roughness and of a box (in FilmSLD).
-constexpr double kBackgroundBounds[] = {1e-12, 1e-2};
+// The library's bounds of the roughness and of a box (in FilmSLD).
 constexpr double kRoughnessBounds[] = {0.1, 8.0};
 constexpr double kBoxBound = 5.0;
 
 volatile std::sig_atomic_t g_interrupted = 0;
+
+std::string Shortest(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
 extern "C" void OnSignal(int) { g_interrupted = 1; }
 
 int Fail(const std::string& message)
@@ -226,8 +232,9 @@ int RunGuess(const std::string& path)
 std::string SettingsHelp()
 {
     const FitSettings withDq = DefaultSettings(true);
-    std::string text = "Keys of a --settings file (TOML), the FitSettings field names, with their\n"
-                       "defaults. Lengths in Å, Q in 1/Å, SLDs in 1e-6/Å².\n\n";
+    const KelvaneOptions options = DefaultOptions();
+    std::string text = "Keys of a --settings file (TOML), the FitSettings and KelvaneOptions field\n"
+                       "names, with their defaults. Lengths in Å, Q in 1/Å, SLDs in 1e-6/Å².\n\n";
     auto add = [&](const std::string& name, const std::string& value, const std::string& why) {
         text += "  " + name + " = " + value + "\n";
         // the reason wrapped at 76 columns under the key
@@ -246,7 +253,7 @@ std::string SettingsHelp()
     for (const Field& f : SettableFields()) {
         std::ostringstream value;
         value.imbue(std::locale::classic());
-        value << GetNumber(withDq, f);
+        value << GetNumber(withDq, options, f);
         add(f.name, value.str(), f.help);
     }
     add("Iterations", std::to_string(kDefaultIterations), "search iterations of a run; -n and --until override it");
@@ -404,6 +411,7 @@ int main(int argc, char** argv)
         return Fail(dataPath + ": " + error);
 
     FitSettings s = DefaultSettings(!data.dq.empty());
+    KelvaneOptions options = DefaultOptions();
     int runIterations = kDefaultIterations;
     const Guess guessed = GuessFromData(data.q, data.r);
     if (autoStart) {
@@ -412,7 +420,7 @@ int main(int argc, char** argv)
         s.FilmSLD = guessed.filmSld;
         s.FilmLength = guessed.filmLength;
     }
-    if (!settingsPath.empty() && !ApplySettingsFile(settingsPath, s, runIterations, error))
+    if (!settingsPath.empty() && !ApplySettingsFile(settingsPath, s, options, runIterations, error))
         return Fail(error);
     if (iterations != -1)
         runIterations = iterations;
@@ -499,8 +507,6 @@ int main(int argc, char** argv)
     if (threads > 0)
         omp_set_num_threads(threads);
 #endif
-    KelvaneOptions options{};
-    options.Size = sizeof options;
     options.Seed = seed;
     options.FastScoring = exactScoring ? 0 : 1;
     if (backgroundText == "fit") {
@@ -508,7 +514,10 @@ int main(int argc, char** argv)
         // A tenth of the high-Q level: on a curve still falling there (or one without a
         // background) the level overestimates b, and moves up cost the search less than
         // a profile bent to follow a background set too high.
-        options.Background = std::clamp(0.1 * guessed.background, kBackgroundBounds[0], kBackgroundBounds[1]);
+        options.Background = 0.1 * guessed.background;
+        // bounds out of order are the library's to refuse, with its message
+        if (options.BackgroundLower < options.BackgroundUpper)
+            options.Background = std::clamp(options.Background, options.BackgroundLower, options.BackgroundUpper);
     } else if (backgroundText != "off") {
         options.BackgroundMode = 2;
         options.Background = fixedBackground;
@@ -646,6 +655,7 @@ int main(int argc, char** argv)
     if (!data.dq.empty())
         run.dqKind = dqKind;
     run.settings = s;
+    run.options = options;
     run.iterationsRequested = runIterations;
     run.iterationsDone = totalDone;
     run.iterationsTotal = previousTotal + run.iterationsDone;
@@ -684,8 +694,9 @@ int main(int argc, char** argv)
     if (s.FixedRoughness <= 0 && (b.roughness <= kRoughnessBounds[0] * 1.001 || b.roughness >= kRoughnessBounds[1] * 0.999))
         run.atBound.push_back("roughness " + std::to_string(b.roughness) + " Å (bounds 0.1 .. 8)");
     if (options.BackgroundMode == 1 &&
-        (b.background <= kBackgroundBounds[0] * 1.01 || b.background >= kBackgroundBounds[1] * 0.99))
-        run.atBound.push_back("background " + std::to_string(b.background) + " (bounds 1e-12 .. 1e-2)");
+        (b.background <= options.BackgroundLower * 1.01 || b.background >= options.BackgroundUpper * 0.99))
+        run.atBound.push_back("background " + std::to_string(b.background) + " (bounds " +
+                              Shortest(options.BackgroundLower) + " .. " + Shortest(options.BackgroundUpper) + ")");
     for (std::size_t i = 0; i < boxSld.size(); ++i)
         if (std::fabs(boxSld[i]) >= kBoxBound * 0.999 * std::fabs(s.FilmSLD))
             run.atBound.push_back("box " + std::to_string(i + 1) + " at " + std::to_string(boxSld[i]) +
