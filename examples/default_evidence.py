@@ -1,10 +1,11 @@
 """The measured fits behind the tools' defaults: the objective, the move shares
 and the iteration count, tried on the two measured curves of tests/data/measured
-(natural media, background fitted, smoothness off), a few seeds each. Too long
-for the test suite: run it by hand from the project folder after `make build`,
+(natural media, background fitted, smoothness off), a few seeds each, every
+other setting at its default. Too long for the test suite: run it by hand from
+the project folder after `make build`,
 
-    /usr/bin/python3 examples/default_evidence.py objective   # selectors 0..3
-    /usr/bin/python3 examples/default_evidence.py moves       # move shares
+    /usr/bin/python3 examples/default_evidence.py objective --seeds 4
+    /usr/bin/python3 examples/default_evidence.py moves --seeds 4 --stages 10000,20000
 
 Each fit runs on one thread, as many at once as there are processors less one,
 and continues to the totals of --stages (--until), so one fit gives the figures

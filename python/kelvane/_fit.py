@@ -59,6 +59,9 @@ class Figures:
     iteration: int
     background: float = 0.0
     penalty: float = 0.0  # the smoothness term of the search's score, apart from the data's figures
+    # chi-square per degree of freedom: the sum over the window divided by points less fitted
+    # parameters; None when the parameters are at least as many as the points
+    reduced_chi_square: float | None = None
 
 
 # The smoothness schedule of kelvane-fit --smoothness auto (tools/kelvane-fit/main.cpp):
@@ -207,6 +210,10 @@ class Fit:
                                      f'not {smoothness!r}')
                 options.Smoothness = float(smoothness)
             self._record, self._options, self._threads = s, options, threads
+            points = s.DataCount - max(s.LowQCut, 0) - max(s.HighQCut, 0)
+            fitted = (s.BoxCount + (s.FixedRoughness <= 0) + (s.FitNormFactor == 1) + (s.UseAbsorption != 0)
+                      + (options.BackgroundMode == 1))
+            self._points, self._free = points, points - fitted
             self.schedule = []
             self._warned_checkpoint = None
             self._open()
@@ -256,11 +263,9 @@ class Fit:
         index = lib.GetData(depth.ctypes.data_as(dp), density.ctypes.data_as(dp), q.ctypes.data_as(dp),
                             refl.ctypes.data_as(dp), ctypes.byref(rough), ctypes.byref(chi), ctypes.byref(fom),
                             ctypes.byref(stopped))
-        best, temperature = _search_figures()
         background, penalty = ctypes.c_double(), ctypes.c_double()
         lib.GetFitTerms(ctypes.byref(background), ctypes.byref(penalty))
-        figures = Figures(chi.value, fom.value, rough.value, best, temperature, index, background.value,
-                          penalty.value)
+        figures = self._figures(chi.value, fom.value, rough.value, index, background.value, penalty.value)
         self._last = (depth, density, q, refl, figures)
         return figures
 
@@ -272,13 +277,16 @@ class Fit:
         index = lib.GetBestData(depth.ctypes.data_as(dp), density.ctypes.data_as(dp), q.ctypes.data_as(dp),
                                 refl.ctypes.data_as(dp), ctypes.byref(rough), ctypes.byref(chi), ctypes.byref(fom),
                                 ctypes.byref(background))
-        best, temperature = _search_figures()
         # GetFitTerms answers for the state GetBestData just reported
         terms_background, penalty = ctypes.c_double(), ctypes.c_double()
         lib.GetFitTerms(ctypes.byref(terms_background), ctypes.byref(penalty))
-        figures = Figures(chi.value, fom.value, rough.value, best, temperature, index, background.value,
-                          penalty.value)
+        figures = self._figures(chi.value, fom.value, rough.value, index, background.value, penalty.value)
         return depth, density, q, refl, figures
+
+    def _figures(self, chi, fom, roughness, index, background, penalty):
+        best, temperature = _search_figures()
+        reduced = chi * self._points / self._free if self._free > 0 else None
+        return Figures(chi, fom, roughness, best, temperature, index, background, penalty, reduced)
 
     @property
     def best(self):
@@ -387,7 +395,8 @@ class Fit:
     @property
     def figures(self):
         """The current Figures (chi_square, figure_of_merit, roughness,
-        best_score, temperature, iteration)."""
+        best_score, temperature, iteration, background, penalty,
+        reduced_chi_square)."""
         self._check()
         return self._poll()
 

@@ -335,6 +335,8 @@ def test_background_and_smoothness_keywords(tmp_path):
     with kelvane.Fit(q, r, dr, folder=tmp_path / "fit", background="fit", seed=3, **SMALL) as fit:
         fit.run(300, progress=False)
         assert (tmp_path / "fit" / "pop-background.dat").read_text().startswith("background ")
+        # 40 points less 8 boxes, the roughness and the background (the scale is not fitted)
+        assert fit.best.reduced_chi_square == pytest.approx(fit.best.chi_square * 40 / 30, rel=1e-15)
     # the background's own options: half the moves, held in a narrow band (the start clamped into it)
     with kelvane.Fit(q, r, dr, folder=tmp_path / "band", background="fit", seed=3, background_bounds=(2e-7, 3e-7),
                      background_move_percent=50, **SMALL) as fit:

@@ -23,7 +23,8 @@ extern "C" KELVANE_API void KelvaneDefaultSettings(FitSettings* s)
     d.PointsPerLengthUnit = 1;   // enough down to a roughness of about 1 Å
     d.FilmLength = 100.0;
     d.FitNormFactor = 1;         // measured curves need a scale factor
-    d.ObjectiveFunction = 0;     // squared log residuals, even over the decades
+    d.ObjectiveFunction = 3;     // relative residuals weighted by (R/dR)²: nearest to chi-square, and
+                                 // the lowest chi2/N on measured curves (README, Measured data)
     d.StepScale = 0.1;
     d.RoughnessMovePercent = 5;
     d.NormMovePercent = 5;

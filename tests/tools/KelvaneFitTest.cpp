@@ -213,6 +213,9 @@ TEST_F(KelvaneFit, FitsAndWritesResults)
     EXPECT_NE(r.out.find("chi2/N (per point over the " + std::to_string(points) + " fitted points)"),
               std::string::npos)
         << r.out;
+    std::ostringstream reduced;
+    reduced << " (" << j["reduced_chi_square"].get<double>() << " per degree of freedom)";
+    EXPECT_NE(r.out.find(reduced.str()), std::string::npos) << r.out;
 
     // fit.ort reads back with the tool's own reader: the window, the sigma dQ it states
     fit::DataSet back;

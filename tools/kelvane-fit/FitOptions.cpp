@@ -42,7 +42,8 @@ const std::vector<Field>& SettableFields()
         KF_REAL(TotalLength, "0: 47 Å + LeftOffset + FilmLength"),
         KF_REAL(FilmLength, "Å over which the boxes may depart from the reference density"),
         KF_INT(FitNormFactor, "measured curves need a scale factor"),
-        KF_INT(ObjectiveFunction, "squared log residuals, even over the decades of a curve; 0 to 3"),
+        KF_INT(ObjectiveFunction, "(R/dR)² (1 - ratio)², nearest to chi-square and the lowest chi2/N on measured "
+                                  "curves; 0 squared log residuals, 1 ratios, 2 log residuals over |ln dR|"),
         KF_REAL(StepScale, "boxes move by up to this share of the reference density"),
         KF_INT(RoughnessMovePercent, "0 to 100"),
         KF_INT(NormMovePercent, "0 to 100"),

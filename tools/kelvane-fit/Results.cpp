@@ -23,21 +23,13 @@ const char* const kReducedDefinition =
 const char* FomDefinition(int objective)
 {
     switch (objective) {
-    case 0: return "mean of (ln R - ln R_fit)^2 over points + 1";
-    case 1: return "mean of (1 - R_fit/R)^2 over points + 1";
-    case 2: return "mean of (ln R - ln R_fit)^2 / |ln dR| over points + 1";
-    default: return "mean of (R/dR)^2 (1 - R_fit/R)^2 over points + 1";
+    case 0: return "sum of (ln R - ln R_fit)^2, divided by points + 1";
+    case 1: return "sum of (q - 1)^2, q the larger of R/R_fit and R_fit/R, divided by points + 1";
+    case 2: return "sum of (ln R - ln R_fit)^2 / |ln dR|, divided by points + 1";
+    default: return "sum of (R/dR)^2 (q - 1)^2, q the larger of R/R_fit and R_fit/R, divided by points + 1";
     }
 }
 
-std::optional<double> Reduced(const RunRecord& run)
-{
-    const double n = static_cast<double>(run.q.size());
-    const double free = n - FittedParameters(run.settings, run.backgroundMode == "fit");
-    if (free <= 0)
-        return std::nullopt;
-    return run.end.chi * n / free;
-}
 
 std::string Stamp()
 {
@@ -94,6 +86,15 @@ std::string Quoted(const std::string& s)
 }
 
 }  // namespace
+
+std::optional<double> ReducedChiSquare(const RunRecord& run)
+{
+    const double n = static_cast<double>(run.q.size());
+    const double free = n - FittedParameters(run.settings, run.backgroundMode == "fit");
+    if (free <= 0)
+        return std::nullopt;
+    return run.end.chi * n / free;
+}
 
 int FittedParameters(const FitSettings& s, bool backgroundFitted)
 {
@@ -181,7 +182,7 @@ std::string ResultsJson(const RunRecord& run)
     j["start"] = {{"chi_square", run.start.chi}, {"figure_of_merit", run.start.fom}};
     j["chi_square"] = run.end.chi;
     j["chi_square_definition"] = kChiDefinition;
-    const auto reduced = Reduced(run);
+    const auto reduced = ReducedChiSquare(run);
     j["reduced_chi_square"] = reduced ? nlohmann::ordered_json(*reduced) : nlohmann::ordered_json(nullptr);
     j["reduced_chi_square_definition"] = kReducedDefinition;
     j["figure_of_merit"] = run.end.fom;
@@ -240,7 +241,7 @@ std::string FitOrt(const RunRecord& run)
       << "  points: " << run.q.size() << "\n"
       << "  parameters: " << FittedParameters(s, run.backgroundMode == "fit") << "\n"
       << "  chi_square: {value: " << run.end.chi << ", definition: " << Quoted(kChiDefinition) << "}\n";
-    if (const auto reduced = Reduced(run))
+    if (const auto reduced = ReducedChiSquare(run))
         y << "  reduced_chi_square: {value: " << *reduced << ", definition: " << Quoted(kReducedDefinition) << "}\n";
     y << "  figure_of_merit: {value: " << run.end.fom << ", definition: " << Quoted(FomDefinition(s.ObjectiveFunction))
       << "}\n"

@@ -61,6 +61,10 @@ constexpr int kResultsSchema = 1;
 // factor, absorption factor and background when fitted.
 int FittedParameters(const FitSettings& s, bool backgroundFitted);
 
+// chi-square per degree of freedom of the best state (points less fitted
+// parameters); none when the parameters are at least as many as the points.
+std::optional<double> ReducedChiSquare(const RunRecord& run);
+
 // The calculated R at each window point: exact where the library's curve
 // holds that Q (it always holds the window's own points), else
 // interpolated in log R.

@@ -741,7 +741,10 @@ int main(int argc, char** argv)
     std::cout << (interrupted ? "stopped" : "done") << " after " << run.iterationsDone << " iterations ("
               << run.iterationsTotal << " in total) in " << Duration(seconds) << "; the best state found:\n";
     std::cout << "chi2/N (per point over the " << run.q.size() << " fitted points) " << start.figures.chi << " -> "
-              << b.chi << ", figure of merit " << start.figures.fom << " -> " << b.fom << "\n";
+              << b.chi;
+    if (const std::optional<double> reduced = ReducedChiSquare(run))
+        std::cout << " (" << *reduced << " per degree of freedom)";
+    std::cout << ", figure of merit " << start.figures.fom << " -> " << b.fom << "\n";
     std::cout << "roughness " << b.roughness << " Å";
     if (run.scale)
         std::cout << ", scale factor " << *run.scale;
