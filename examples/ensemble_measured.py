@@ -9,7 +9,7 @@ the first interface, so the model is shifted by the one offset that brings it cl
 squares) to the ensemble's median before the share is counted.
 
     make && PYTHONPATH=python /usr/bin/python3 examples/ensemble_measured.py [--runs 16]
-        [--iterations 20000] [--smoothness 0.005] [--seed 11] [--out build/ensemble-measured]
+        [--iterations 20000] [--smoothness 0.53] [--seed 11] [--out build/ensemble-measured]
 """
 
 import argparse
@@ -45,7 +45,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=16)
     parser.add_argument("--iterations", type=int, default=20000)
-    parser.add_argument("--smoothness", type=float, default=0.005)
+    parser.add_argument("--smoothness", type=float, default=0.53)
     parser.add_argument("--seed", type=int, default=11)
     parser.add_argument("--workers", type=int)
     parser.add_argument("--out", default="build/ensemble-measured")
