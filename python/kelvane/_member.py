@@ -28,7 +28,9 @@ MASK64 = (1 << 64) - 1
 _GOLDEN = 0x9E3779B97F4A7C15
 # the library checkpoints every 5000 iterations itself: a segment never holds more unsaved work
 DEFAULT_CHECKPOINT = 5000
-_STATE_FILES = ("pop.dat", "BestSASolution.txt")
+# the library's saved state: each checkpoint file and the background saved beside it, which must
+# come back together or a resumed run pairs boxes with a background from another moment
+_STATE_FILES = ("pop.dat", "pop-background.dat", "BestSASolution.txt", "BestSASolution-background.txt")
 
 
 def _mix(x):

@@ -32,9 +32,24 @@ def wait_for(condition, what, deadline=60.0):
         time.sleep(0.02)
 
 
+STATE_FILES = ("pop.dat", "pop-background.dat", "BestSASolution.txt", "BestSASolution-background.txt")
+
+
 def files_of(folder):
     """The state files of a run folder (BestSASolution.txt is there once a checkpoint found a new best)."""
-    return {name: (folder / name).read_bytes() for name in ("pop.dat", "BestSASolution.txt") if (folder / name).exists()}
+    return {name: (folder / name).read_bytes() for name in STATE_FILES if (folder / name).exists()}
+
+
+def test_a_resumed_run_takes_every_state_file_from_its_record(tmp_path):
+    """A process killed after its fit saved but before the record leaves newer files behind; the
+    resumed run takes them all from the record, the background beside the boxes included."""
+    run = tmp_path / "run-0"
+    (run / "checkpoint").mkdir(parents=True)
+    for name in STATE_FILES:
+        (run / "checkpoint" / f"100-{name}").write_text(f"recorded {name}")
+        (run / name).write_text("saved after the record")
+    _member._restore(run, {"done": 100})
+    assert files_of(run) == {name: f"recorded {name}".encode() for name in STATE_FILES}
 
 
 @pytest.mark.parametrize("runs,threads,workers,available,expected", [
@@ -95,7 +110,7 @@ def test_a_killed_run_continues_from_its_record_and_ends_as_if_never_stopped(tmp
     resumed = tiny_ensemble(tmp_path / "stopped", runs=1, iterations=400)
     assert resumed.starts == [[0, done_before]]
     assert files_of(run) .keys() == files_of(tmp_path / "reference" / "run-0").keys()
-    assert (run / "pop.dat").read_bytes() == (tmp_path / "reference" / "run-0" / "pop.dat").read_bytes()
+    assert files_of(run) == files_of(tmp_path / "reference" / "run-0")
     assert np.array_equal(resumed.profiles, reference.profiles)
     # a finished ensemble is read back, not fitted again
     pop = (run / "pop.dat").stat().st_mtime_ns
