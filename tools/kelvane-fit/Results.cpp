@@ -30,7 +30,6 @@ const char* FomDefinition(int objective)
     }
 }
 
-
 std::string Stamp()
 {
     char text[32];

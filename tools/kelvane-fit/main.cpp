@@ -76,6 +76,7 @@ std::string Shortest(double v)
     std::snprintf(text, sizeof text, "%g", v);
     return text;
 }
+
 extern "C" void OnSignal(int) { g_interrupted = 1; }
 
 int Fail(const std::string& message)
