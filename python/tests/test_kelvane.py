@@ -119,7 +119,10 @@ def test_one_live_fit_per_process(tmp_path):
 def test_ctrl_c_keeps_the_checkpoint_and_resumes(tmp_path):
     script = tmp_path / "run.py"
     script.write_text(textwrap.dedent(f"""
-        import sys
+        import signal, sys
+        # tests started in the background by a shell inherit SIGINT ignored, and Python then
+        # raises no KeyboardInterrupt; a user's terminal gives the default
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         sys.path.insert(0, {str(ROOT / 'python')!r})
         import numpy as np, kelvane
         q = np.linspace(0.01, 0.2, 40); r = 1 / (1 + (q / 0.0215) ** 4)
