@@ -263,9 +263,7 @@ class Fit:
         index = lib.GetData(depth.ctypes.data_as(dp), density.ctypes.data_as(dp), q.ctypes.data_as(dp),
                             refl.ctypes.data_as(dp), ctypes.byref(rough), ctypes.byref(chi), ctypes.byref(fom),
                             ctypes.byref(stopped))
-        background, penalty = ctypes.c_double(), ctypes.c_double()
-        lib.GetFitTerms(ctypes.byref(background), ctypes.byref(penalty))
-        figures = self._figures(chi.value, fom.value, rough.value, index, background.value, penalty.value)
+        figures = self._figures(chi.value, fom.value, rough.value, index)
         self._last = (depth, density, q, refl, figures)
         return figures
 
@@ -277,16 +275,18 @@ class Fit:
         index = lib.GetBestData(depth.ctypes.data_as(dp), density.ctypes.data_as(dp), q.ctypes.data_as(dp),
                                 refl.ctypes.data_as(dp), ctypes.byref(rough), ctypes.byref(chi), ctypes.byref(fom),
                                 ctypes.byref(background))
-        # GetFitTerms answers for the state GetBestData just reported
-        terms_background, penalty = ctypes.c_double(), ctypes.c_double()
-        lib.GetFitTerms(ctypes.byref(terms_background), ctypes.byref(penalty))
-        figures = self._figures(chi.value, fom.value, rough.value, index, background.value, penalty.value)
+        figures = self._figures(chi.value, fom.value, rough.value, index, background.value)
         return depth, density, q, refl, figures
 
-    def _figures(self, chi, fom, roughness, index, background, penalty):
+    def _figures(self, chi, fom, roughness, index, background=None):
+        """Figures of the state GetData or GetBestData just handed out, whose terms GetFitTerms
+        answers; `background` when the call handed out its own."""
+        terms_background, penalty = ctypes.c_double(), ctypes.c_double()
+        _library().GetFitTerms(ctypes.byref(terms_background), ctypes.byref(penalty))
         best, temperature = _search_figures()
         reduced = chi * self._points / self._free if self._free > 0 else None
-        return Figures(chi, fom, roughness, best, temperature, index, background, penalty, reduced)
+        return Figures(chi, fom, roughness, best, temperature, index,
+                       terms_background.value if background is None else background, penalty.value, reduced)
 
     @property
     def best(self):

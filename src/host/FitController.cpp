@@ -274,8 +274,18 @@ int CFitController::CheckpointStatus(int* iteration) const
     return static_cast<int>(checkpoint & 3) - 1;
 }
 
-void CFitController::ComputeOutput(const CParameterSet& set, Output& out, bool writeFiles)
+void CFitController::ComputeOutput(const CParameterSet& set, Output& out, double chiSquare, double figureOfMerit,
+                                   bool writeFiles, int iteration)
 {
+    if (!m_fastScoring) {
+        out.chiSquare = chiSquare;
+        out.figureOfMerit = figureOfMerit;
+    }
+    out.roughness = set.GetRoughness();
+    out.background = set.GetBackground();
+    out.served = iteration;
+    m_reportBackground = out.background;
+    m_reportPenalty = Annealer().Penalty(set);
     m_edp.Build(set);
     // The curve of this set, with its own normalisation factor and background.
     m_reflCalc.m_normFactor = set.GetNormFactor();
@@ -315,33 +325,12 @@ void CFitController::RefreshResults(int iteration)
     }
     if (kind == 2) {
         // A snapshot: the worker may find a better state while the host reads this one.
-        if (!m_fastScoring) {
-            m_best.chiSquare = m_bestChiSquare;
-            m_best.figureOfMerit = m_bestFigureOfMerit;
-        }
-        ComputeOutput(m_bestParams, m_best, false);
-        m_best.roughness = m_bestParams.GetRoughness();
-        m_best.background = m_bestParams.GetBackground();
+        ComputeOutput(m_bestParams, m_best, m_bestChiSquare, m_bestFigureOfMerit, false, iteration);
         m_best.iteration = m_bestIteration;
-        m_best.served = iteration;
-        // The terms of the state handed out last, as GetData's: the search's
-        // score of the best state less its data figure would mix the block
-        // products' figure with the kernels'.
-        m_reportBackground = m_best.background;
-        m_reportPenalty = Annealer().Penalty(m_bestParams);
     } else {
         // The figures of the accepted trial that made the master, taken now:
         // later acceptances overwrite the worker's copies while the host reads.
-        if (!m_fastScoring) {
-            m_current.chiSquare = m_reportChiSquare;
-            m_current.figureOfMerit = m_reportFigureOfMerit;
-        }
-        ComputeOutput(*m_params, m_current, true);
-        m_current.roughness = m_params->GetRoughness();
-        m_current.background = m_params->GetBackground();
-        m_current.served = iteration;
-        m_reportBackground = m_current.background;
-        m_reportPenalty = Annealer().Penalty(*m_params);
+        ComputeOutput(*m_params, m_current, m_reportChiSquare, m_reportFigureOfMerit, true, iteration);
     }
     m_lastIteration = iteration;
     m_dataRequest.store(0, std::memory_order_release);
@@ -373,22 +362,31 @@ void CopyOut(double* to, const std::vector<double>& from)
     if (to != nullptr && !from.empty())
         std::copy(from.begin(), from.end(), to);
 }
+
+void CopyOut(double* to, double from)
+{
+    if (to != nullptr)
+        *to = from;
+}
 }  // namespace
+
+void CFitController::HandOut(const Output& out, double* depth, double* density, double* q, double* refl,
+                             double* roughness, double* chiSquare, double* figureOfMerit)
+{
+    CopyOut(depth, out.depth);
+    CopyOut(density, out.density);
+    CopyOut(q, out.q);
+    CopyOut(refl, out.refl);
+    CopyOut(roughness, out.roughness);
+    CopyOut(chiSquare, out.chiSquare);
+    CopyOut(figureOfMerit, out.figureOfMerit);
+}
 
 int CFitController::GetData(double* depth, double* density, double* q, double* refl, double* roughness,
                             double* chiSquare, double* figureOfMerit, int* stopped)
 {
     const int index = ServeRequest(1);
-    CopyOut(depth, m_current.depth);
-    CopyOut(density, m_current.density);
-    CopyOut(q, m_current.q);
-    CopyOut(refl, m_current.refl);
-    if (roughness)
-        *roughness = m_current.roughness;
-    if (chiSquare)
-        *chiSquare = m_current.chiSquare;
-    if (figureOfMerit)
-        *figureOfMerit = m_current.figureOfMerit;
+    HandOut(m_current, depth, density, q, refl, roughness, chiSquare, figureOfMerit);
     if (stopped)
         *stopped = m_stop.load() ? 1 : 0;
     return index;
@@ -398,18 +396,8 @@ int CFitController::GetBestData(double* depth, double* density, double* q, doubl
                                 double* chiSquare, double* figureOfMerit, double* background)
 {
     ServeRequest(2);
-    CopyOut(depth, m_best.depth);
-    CopyOut(density, m_best.density);
-    CopyOut(q, m_best.q);
-    CopyOut(refl, m_best.refl);
-    if (roughness)
-        *roughness = m_best.roughness;
-    if (chiSquare)
-        *chiSquare = m_best.chiSquare;
-    if (figureOfMerit)
-        *figureOfMerit = m_best.figureOfMerit;
-    if (background)
-        *background = m_best.background;
+    HandOut(m_best, depth, density, q, refl, roughness, chiSquare, figureOfMerit);
+    CopyOut(background, m_best.background);
     return m_best.iteration;
 }
 

@@ -97,7 +97,6 @@ private:
     static void WorkerMain(CFitController* controller);
     void RunIterations();
     void RefreshResults(int iteration);
-    // The profile and curve of `set` into the given arrays; files only when asked.
     // Everything a request hands out is taken together when it is served:
     // the worker goes on iterating (and updating its own figures) while the
     // host copies it.
@@ -107,7 +106,16 @@ private:
         int iteration = -1;  // the best state's: the iteration that found it
         int served = -1;     // the iteration after which the request was served
     };
-    void ComputeOutput(const CParameterSet& set, Output& out, bool writeFiles);
+    // Serves `set` into `out` after `iteration`: its profile and curve, files only
+    // when asked, and its figures (the given search figures, or the kernels'
+    // under fast scoring). GetFitTerms then answers for it: the search's score
+    // of a state less its data figure would mix the block products' figure
+    // with the kernels'.
+    void ComputeOutput(const CParameterSet& set, Output& out, double chiSquare, double figureOfMerit,
+                       bool writeFiles, int iteration);
+    // Copies a served Output into a host's arrays and numbers (each may be null).
+    static void HandOut(const Output& out, double* depth, double* density, double* q, double* refl,
+                        double* roughness, double* chiSquare, double* figureOfMerit);
     bool SaveBackground(const std::wstring& savedPath, const CParameterSet& set, std::string* why);
     void LoadBackground(const std::wstring& savedPath, CParameterSet& set);
     // Asks the worker (or serves here) for request `kind`; answers the

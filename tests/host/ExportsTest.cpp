@@ -28,6 +28,7 @@
 namespace {
 
 using kelvane::test::FileSizeLimit;
+using kelvane::test::FilesStartingWith;
 using kelvane::test::HostFit;
 using kelvane::test::Outputs;
 using kelvane::test::Lines;
@@ -501,15 +502,6 @@ TEST_F(Exports, SizesBeyondTheMachine)
     HostFit big;
     big.s.BoxCount = 100000;
     EXPECT_NE(Init(&big.s), nullptr) << LastError();
-}
-
-std::vector<std::filesystem::path> FilesStartingWith(const std::filesystem::path& folder, const std::string& prefix)
-{
-    std::vector<std::filesystem::path> found;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.path().filename().string().rfind(prefix, 0) == 0)
-            found.push_back(e.path());
-    return found;
 }
 
 // A corrupted pop.dat is not resumed and not overwritten: it is kept aside,

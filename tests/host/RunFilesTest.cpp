@@ -16,6 +16,7 @@
 namespace kelvane {
 namespace {
 
+using test::FilesStartingWith;
 using test::HostFit;
 using test::Lines;
 using test::ReadFile;
@@ -105,16 +106,6 @@ TEST(Resume, WhichFilesAreTaken)
         EXPECT_EQ(ctl->Params().GetRoughness(), c.accepted ? (c.best.size() > 30 ? 4.0f : 3.25f) : 2.0f) << c.what;
         EXPECT_EQ(ctl->Annealer().TargetFstun(), c.accepted ? (c.best.size() > 30 ? 0.02 : 0.05) : 0.5) << c.what;
     }
-}
-
-// The files in the folder whose names begin with `prefix`.
-std::vector<std::filesystem::path> FilesStartingWith(const std::filesystem::path& folder, const std::string& prefix)
-{
-    std::vector<std::filesystem::path> found;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.path().filename().string().rfind(prefix, 0) == 0)
-            found.push_back(e.path());
-    return found;
 }
 
 struct UnreadableCase {
