@@ -164,6 +164,16 @@ std::string Utf8(const std::wstring& path)
     return WideToUtf8(path).value_or("(a name that is not valid Unicode)");
 }
 
+// A saved file through the atomic replacement; `why` names the file on failure.
+bool WriteSavedFile(const std::wstring& path, const std::string& text, std::string* why)
+{
+    if (ReplaceFileAtomically(path, text, why))
+        return true;
+    if (why)
+        *why = Utf8(path) + " could not be written: " + *why;
+    return false;
+}
+
 }  // namespace
 
 bool CFitController::SaveParameters(const std::wstring& path, std::string* why)
@@ -184,12 +194,7 @@ bool CFitController::SaveState(const std::wstring& path, const CParameterSet& p,
     for (int i = 0; i < p.GetDensityCount(); ++i)
         text << static_cast<double>(p.GetDensity(i)) << '\n';
     // A failed write keeps the last good checkpoint; the run goes on.
-    if (!ReplaceFileAtomically(path, text.str(), why)) {
-        if (why)
-            *why = Utf8(path) + " could not be written: " + *why;
-        return false;
-    }
-    return SaveBackground(path, p, why);
+    return WriteSavedFile(path, text.str(), why) && SaveBackground(path, p, why);
 }
 
 std::wstring CFitController::BackgroundPath(const std::wstring& savedPath)
@@ -210,12 +215,7 @@ bool CFitController::SaveBackground(const std::wstring& savedPath, const CParame
     text.imbue(std::locale::classic());
     text.precision(17);
     text << "background " << set.GetBackground() << '\n';
-    const std::wstring path = BackgroundPath(savedPath);
-    if (ReplaceFileAtomically(path, text.str(), why))
-        return true;
-    if (why)
-        *why = Utf8(path) + " could not be written: " + *why;
-    return false;
+    return WriteSavedFile(BackgroundPath(savedPath), text.str(), why);
 }
 
 void CFitController::LoadBackground(const std::wstring& savedPath, CParameterSet& set)
