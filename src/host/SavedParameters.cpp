@@ -298,11 +298,11 @@ void CFitController::SetAsideUnreadableFiles()
             to = from.string() + ".rejected-" + stamp + "-" + std::to_string(n);
         std::filesystem::rename(from, to, ec);
         if (ec) {
+            const std::string error = ec.message();  // before the putting back reuses `ec`
             for (const auto& [back, aside] : moved)  // put back what was moved: Init changes nothing
                 std::filesystem::rename(aside, back, ec);
             throw std::runtime_error(from.string() + " could not be read (" + m_unreadable.front().problem +
-                                     ") and cannot be moved aside, so a checkpoint would overwrite it: " +
-                                     ec.message());
+                                     ") and cannot be moved aside, so a checkpoint would overwrite it: " + error);
         }
         moved.emplace_back(from, to);
         if (note.empty()) {
@@ -321,8 +321,10 @@ void CFitController::SetAsideUnreadableFiles()
 
 void CFitController::RemoveInterruptedSaves()
 {
-    RemoveLeftoverTemporaries(m_popPath);
-    RemoveLeftoverTemporaries(m_bestPath);
+    for (const std::wstring& saved : {m_popPath, m_bestPath}) {
+        RemoveLeftoverTemporaries(saved);
+        RemoveLeftoverTemporaries(BackgroundPath(saved));
+    }
 }
 
 }  // namespace kelvane

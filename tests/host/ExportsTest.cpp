@@ -557,7 +557,8 @@ TEST_F(Exports, CorruptedSavedFileIsKeptAside)
 TEST_F(Exports, InterruptedSavesAreCleanedUp)
 {
     HostFit f;
-    for (const char* name : {"pop.dat.tmp.4242.0", "BestSASolution.txt.tmp.17.3", "pop.dat.tmp.notes", "rho.dat.tmp.1.1"})
+    for (const char* name : {"pop.dat.tmp.4242.0", "BestSASolution.txt.tmp.17.3", "pop-background.dat.tmp.9.1",
+                             "BestSASolution-background.txt.tmp.9.2", "pop.dat.tmp.notes", "rho.dat.tmp.1.1"})
         WriteFile(f.dir.File(name), "0.5 0 0.1");
     f.s.BoxCount = 0;  // a refused Init changes nothing
     EXPECT_EQ(Init(&f.s), nullptr);
@@ -566,6 +567,8 @@ TEST_F(Exports, InterruptedSavesAreCleanedUp)
     ASSERT_NE(Init(&f.s), nullptr) << LastError();
     EXPECT_FALSE(std::filesystem::exists(f.dir.File("pop.dat.tmp.4242.0")));
     EXPECT_FALSE(std::filesystem::exists(f.dir.File("BestSASolution.txt.tmp.17.3")));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.File("pop-background.dat.tmp.9.1")));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.File("BestSASolution-background.txt.tmp.9.2")));
     EXPECT_TRUE(std::filesystem::exists(f.dir.File("pop.dat.tmp.notes")));
     EXPECT_TRUE(std::filesystem::exists(f.dir.File("rho.dat.tmp.1.1")));
 }
