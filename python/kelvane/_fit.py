@@ -364,8 +364,9 @@ class Fit:
         lib = _library()
         bar = _Progress(iterations, greedy=self.settings["AcceptRule"] == 0) if progress else None
         self._warned_checkpoint = None
-        lib.Start(int(iterations))
         try:
+            # inside: a Ctrl-C just after the worker starts still stops it with a checkpoint
+            lib.Start(int(iterations))
             while True:
                 figures = self._poll()
                 self._checkpoint()
