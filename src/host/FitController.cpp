@@ -203,9 +203,15 @@ void CFitController::RunIterations()
     const int iterations = m_iterationCount.load();  // Start changes it only between runs
     unsigned priorityApplied = 0;
     bool teamPriority = false;  // the team gets the code before its first region
+    bool saved = true;  // the last finished iteration has had its checkpoint
     for (int i = 0; i < iterations; ++i) {
-        if (m_stop.load())
+        if (m_stop.load()) {
+            // A stop that came after the previous iteration's checkpoint test
+            // still ends with that iteration saved.
+            if (!saved)
+                Checkpoint(i - 1);
             break;
+        }
         SyncPriority(priorityApplied, teamPriority);
         const bool accepted = annealer.Iterate(*m_params);
         // Only an accepted trial's figures describe the master set.
@@ -221,7 +227,8 @@ void CFitController::RunIterations()
         if (last)
             m_loopDone.store(true, std::memory_order_release);
         RefreshResults(i);
-        if ((i + 1) % kCheckpointInterval == 0 || m_stop.load() || last)
+        saved = (i + 1) % kCheckpointInterval == 0 || m_stop.load() || last;
+        if (saved)
             Checkpoint(i);
     }
 }
