@@ -69,15 +69,15 @@ constexpr double kRoughnessBounds[] = {0.1, 8.0};
 constexpr double kBoxBound = 5.0;
 
 volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void OnSignal(int) { g_interrupted = 1; }
 
-std::string Shortest(double v)
+// " (bounds LOWER .. UPPER)" of an at-bound report, in the shortest form of each.
+std::string BoundsText(double lower, double upper)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
+    char text[64];
+    std::snprintf(text, sizeof text, " (bounds %g .. %g)", lower, upper);
     return text;
 }
-
-extern "C" void OnSignal(int) { g_interrupted = 1; }
 
 int Fail(const std::string& message)
 {
@@ -693,11 +693,12 @@ int main(int argc, char** argv)
     // Parameters at a bound and a scale far from 1, in the best state.
     const Figures& b = run.end;
     if (s.FixedRoughness <= 0 && (b.roughness <= kRoughnessBounds[0] * 1.001 || b.roughness >= kRoughnessBounds[1] * 0.999))
-        run.atBound.push_back("roughness " + std::to_string(b.roughness) + " Å (bounds 0.1 .. 8)");
+        run.atBound.push_back("roughness " + std::to_string(b.roughness) + " Å" +
+                              BoundsText(kRoughnessBounds[0], kRoughnessBounds[1]));
     if (options.BackgroundMode == 1 &&
         (b.background <= options.BackgroundLower * 1.01 || b.background >= options.BackgroundUpper * 0.99))
-        run.atBound.push_back("background " + std::to_string(b.background) + " (bounds " +
-                              Shortest(options.BackgroundLower) + " .. " + Shortest(options.BackgroundUpper) + ")");
+        run.atBound.push_back("background " + std::to_string(b.background) +
+                              BoundsText(options.BackgroundLower, options.BackgroundUpper));
     for (std::size_t i = 0; i < boxSld.size(); ++i)
         if (std::fabs(boxSld[i]) >= kBoxBound * 0.999 * std::fabs(s.FilmSLD))
             run.atBound.push_back("box " + std::to_string(i + 1) + " at " + std::to_string(boxSld[i]) +
