@@ -16,7 +16,7 @@
  * otherwise (it asks for something this library cannot do).
  *
  * Versions: 16 bytes (Size, Seed), 24 (FastScoring), 64 (the background and
- * the smoothness term). Spare fields are 0.
+ * the smoothness term), 80 (the boxes' SLD bounds). Spare fields are 0.
  */
 #ifndef KELVANE_OPTIONS_H_5120937
 #define KELVANE_OPTIONS_H_5120937
@@ -57,6 +57,12 @@ typedef struct KelvaneOptions {
                           the box moves; 0: 5. A background move changes log10 b by up to
                           +-StepScale, and a b past a bound is held at the bound */
     int32_t Spare2;    /* 0 */
+    double BoxSldLower; /* bounds of every box's SLD, in the unit of FilmSLD (1e-6 per length
+                          unit squared), lower < upper, with FilmSLD (where the boxes start)
+                          between them; both 0: -5 and +5 times |FilmSLD|, which cannot reach
+                          a film much denser than FilmSLD and allow profiles far below any
+                          material */
+    double BoxSldUpper;
 } KelvaneOptions;
 
 #ifdef __cplusplus
@@ -75,6 +81,8 @@ KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BackgroundUpper) == 40, KelvaneOp
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Smoothness) == 48, KelvaneOptions, Smoothness);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BackgroundMovePercent) == 56, KelvaneOptions, BackgroundMovePercent);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Spare2) == 60, KelvaneOptions, Spare2);
-KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 64, KelvaneOptions, size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BoxSldLower) == 64, KelvaneOptions, BoxSldLower);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BoxSldUpper) == 72, KelvaneOptions, BoxSldUpper);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 80, KelvaneOptions, size);
 
 #endif /* KELVANE_OPTIONS_H_5120937 */

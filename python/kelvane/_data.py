@@ -16,6 +16,10 @@ import numpy as np
 import yaml
 
 FWHM_PER_SIGMA = 2.0 * math.sqrt(2.0 * math.log(2.0))
+# Whitespace or semicolons separate columns; a comma only on a line with neither ("Q,R,dR"),
+# so that decimal commas are refused, not split into other numbers.
+_SEPARATORS = re.compile(r"[\s;]+")
+_SPACE_OR_SEMICOLON = re.compile(r"[\s;]")
 _ORSO_FIRST_LINE = re.compile(r"^#\s*#\s*ORSO\b", re.I)
 _Q_UNITS = {"1/angstrom": 1.0, "1/a": 1.0, "angstrom**-1": 1.0, "1/nm": 0.1, "nm**-1": 0.1}
 
@@ -35,6 +39,9 @@ class Data:
     orso: bool = False
     data_sets: int = 1
     stated_dq_kind: str = None  # what the file's header states, None for a plain file
+    dropped: int = 0            # points with R <= 0, left out
+    first_dropped: int = None   # the file's line of the first of them
+    extra_columns: int = 0      # columns past the fourth, ignored
 
 
 def library_dq(dq, dq_kind):
@@ -61,11 +68,13 @@ class _Rows:
 
     def __init__(self, name):
         self.name, self.rows, self.columns = name, [], None
+        self.dropped, self.first_dropped, self.extra_columns = 0, None, 0
 
     def add(self, number, values):
         where = f"{self.name}:{number}"
         if len(values) < 3:
             raise ValueError(f"{where}: a point needs the columns Q, R and dR; this line has {len(values)}")
+        self.extra_columns = max(self.extra_columns, len(values) - 4)
         values = values[:4]
         if self.columns is None:
             self.columns = len(values)
@@ -76,13 +85,17 @@ class _Rows:
         q, r, dr = values[:3]
         if q < 0 or (self.rows and q < self.rows[-1][0]):
             raise ValueError(f"{where}: Q is negative or decreases")
-        if r <= 0 or dr <= 0:
-            raise ValueError(f"{where}: R and dR must be greater than 0 to be fitted")
+        if dr <= 0:
+            raise ValueError(f"{where}: dR is {dr:g}; every point needs an error above 0")
         if len(values) == 4:
             if values[3] < 0:
                 raise ValueError(f"{where}: dQ is negative")
             if self.rows and math.isnan(values[3]) != math.isnan(self.rows[-1][3]):
                 raise ValueError(f"{where}: dQ is not a number (nan) on some lines only")
+        if r <= 0:  # background-subtracted data: left out, counted
+            self.dropped += 1
+            self.first_dropped = self.first_dropped or number
+            return
         self.rows.append(values)
 
     def array(self, name):
@@ -98,7 +111,9 @@ class _Rows:
 
 def _numbers(where, text):
     try:
-        return [float(v) for v in text.split()]
+        text = text.strip()
+        fields = _SEPARATORS.split(text) if _SPACE_OR_SEMICOLON.search(text) else text.split(",")
+        return [float(v) for v in fields if v]
     except ValueError:
         raise ValueError(f"{where}: not a row of numbers: {text[:60]!r}") from None
 
@@ -169,7 +184,7 @@ def _read_orso(lines, name, dataset):
         factors = (scale, 1.0, 1.0 / FWHM_PER_SIGMA if dr_kind == "fwhm" else 1.0, scale)
         rows.add(number, [v * f for v, f in zip(values, factors)] + values[4:])
     label = f"{name} (data set {index})" if count > 1 else name
-    return rows.array(label), header, count, dq_kind
+    return rows.array(label), header, count, dq_kind, rows
 
 
 def load(path, dq_kind=None, dataset=None):
@@ -183,7 +198,7 @@ def load(path, dq_kind=None, dataset=None):
         lines = f.readlines()
     first = next((line.strip() for line in lines if line.strip()), "")
     if _ORSO_FIRST_LINE.match(first):
-        a, header, count, stated = _read_orso(lines, name, dataset)
+        a, header, count, stated, rows = _read_orso(lines, name, dataset)
         orso = True
     else:
         if dataset:
@@ -202,4 +217,5 @@ def load(path, dq_kind=None, dataset=None):
     has_dq = a.shape[1] == 4
     kind = decide_dq_kind(stated, dq_kind) if has_dq else None
     return Data(q=a[:, 0], r=a[:, 1], dr=a[:, 2], dq=a[:, 3] if has_dq else None, dq_kind=kind,
-                header=header, path=name, orso=orso, data_sets=count, stated_dq_kind=stated)
+                header=header, path=name, orso=orso, data_sets=count, stated_dq_kind=stated,
+                dropped=rows.dropped, first_dropped=rows.first_dropped, extra_columns=rows.extra_columns)

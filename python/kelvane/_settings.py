@@ -76,6 +76,8 @@ class KelvaneOptions(ctypes.Structure):
         ("Smoothness", _f64),
         ("BackgroundMovePercent", _i32),
         ("Spare2", _i32),
+        ("BoxSldLower", _f64),
+        ("BoxSldUpper", _f64),
     ]
 
 

@@ -169,7 +169,7 @@ def test_load_reference_data(name, points, has_dq, kind):
 @pytest.mark.parametrize("name,message", [
     ("orso-validation/data/test0.dat", "Q, R and dR"),   # calculated curves of two columns
     ("orso-validation/data/test1.dat", "Q, R and dR"),
-    ("orso-validation/data/test4.dat", "greater than 0"),  # smeared references with dR = 0
+    ("orso-validation/data/test4.dat", "error above 0"),  # smeared references with dR = 0
 ])
 def test_validation_curves_are_not_fitting_data(name, message):
     path = DATA / name
@@ -195,10 +195,18 @@ def test_load_conventions_and_errors(tmp_path):
     assert fwhm[0] == pytest.approx(2.0)
     bad = tmp_path / "bad.dat"
     for text, message in [("0.01 1 0.1\n0.02 x 0.1\n", ":2:"), ("0.01 1\n", "Q, R and dR"),
-                          ("0.01 1 0.1\n0.02 0 0.1\n", "greater than 0"), ("", "0 data points")]:
+                          ("0.01 1 0.1\n0.02 0.5 0\n", "error above 0"), ("", "0 data points"),
+                          ("0,01 1 0,1\n0,02 0,5 0,05\n", "not a row of numbers")]:
         bad.write_text(text)
         with pytest.raises(ValueError, match=message):
             kelvane.load(bad)
+
+
+def test_load_leaves_out_points_without_reflectivity(tmp_path):
+    path = tmp_path / "subtracted.csv"
+    path.write_text("0.01,1,0.1\n0.02,-1e-8,0.1\n0.03,0,0.1\n0.04,0.5,0.1\n")
+    data = kelvane.load(path)
+    assert list(data.q) == [0.01, 0.04] and data.dropped == 2 and data.first_dropped == 2
 
 
 def _cases():

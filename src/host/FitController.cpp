@@ -91,6 +91,11 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
         throw std::runtime_error(why.str());
     }
     m_params->SetDefaultBounds();
+    if (m_options.BoxSldLower != 0 || m_options.BoxSldUpper != 0) {
+        // the set holds densities in FilmSLD; a negative FilmSLD turns the bounds round
+        const double a = m_options.BoxSldLower / s.FilmSLD, b = m_options.BoxSldUpper / s.FilmSLD;
+        m_params->SetBoxBounds(std::min(a, b), std::max(a, b));
+    }
     // The penalty is on SLD differences; the set holds densities relative to FilmSLD.
     const int backgroundShare = !fitBackground                      ? 0
                                 : m_options.BackgroundMovePercent != 0 ? m_options.BackgroundMovePercent

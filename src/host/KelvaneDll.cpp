@@ -123,6 +123,8 @@ KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* opti
             std::string problem = kelvane::CheckSettings(settings);
             if (problem.empty())
                 problem = kelvane::ReadOptions(options, known);
+            if (problem.empty())
+                problem = kelvane::CheckBoxBounds(known, settings->FilmSLD);
             if (!problem.empty()) {
                 kelvane::g_lastError = problem;
                 return nullptr;

@@ -69,6 +69,21 @@ std::string CheckOptions(const KelvaneOptions& o)
         why << "KelvaneOptions.Smoothness is " << o.Smoothness << "; it must be a finite number of at least 0";
     else if (o.BackgroundMovePercent < 0 || o.BackgroundMovePercent > 100)
         why << "KelvaneOptions.BackgroundMovePercent is " << o.BackgroundMovePercent << "; it must be 0 .. 100";
+    else if (!number(o.BoxSldLower) || !number(o.BoxSldUpper) ||
+             ((o.BoxSldLower != 0 || o.BoxSldUpper != 0) && !(o.BoxSldLower < o.BoxSldUpper)))
+        why << "KelvaneOptions.BoxSldLower and BoxSldUpper are " << o.BoxSldLower << " and " << o.BoxSldUpper
+            << "; give both as 0 (the defaults) or as finite numbers with lower < upper";
+    return why.str();
+}
+
+std::string CheckBoxBounds(const KelvaneOptions& o, double filmSld)
+{
+    if ((o.BoxSldLower == 0 && o.BoxSldUpper == 0) || (filmSld > o.BoxSldLower && filmSld < o.BoxSldUpper))
+        return {};
+    std::ostringstream why;
+    why.imbue(std::locale::classic());
+    why << "FilmSLD " << filmSld << ", where every box starts, lies outside the boxes' bounds KelvaneOptions.BoxSldLower "
+        << o.BoxSldLower << " .. BoxSldUpper " << o.BoxSldUpper;
     return why.str();
 }
 

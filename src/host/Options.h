@@ -20,6 +20,9 @@ std::string CheckOptions(const KelvaneOptions& options);
 constexpr double kDefaultBackgroundLower = 1e-12;
 constexpr double kDefaultBackgroundUpper = 1e-2;
 constexpr int kDefaultBackgroundMovePercent = 5;
+// Empty when the boxes' start, FilmSLD, lies within their SLD bounds.
+std::string CheckBoxBounds(const KelvaneOptions& options, double filmSld);
+
 // The bounds in force (the defaults for zeros) and the background a fit starts from.
 double BackgroundLower(const KelvaneOptions& options);
 double BackgroundUpper(const KelvaneOptions& options);

@@ -68,6 +68,14 @@ void CParameterSet::SetDefaultBounds()
     }
 }
 
+void CParameterSet::SetBoxBounds(double lower, double upper)
+{
+    for (int i = 0; i < m_boxCount; ++i) {
+        m_lowerBounds[i] = lower;
+        m_upperBounds[i] = upper;
+    }
+}
+
 float CParameterSet::GetValue(int i) const
 {
     return ValidIndex(i) ? static_cast<float>(m_values[i]) : -1.0f;

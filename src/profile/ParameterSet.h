@@ -23,6 +23,8 @@ public:
     CParameterSet& operator=(const CParameterSet&) = default;
 
     void SetDefaultBounds();
+    // Every box between these densities (in FilmSLD) instead of the default -5 .. 5.
+    void SetBoxBounds(double lower, double upper);
 
     float GetValue(int i) const;
     int SetValue(int i, float x);

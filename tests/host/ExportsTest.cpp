@@ -933,4 +933,45 @@ TEST_F(Exports, OptionsOfEveryVersion)
     }
 }
 
+// Absolute SLD bounds of the boxes: no box of the fit leaves them, and bounds
+// that cannot hold the start are refused.
+TEST_F(Exports, BoxSldBounds)
+{
+    HostFit f;
+    f.s.BoxCount = 6;
+    KelvaneOptions o{};
+    o.Size = sizeof o;
+    o.Seed = 3;
+    o.BoxSldLower = 2.9;  // in the unit of FilmSLD 3.0; the curve wants far lower boxes
+    o.BoxSldUpper = 3.2;
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    Outputs out;
+    Start(3000);
+    ASSERT_EQ(out.WaitForEnd(3000), 2999);
+    Cancel();
+    const std::vector<std::string> lines = Lines(ReadFile(f.dir.File("pop.dat")));
+    ASSERT_EQ(lines.size(), 9u);
+    for (int box = 1; box <= 6; ++box) {
+        const double sld = std::stod(lines[1 + box]) * f.s.FilmSLD;
+        EXPECT_GE(sld, 2.9 - 1e-5) << "box " << box;  // the set holds floats
+        EXPECT_LE(sld, 3.2 + 1e-5) << "box " << box;
+    }
+    const struct {
+        double lower, upper, film;
+        const char* refusal;
+    } refused[] = {
+        {3.2, 2.9, 3.0, "lower < upper"},
+        {NAN, 3.2, 3.0, "BoxSldLower and BoxSldUpper"},
+        {0.0, 2.0, 3.0, "outside the boxes' bounds"},
+        {-1.0, 2.0, -1.0, "outside the boxes' bounds"},
+    };
+    for (const auto& c : refused) {
+        o.BoxSldLower = c.lower;
+        o.BoxSldUpper = c.upper;
+        f.s.FilmSLD = c.film;
+        EXPECT_EQ(InitEx(&f.s, &o), nullptr) << c.refusal;
+        EXPECT_NE(std::string(LastError()).find(c.refusal), std::string::npos) << LastError();
+    }
+}
+
 }  // namespace

@@ -42,13 +42,13 @@ TEST(DataFile, RefusesWhatCannotBeFitted)
     } const cases[] = {
         {"0.01 1 0.1\n0.02 1 0.1 0.001\n", "x.dat:2: this line has 4 columns, the lines before it 3"},
         {"0.01 1 inf\n0.02 1 0.1\n", "x.dat:1: dR is not a finite number"},
-        {"0.01 1 0.1\n0.02 -1 0.1\n", "x.dat:2: R is -1"},
         {"0.01 1 -0.1\n0.02 1 0.1\n", "x.dat:1: dR is -0.1"},
         {"-0.01 1 0.1\n0.02 1 0.1\n", "x.dat:1: Q is negative"},
         {"0.01 1 0.1 -0.001\n0.02 1 0.1 0.001\n", "x.dat:1: dQ is negative"},
         {"0.01 1 0.1\n", "1 data points"},
         {"0.01 1 0.1\n0.01 1 0.1\n", "span no range"},
         {"0,01 1 0,1\n", "'0,01' is not a number"},
+        {"0,01;1;0,1\n", "'0,01' is not a number"},
     };
     for (const auto& c : cases) {
         DataSet d;
@@ -56,6 +56,24 @@ TEST(DataFile, RefusesWhatCannotBeFitted)
         EXPECT_FALSE(ParseData(c.text, "x.dat", d, error)) << c.text;
         EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
     }
+}
+
+// Background-subtracted data have points with R <= 0: left out and counted,
+// not a reason to refuse the file; commas separate a spreadsheet's columns.
+TEST(DataFile, LeavesOutPointsWithoutReflectivityAndReadsCommaColumns)
+{
+    DataSet d;
+    std::string error;
+    ASSERT_TRUE(ParseData("# q r dr dq\n0.01 1 0.1 0 7\n0.02 -1e-8 0.1 0 7\n0.03 0 0.1 0 7\n0.04 0.5 0.1 0 7\n",
+                          "x.dat", d, error))
+        << error;
+    EXPECT_EQ(d.q, (std::vector<double>{0.01, 0.04}));
+    EXPECT_EQ(d.droppedPoints, 2);
+    EXPECT_EQ(d.firstDroppedLine, 3);
+    EXPECT_EQ(d.extraColumns, 1);
+    ASSERT_TRUE(ParseData("0.01,1,0.1\n0.02,0.5,0.05\n", "x.csv", d, error)) << error;
+    EXPECT_EQ(d.r, (std::vector<double>{1, 0.5}));
+    EXPECT_EQ(d.droppedPoints, 0);
 }
 
 // The shared table of tests/data/readers/cases.json, which the Python

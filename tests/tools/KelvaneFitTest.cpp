@@ -444,7 +444,7 @@ TEST_F(KelvaneFit, BadInputEndsWithACodeAndChangesNothing)
         {"NaN", "0.01 1 0.1\n0.02 nan 0.1\n", "", {}, ":2: R is not a finite number"},
         {"empty file", "", "", {}, "0 data points"},
         {"comments only", "# nothing\n", "", {}, "0 data points"},
-        {"R of 0", "0.01 1 0.1\n0.02 0 0.1\n0.03 0.5 0.1\n", "", {}, ":2: R is 0"},
+        {"dR of 0", "0.01 1 0.1\n0.02 0.1 0\n0.03 0.5 0.1\n", "", {}, ":2: dR is 0"},
         {"decreasing Q", "0.02 1 0.1\n0.01 0.5 0.1\n", "", {}, ":2: Q decreases"},
         {"unknown key", "", "Boxcount = 3\n", {}, "settings.toml:6: unknown key 'Boxcount'; did you mean 'BoxCount'?"},
         {"wrong type", "", "LeftOffset = \"far\"\n", {}, "LeftOffset must be a finite number"},

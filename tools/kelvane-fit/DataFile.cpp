@@ -13,20 +13,23 @@ namespace kelvane::fit {
 
 namespace {
 
-// Splits a line into numbers, locale-independent; false at the first field
-// that is not a number.
+// Columns are separated by whitespace or semicolons; a comma separates
+// only on a line with neither (a spreadsheet's "Q,R,dR"), so that decimal
+// commas ("0,01 1 0,1") are refused rather than split into other numbers.
 bool Numbers(const std::string& line, std::vector<double>& out, std::string& bad)
 {
     out.clear();
+    const bool commas = line.find_first_of(" \t;") == std::string::npos;
+    auto separates = [commas](char c) { return c == ' ' || c == '\t' || c == '\r' || c == ';' || (commas && c == ','); };
     const char* p = line.data();
     const char* end = p + line.size();
     while (true) {
-        while (p < end && (*p == ' ' || *p == '\t' || *p == '\r'))
+        while (p < end && separates(*p))
             ++p;
         if (p >= end)
             return true;
         const char* start = p;
-        while (p < end && *p != ' ' && *p != '\t' && *p != '\r')
+        while (p < end && !separates(*p))
             ++p;
         double v;
         const char* first = *start == '+' ? start + 1 : start;
@@ -45,8 +48,9 @@ class Rows {
 public:
     explicit Rows(DataSet& data) : m_data(data) {}
 
-    // false with `what` when the row cannot be a point of the fit
-    bool Add(const std::vector<double>& row, std::string& what)
+    // false with `what` when the row cannot be a point of the fit; a point
+    // with R <= 0 (background-subtracted data) is left out and counted
+    bool Add(const std::vector<double>& row, int line, std::string& what)
     {
         static const char* names[] = {"Q", "R", "dR", "dQ"};
         if (row.size() < 3) {
@@ -54,6 +58,7 @@ public:
             return false;
         }
         const std::size_t used = std::min<std::size_t>(row.size(), 4);
+        m_data.extraColumns = std::max(m_data.extraColumns, static_cast<int>(row.size() - used));
         if (m_columns == 0)
             m_columns = used;
         else if (used != m_columns) {
@@ -71,8 +76,6 @@ public:
             what = "Q is negative";
         else if (!m_data.q.empty() && q < m_data.q.back())
             what = "Q decreases (the points must be in ascending Q)";
-        else if (r <= 0.0)
-            what = "R is " + Text(r) + "; a point with R <= 0 cannot be fitted (remove or cut it)";
         else if (dr <= 0.0)
             what = "dR is " + Text(dr) + "; every point needs an error above 0";
         else if (used == 4 && row[3] < 0.0)
@@ -81,6 +84,11 @@ public:
             what = "dQ is not a number (nan) on some lines only";
         if (!what.empty())
             return false;
+        if (r <= 0.0) {
+            if (m_data.droppedPoints++ == 0)
+                m_data.firstDroppedLine = line;
+            return true;
+        }
         m_data.q.push_back(q);
         m_data.r.push_back(r);
         m_data.dr.push_back(dr);
@@ -158,7 +166,7 @@ bool ParsePlain(const std::string& text, const std::string& name, DataSet& data,
         if (!Numbers(t, row, bad))
             what = "'" + bad + "' is not a number";
         else
-            rows.Add(row, what);
+            rows.Add(row, lineNo, what);
         if (!what.empty()) {
             error = name + ":" + std::to_string(lineNo) + ": " + what;
             return false;
@@ -194,7 +202,7 @@ bool ParseOrso(const std::string& text, const std::string& name, int dataSet, Da
             // the header's units: Q and its resolution in 1/Å, dR one standard deviation
             for (std::size_t c = 0; c < row.size() && c < 4; ++c)
                 row[c] *= c == 0 || c == 3 ? layout.qToInverseAngstrom : c == 2 ? layout.drToSigma : 1.0;
-            rows.Add(row, what);
+            rows.Add(row, lineNo, what);
         }
         if (!what.empty()) {
             error = name + ":" + std::to_string(lineNo) + ": " + what;

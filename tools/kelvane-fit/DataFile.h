@@ -1,6 +1,7 @@
 #pragma once
 // Reflectivity data files. Two kinds, told apart by their content:
-//  - plain columns Q R dR [dQ], whitespace-separated, one point a line, '#'
+//  - plain columns Q R dR [dQ], separated by whitespace or semicolons (or
+//    commas on a line with neither), one point a line, '#'
 //    comment lines; Q in 1/Å, dQ the FWHM unless the user says otherwise;
 //  - ORSO text files (first line "# # ORSO reflectivity data file"): a YAML
 //    header after "# " that states the columns' units and the kind of the
@@ -25,6 +26,10 @@ struct DataSet {
     std::optional<DqKind> statedDqKind;
     int dataSetCount = 1;
     std::string dataSetName;  // the chosen set's "# data_set:" identifier, if any
+    // points with R <= 0, left out (a reflectivity curve has none; background-
+    // subtracted data do at high Q), and the file's line of the first
+    int droppedPoints = 0, firstDroppedLine = 0;
+    int extraColumns = 0;  // columns past the fourth, ignored
 };
 
 struct ReadOptions {
