@@ -27,6 +27,7 @@
 
 #include "KelvaneOptions.h"  /* KelvaneOptions */
 #include "KelvaneSettings.h" /* FitSettings */
+#include "KelvaneSetup.h"    /* KelvaneSetup */
 #include "KelvaneVersion.h"  /* KELVANE_VERSION_* */
 
 /* The library's build defines KELVANE_BUILDING_DLL: there the exports are
@@ -237,6 +238,32 @@ KELVANE_API const char* LastError(void);
  * When: at any time, from any thread; it touches no fit.
  */
 KELVANE_API void KelvaneDefaultSettings(FitSettings* settings);
+
+/*
+ * KelvaneGuessSetup: a fit's set-up read off a measured curve, the rules
+ *   that kelvane-fit and the Python package apply when the user leaves a
+ *   setting out.
+ * Takes: count points of Q (1/Å, ascending), R and dR (all finite, above 0)
+ *   and dQ as Init takes QErrors (two standard deviations), or null: then
+ *   the resolution the record's ResolutionPercent assumes;
+ *   probe KELVANE_PROBE_NEUTRON or _XRAY when the file or the user says
+ *   which, else KELVANE_PROBE_UNKNOWN; a record whose Size is set.
+ * Does: the probe, unless given: X-rays when the critical edge says the
+ *   media differ by more than 7.5 (no common neutron pair does), neutrons
+ *   otherwise. The media: the common pairs of the probe whose SLD step lies
+ *   near the edge's (without an edge: near that of the bare interface that
+ *   best follows the lowest-Q points), of which the one where a uniform slab
+ *   fits the curve best (log R weighted by its relative error, at least 2 %;
+ *   scale 0.7 .. 1.3, smeared by the resolution); that slab gives the thickness, the
+ *   starting level and the confidences. Then the boxes' physical range, the
+ *   box count, the grid and the iterations, sized to the film and the Q
+ *   range (KelvaneSetup.h says each rule).
+ * Answers: 0, the record filled; -1 with LastError for a bad curve, a bad
+ *   probe or a null record.
+ * When: at any time, from any thread; it touches no fit.
+ */
+KELVANE_API int KelvaneGuessSetup(const double* q, const double* r, const double* dr, const double* dq, int count,
+                                  int probe, KelvaneSetup* setup);
 
 /*
  * KelvaneVersion: the version of the library that was loaded, as

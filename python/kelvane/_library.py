@@ -4,7 +4,7 @@ import ctypes
 import os
 from pathlib import Path
 
-from ._settings import FitSettings, KelvaneOptions
+from ._settings import FitSettings, KelvaneOptions, KelvaneSetup
 from ._version import __version__
 
 ENV_VARIABLE = "KELVANE_LIBRARY"
@@ -104,6 +104,8 @@ def load_library():
     lib.KelvaneDefaultSettings.restype = None
     lib.CheckpointStatus.argtypes = [ip]
     lib.CheckpointStatus.restype = ctypes.c_int
+    lib.KelvaneGuessSetup.argtypes = [dp, dp, dp, dp, ctypes.c_int, ctypes.c_int, ctypes.POINTER(KelvaneSetup)]
+    lib.KelvaneGuessSetup.restype = ctypes.c_int
     lib.LastError.argtypes = []
     lib.LastError.restype = ctypes.c_char_p
     return lib

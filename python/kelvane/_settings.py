@@ -81,6 +81,37 @@ class KelvaneOptions(ctypes.Structure):
     ]
 
 
+class KelvaneSetup(ctypes.Structure):
+    """ctypes mirror of the KelvaneSetup record of include/KelvaneSetup.h."""
+
+    _fields_ = [
+        ("Size", _u32),
+        ("Probe", _i32),
+        ("ProbeFromData", _i32),
+        ("EdgeSeen", _i32),
+        ("CriticalQ", _f64),
+        ("SldDifference", _f64),
+        ("Fronting", ctypes.c_char * 24),
+        ("Backing", ctypes.c_char * 24),
+        ("SuperphaseSLD", _f64),
+        ("SubstrateSLD", _f64),
+        ("FilmSLD", _f64),
+        ("SlabSLD", _f64),
+        ("Thickness", _f64),
+        ("FilmLength", _f64),
+        ("Background", _f64),
+        ("BoxSldLower", _f64),
+        ("BoxSldUpper", _f64),
+        ("BoxCount", _i32),
+        ("PointsPerLengthUnit", _i32),
+        ("Iterations", _i32),
+        ("QLooksNanometre", _i32),
+        ("MediaConfidence", _f64),
+        ("FilmConfidence", _f64),
+        ("ResolutionPercent", _f64),
+    ]
+
+
 DEFAULT_ITERATIONS = 20000
 
 # fields the data and the run folder fill, not settings

@@ -3,13 +3,16 @@
 // without one. No exception crosses into the host: each export turns one
 // into its failure answer and a LastError message.
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <new>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "KelvaneDll.h"
+#include "host/DataSetup.h"
 #include "host/FitController.h"
 #include "host/Options.h"
 #include "host/SettingsCheck.h"
@@ -137,6 +140,29 @@ KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* opti
         }
         kelvane::PullProblem();  // a saved file set aside
         return g_controller;
+    });
+}
+
+KELVANE_API int KelvaneGuessSetup(const double* q, const double* r, const double* dr, const double* dq, int count,
+                                  int probe, KelvaneSetup* setup)
+{
+    return Guarded("KelvaneGuessSetup", -1, [&] {
+        if (setup == nullptr || setup->Size < offsetof(KelvaneSetup, CriticalQ)) {
+            kelvane::g_lastError = "KelvaneGuessSetup: the record is null or its Size is too small";
+            return -1;
+        }
+        // a host of an older version has a shorter record: fill what it has
+        KelvaneSetup full{};
+        full.Size = sizeof full;
+        const std::string why = kelvane::GuessSetup(q, r, dr, dq, count, probe, full);
+        if (!why.empty()) {
+            kelvane::g_lastError = "KelvaneGuessSetup: " + why;
+            return -1;
+        }
+        const uint32_t size = setup->Size;
+        std::memcpy(setup, &full, std::min<std::size_t>(size, sizeof full));
+        setup->Size = size;
+        return 0;
     });
 }
 

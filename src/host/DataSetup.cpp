@@ -1,0 +1,396 @@
+#include "host/DataSetup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <vector>
+
+namespace kelvane {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPi = 3.14159265358979323846;
+
+struct Pair {
+    const char* fronting;
+    double frontingSld;
+    const char* backing;
+    double backingSld;
+};
+
+// The sample geometries met in practice: a film on a solid measured from
+// air, at a free liquid surface, or at a solid/liquid interface with the
+// beam through the solid. SLDs in 1e-6/Å², computed with the periodictable
+// package (X-rays at Cu K-alpha, 1.5418 Å) for the densities: air 0.0012,
+// H2O 0.997, D2O 1.107, Si 2.329, quartz 2.648, fused silica 2.2, soda-lime
+// glass 2.5, sapphire 3.98, GaAs 5.32, Au 19.32 g/cm³. Contrast-matched
+// waters are the usual H2O/D2O mixtures matched to silicon (2.07) and to 4.
+constexpr Pair kNeutronPairs[] = {
+    {"air", 0.0, "silicon", 2.07},          {"air", 0.0, "quartz", 4.18},
+    {"air", 0.0, "glass", 3.95},            {"air", 0.0, "sapphire", 5.72},
+    {"air", 0.0, "D2O", 6.36},              {"air", 0.0, "H2O", -0.56},
+    {"silicon", 2.07, "D2O", 6.36},         {"silicon", 2.07, "H2O", -0.56},
+    {"silicon", 2.07, "CM4 water", 4.0},    {"silicon", 2.07, "Si-matched water", 2.07},
+    {"quartz", 4.18, "D2O", 6.36},          {"quartz", 4.18, "H2O", -0.56},
+    {"sapphire", 5.72, "D2O", 6.36},        {"sapphire", 5.72, "H2O", -0.56},
+};
+constexpr Pair kXrayPairs[] = {
+    {"air", 0.0, "water", 9.44},       {"air", 0.0, "fused silica", 18.87}, {"air", 0.0, "silicon", 20.06},
+    {"air", 0.0, "glass", 21.44},      {"air", 0.0, "quartz", 22.71},       {"air", 0.0, "sapphire", 33.51},
+    {"air", 0.0, "GaAs", 38.55},       {"air", 0.0, "gold", 124.82},
+};
+// No common neutron pair differs by more than D2O from air; an edge beyond
+// this is an X-ray one.
+constexpr double kXrayEdgeStep = 7.5;
+// Denser than any element's X-ray SLD (osmium about 150): Q must be in 1/nm.
+constexpr double kNanometreEdgeStep = 160.0;
+constexpr double kNanometreQ = 2.5;  // 1/Å; reflectivity is rarely measured so far
+// The boxes' range: neutron SLDs of films lie between H2O's and those of the
+// densest common films (nickel 9.4 aside); X-ray SLDs are never negative and
+// reach about 140 for the heaviest metals.
+constexpr double kNeutronRange[] = {-0.6, 8.0};
+constexpr double kXrayRange[] = {0.0, 140.0};
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return kNaN;
+    const std::size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + mid, v.end());
+    if (v.size() % 2 == 1)
+        return v[mid];
+    const double upper = v[mid];
+    return 0.5 * (upper + *std::max_element(v.begin(), v.begin() + mid));
+}
+
+// The first point, from low Q, where R falls below half the plateau's level
+// (the median R up to the largest R of the first quarter), after at least
+// two points on it; Qc is the geometric mean of that Q and the one before.
+double CriticalEdge(const std::vector<double>& q, const std::vector<double>& r)
+{
+    const std::size_t n = r.size();
+    const std::size_t span = std::min(n, std::max<std::size_t>(3, n / 4));
+    const std::size_t top = std::max_element(r.begin(), r.begin() + span) - r.begin();
+    const double level = Median(std::vector<double>(r.begin(), r.begin() + top + 1));
+    for (std::size_t i = 2; i < n; ++i)
+        if (r[i] < 0.5 * level)
+            return i - 1 >= top && level > 0.5 ? std::sqrt(q[i] * q[i - 1]) : kNaN;
+    return kNaN;
+}
+
+// |r|^2 of fronting | slab | backing with Névot-Croce roughness sigma at
+// both interfaces (a slab of thickness 0: the bare interface).
+double SlabReflectivity(double q, double front, double slab, double back, double d, double sigma)
+{
+    using C = std::complex<double>;
+    const double k0sq = q * q / 4;
+    const C k0(q / 2), k1 = std::sqrt(C(k0sq - 4 * kPi * (slab - front) * 1e-6)),
+                       k2 = std::sqrt(C(k0sq - 4 * kPi * (back - front) * 1e-6));
+    const C r12 = (k1 - k2) / (k1 + k2) * std::exp(-2.0 * k1 * k2 * sigma * sigma);
+    if (d <= 0) {
+        const C r02 = (k0 - k2) / (k0 + k2) * std::exp(-2.0 * k0 * k2 * sigma * sigma);
+        return std::norm(r02);
+    }
+    const C r01 = (k0 - k1) / (k0 + k1) * std::exp(-2.0 * k0 * k1 * sigma * sigma);
+    const C phase = std::exp(C(0, 2) * k1 * d);
+    return std::norm((r01 + r12 * phase) / (1.0 + r01 * r12 * phase));
+}
+
+struct Curve {
+    std::vector<double> q, logR, weight;  // weight: 1 / (relative error)^2, the error at least 2 %
+    std::vector<double> sigmaQ;           // the resolution's standard deviation at each point
+    double background = 0;
+};
+
+// Gauss-Hermite nodes and weights of a standard normal, five points.
+constexpr double kNodes[] = {-2.8569700138728056, -1.3556261799742659, 0.0, 1.3556261799742659, 2.8569700138728056};
+constexpr double kWeights[] = {0.011257411327720691, 0.22207592200561266, 0.5333333333333333, 0.22207592200561266,
+                               0.011257411327720691};
+
+struct SlabFit {
+    double misfit = std::numeric_limits<double>::infinity();
+    double d = 0, sld = 0, sigma = 0;
+};
+
+// Mean squared log residual in errors, the scale fitted within 0.7 .. 1.3.
+double Misfit(const Curve& c, double front, double slab, double back, double d, double sigma)
+{
+    static thread_local std::vector<double> model;
+    model.resize(c.q.size());
+    double sum = 0, sumW = 0;
+    for (std::size_t i = 0; i < c.q.size(); ++i) {
+        model[i] = 0;
+        for (int k = 0; k < 5; ++k)
+            model[i] += kWeights[k] * SlabReflectivity(std::fabs(c.q[i] + kNodes[k] * c.sigmaQ[i]), front, slab, back,
+                                                       d, sigma);
+        sum += c.weight[i] * (c.logR[i] - std::log(model[i] + c.background));
+        sumW += c.weight[i];
+    }
+    const double scale = std::exp(std::clamp(sum / sumW, std::log(0.7), std::log(1.3)));
+    double misfit = 0;
+    for (std::size_t i = 0; i < c.q.size(); ++i) {
+        const double e = c.logR[i] - std::log(scale * model[i] + c.background);
+        misfit += c.weight[i] * e * e;
+    }
+    return misfit / c.q.size();
+}
+
+// Thicknesses whose fringes ln(R Q^4) shows most strongly: the largest
+// amplitudes of its Fourier series, each point used only where the data
+// sample that period with four points or more.
+std::vector<double> FringeThicknesses(const Curve& c, double qStart)
+{
+    std::vector<double> x, y, width;
+    for (std::size_t i = 0; i < c.q.size(); ++i)
+        if (c.q[i] > qStart) {
+            x.push_back(c.q[i]);
+            y.push_back(c.logR[i] + 4 * std::log(c.q[i]));
+        }
+    const std::size_t m = x.size();
+    if (m < 8)
+        return {};
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        sx += x[i];
+        sy += y[i];
+        sxx += x[i] * x[i];
+        sxy += x[i] * y[i];
+    }
+    const double slope = (m * sxy - sx * sy) / (m * sxx - sx * sx);
+    const double offset = (sy - slope * sx) / m;
+    for (std::size_t i = 0; i < m; ++i) {
+        y[i] -= offset + slope * x[i];
+        width.push_back(0.5 * (x[std::min(i + 1, m - 1)] - x[i == 0 ? 0 : i - 1]));
+    }
+    std::vector<std::pair<double, double>> spectrum;  // (d, amplitude)
+    for (double d = 20.0; d <= 3000.0; d *= 1.0025) {  // finer than a peak of the longest span
+        std::complex<double> sum = 0;
+        double span = 0;
+        for (std::size_t i = 0; i < m; ++i)
+            if (width[i] * d < kPi / 2) {
+                sum += width[i] * y[i] * std::polar(1.0, d * x[i]);
+                span += width[i];
+            }
+        spectrum.emplace_back(d, span * d >= 2 * 2 * kPi ? std::abs(sum) / span : 0.0);  // two periods at least
+    }
+    std::vector<std::pair<double, double>> peaks;
+    for (std::size_t i = 1; i + 1 < spectrum.size(); ++i)
+        if (spectrum[i].second > 0 && spectrum[i].second >= spectrum[i - 1].second &&
+            spectrum[i].second >= spectrum[i + 1].second)
+            peaks.emplace_back(spectrum[i].second, spectrum[i].first);
+    std::sort(peaks.rbegin(), peaks.rend());
+    std::vector<double> out;  // the six strongest, each 10 % away from the stronger ones
+    for (const auto& [amplitude, d] : peaks)
+        if (out.size() < 6 && std::none_of(out.begin(), out.end(), [d = d](double o) { return std::fabs(d - o) < 0.1 * o; }))
+            out.push_back(d);
+    return out;
+}
+
+// The best uniform slab between the two media over a grid of thicknesses
+// (fixed ones and those the fringes suggest), SLDs within the range and two
+// roughnesses, refined around the best thickness.
+SlabFit FitSlab(const Curve& c, const Pair& p, const std::vector<double>& fringes, double lower, double upper)
+{
+    std::vector<double> thicknesses = {5, 10, 15, 20, 30, 40, 60, 80, 120, 160, 240, 320, 480, 640, 960, 1280, 1920, 2560};
+    for (double f : fringes)
+        for (double k : {0.94, 0.97, 1.0, 1.03, 1.06})
+            thicknesses.push_back(f * k);
+    constexpr int kLevels = 32;
+    SlabFit best;
+    auto tryAt = [&](double d) {
+        for (double sigma : {3.0, 8.0})
+            for (int j = 0; j < kLevels; ++j) {
+                const double sld = lower + (upper - lower) * (j + 0.5) / kLevels;
+                const double e = Misfit(c, p.frontingSld, sld, p.backingSld, d, sigma);
+                if (e < best.misfit)
+                    best = {e, d, sld, sigma};
+            }
+    };
+    for (double d : thicknesses)
+        tryAt(d);
+    const double around = best.d;
+    for (int k = -6; k <= 6; ++k)
+        if (k != 0)
+            tryAt(around * (1 + 0.015 * k));
+    return best;
+}
+
+void CopyName(char (&to)[24], const char* from)
+{
+    std::strncpy(to, from, sizeof to - 1);
+    to[sizeof to - 1] = '\0';
+}
+
+}  // namespace
+
+double CriticalQ(double superphaseSld, double substrateSld)
+{
+    const double delta = substrateSld - superphaseSld;
+    return delta > 0 ? std::sqrt(16 * kPi * delta * 1e-6) : kNaN;
+}
+
+std::string GuessSetup(const double* q, const double* r, const double* dr, const double* dq, int count, int probe,
+                       KelvaneSetup& out)
+{
+    const uint32_t size = out.Size;
+    out = KelvaneSetup{};
+    out.Size = size;
+    if (q == nullptr || r == nullptr || dr == nullptr)
+        return "the Q, R and dR arrays must not be null";
+    if (count < 3)
+        return "a curve of " + std::to_string(count) + " points; the set-up needs at least 3";
+    if (probe < KELVANE_PROBE_UNKNOWN || probe > KELVANE_PROBE_XRAY)
+        return "the probe is " + std::to_string(probe) + "; give -1 (decide), 0 (neutrons) or 1 (X-rays)";
+    for (int i = 0; i < count; ++i)
+        if (!(std::isfinite(q[i]) && q[i] > 0 && std::isfinite(r[i]) && r[i] > 0 && std::isfinite(dr[i]) &&
+              dr[i] > 0) ||
+            (i > 0 && q[i] < q[i - 1])) {
+            std::ostringstream why;
+            why.imbue(std::locale::classic());
+            why << "point " << i << " (Q " << q[i] << ", R " << r[i] << ", dR " << dr[i]
+                << ") cannot be read: Q, R and dR must be finite and above 0, Q ascending";
+            return why.str();
+        }
+    const std::vector<double> qs(q, q + count), rs(r, r + count);
+
+    out.CriticalQ = CriticalEdge(qs, rs);
+    out.EdgeSeen = std::isfinite(out.CriticalQ) ? 1 : 0;
+    const double edgeStep = out.EdgeSeen ? out.CriticalQ * out.CriticalQ / (16 * kPi) * 1e6 : kNaN;
+    out.QLooksNanometre = (out.EdgeSeen && edgeStep > kNanometreEdgeStep) || qs.back() > kNanometreQ ? 1 : 0;
+    out.ProbeFromData = probe == KELVANE_PROBE_UNKNOWN ? 1 : 0;
+    out.Probe = probe != KELVANE_PROBE_UNKNOWN ? probe
+                : out.EdgeSeen && edgeStep > kXrayEdgeStep ? KELVANE_PROBE_XRAY
+                                                           : KELVANE_PROBE_NEUTRON;
+    const bool xray = out.Probe == KELVANE_PROBE_XRAY;
+    out.ResolutionPercent = xray ? 0.0 : 5.0;
+
+    const std::size_t tail = std::min<std::size_t>(count, std::max(5, count / 10));
+    out.Background = Median(std::vector<double>(rs.end() - tail, rs.end()));
+
+    // Every point weighs by its relative error (at least 2 %: no few points
+    // decide); long curves are thinned to about 400 points for speed.
+    Curve c;
+    const int stride = std::max(1, count / 400);
+    for (int i = 0; i < count; i += stride) {
+        c.q.push_back(q[i]);
+        c.logR.push_back(std::log(r[i]));
+        const double rel = std::max(dr[i] / r[i], 0.02);
+        c.weight.push_back(1.0 / (rel * rel));
+        // the library's dQ is two standard deviations; without one, the resolution assumed
+        c.sigmaQ.push_back(dq != nullptr ? std::max(0.0, dq[i]) / 2 : out.ResolutionPercent / 100 * q[i] / 2.3548200450309493);
+    }
+    c.background = 0.5 * out.Background;
+
+    const Pair* table = xray ? kXrayPairs : kNeutronPairs;
+    const std::size_t pairs = xray ? std::size(kXrayPairs) : std::size(kNeutronPairs);
+    // The SLD step: from the edge; without one, that of the bare interface
+    // whose reflectivity best follows the lowest-Q points (its sign tells a
+    // backing lighter than the fronting medium from one whose edge lies below
+    // the data).
+    if (out.EdgeSeen) {
+        out.SldDifference = edgeStep;
+    } else {
+        Curve low;
+        for (std::size_t i = 0; i < c.q.size() && (c.q[i] < std::max(2.5 * c.q[0], 0.03) || low.q.size() < 5); ++i) {
+            low.q.push_back(c.q[i]);
+            low.logR.push_back(c.logR[i]);
+            low.weight.push_back(c.weight[i]);
+            low.sigmaQ.push_back(c.sigmaQ[i]);
+        }
+        low.background = c.background;
+        double bestStep = 0, bestMisfit = std::numeric_limits<double>::infinity();
+        for (double step = -10.0; step <= 10.0; step += 0.02) {
+            if (step > 0 && CriticalQ(0, step) >= qs.front())
+                continue;  // its edge would show in the data
+            const double e = Misfit(low, 0.0, 0.0, step, 0.0, 3.0);
+            if (e < bestMisfit) {
+                bestMisfit = e;
+                bestStep = step;
+            }
+        }
+        out.SldDifference = bestStep;
+    }
+    // Candidates: the pairs whose step lies near the data's (and, without an
+    // edge, whose own edge lies below the data); the slab fit decides.
+    std::vector<const Pair*> candidates;
+    const double tolerance = std::max(0.35, 0.12 * std::fabs(out.SldDifference));
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const Pair& p = table[i];
+        const double step = p.backingSld - p.frontingSld;
+        const bool edgeBelowData = !(CriticalQ(p.frontingSld, p.backingSld) >= qs.front());
+        // with an edge, a lighter backing too: a thick dense film shows its own edge
+        const bool near = out.EdgeSeen ? step > 0 && step <= out.SldDifference + tolerance
+                                       : std::fabs(step - out.SldDifference) <= tolerance && edgeBelowData;
+        if (near)
+            candidates.push_back(&p);
+    }
+    if (candidates.empty()) {
+        std::vector<const Pair*> all;
+        for (std::size_t i = 0; i < pairs; ++i)
+            all.push_back(&table[i]);
+        std::sort(all.begin(), all.end(), [&](const Pair* a, const Pair* b) {
+            return std::fabs(a->backingSld - a->frontingSld - out.SldDifference) <
+                   std::fabs(b->backingSld - b->frontingSld - out.SldDifference);
+        });
+        candidates.assign(all.begin(), all.begin() + std::min<std::size_t>(3, all.size()));
+    }
+
+    const double qStart = out.EdgeSeen ? 1.3 * out.CriticalQ : qs.front();
+    const std::vector<double> fringes = FringeThicknesses(c, qStart);
+    const double* range = xray ? kXrayRange : kNeutronRange;
+    const Pair* chosen = nullptr;
+    SlabFit slab, second;
+    double lower = 0, upper = 0;
+    for (const Pair* p : candidates) {
+        const double lo = std::min({range[0], p->frontingSld, p->backingSld});
+        const double hi = std::max({range[1], p->frontingSld, p->backingSld});
+        const SlabFit f = FitSlab(c, *p, fringes, lo, hi);
+        if (f.misfit < slab.misfit) {
+            second = slab;
+            slab = f;
+            chosen = p;
+            lower = lo;
+            upper = hi;
+        } else if (f.misfit < second.misfit) {
+            second = f;
+        }
+    }
+    CopyName(out.Fronting, chosen->fronting);
+    CopyName(out.Backing, chosen->backing);
+    out.SuperphaseSLD = chosen->frontingSld;
+    out.SubstrateSLD = std::round(chosen->backingSld * 1e6) / 1e6;
+    out.MediaConfidence = std::isfinite(second.misfit) ? std::clamp(1.0 - slab.misfit / second.misfit, 0.0, 1.0) : 1.0;
+    const double bare = Misfit(c, chosen->frontingSld, 0, chosen->backingSld, 0, slab.sigma);
+    out.FilmConfidence = std::clamp(1.0 - slab.misfit / bare, 0.0, 1.0);
+    out.SlabSLD = slab.sld;
+    const bool film = out.FilmConfidence >= 0.05;
+    out.Thickness = film ? slab.d : kNaN;
+    out.FilmLength = film ? std::max(50.0, 10.0 * std::ceil(1.1 * slab.d / 10.0)) : 100.0;
+
+    // The boxes start at the slab's level when it stands clear of 0 (their
+    // moves are in its unit), else at the denser-looking medium, as before.
+    const double scale = std::max(std::fabs(out.SuperphaseSLD), std::fabs(out.SubstrateSLD));
+    out.FilmSLD = film && std::fabs(slab.sld) >= 0.3 * scale ? slab.sld
+                  : out.SuperphaseSLD != 0                   ? out.SuperphaseSLD
+                                                             : out.SubstrateSLD;
+    out.BoxSldLower = lower;
+    out.BoxSldUpper = upper;
+    if (!(out.FilmSLD > lower && out.FilmSLD < upper))
+        out.FilmSLD = 0.5 * (lower + upper);
+
+    // Boxes of about pi / (2 Qmax), a quarter of the smallest length the
+    // data resolve; grid slices with kz dz <= 0.15 rad at the largest Q.
+    const double qMax = qs.back();
+    const double width = kPi / (2 * qMax);
+    out.BoxCount = static_cast<int>(std::clamp(std::round(out.FilmLength / width), 30.0, 160.0));
+    out.PointsPerLengthUnit = static_cast<int>(std::clamp(std::ceil(qMax / 2 / 0.15), 1.0, 4.0));
+    out.Iterations = std::clamp(500 * out.BoxCount, 20000, 80000);
+    return {};
+}
+
+}  // namespace kelvane

@@ -1,0 +1,23 @@
+#pragma once
+// A fit's set-up read off a measured curve (KelvaneGuessSetup): the probe,
+// the media, a film's thickness and level, the boxes' range, the grid and
+// the iteration budget. One home for these rules: kelvane-fit and the
+// Python package take them from the library.
+
+#include <string>
+
+#include "KelvaneSetup.h"
+
+namespace kelvane {
+
+// Fills `out` (all of it) from the curve; `dq` (the library's, two standard
+// deviations) may be null; `probe` is a KELVANE_PROBE_* value. Empty when
+// the curve could be read, else why not.
+std::string GuessSetup(const double* q, const double* r, const double* dr, const double* dq, int count, int probe,
+                       KelvaneSetup& out);
+
+// The critical edge that two media give, or NaN when the backing is not
+// denser than the fronting medium (no total reflection).
+double CriticalQ(double superphaseSld, double substrateSld);
+
+}  // namespace kelvane
