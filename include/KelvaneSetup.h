@@ -38,9 +38,10 @@ typedef struct KelvaneSetup {
     double Background;        /* the median R of the highest-Q tenth of the points */
     double BoxSldLower;       /* the physical range of the boxes for the probe and media */
     double BoxSldUpper;
-    int32_t BoxCount;         /* boxes of about pi / (2 Qmax), at least 30, at most 160 */
-    int32_t PointsPerLengthUnit; /* grid points per Å: kz dz at most 0.15 rad at Qmax, 1 to 4 */
-    int32_t Iterations;       /* 500 per box, 20000 to 80000 */
+    int32_t BoxCount;         /* boxes of about pi / (2 Qmax), at least 30, at most 80 */
+    int32_t PointsPerLengthUnit; /* grid points per Å: kz dz at most 0.3 rad at Qmax, 1 to 4 */
+    int32_t Iterations;       /* 500 per box, 20000 to 80000, fewer (down to 10000) where
+                                 iterations x points x grid slices would pass 1.2e10 */
     int32_t QLooksNanometre;  /* 1: the edge or the Q range say Q is in 1/nm, not 1/Å */
     double MediaConfidence;   /* 0 .. 1: how much better the chosen media fit than the next pair */
     double FilmConfidence;    /* 0 .. 1: how much better a film fits than the bare interface;

@@ -292,7 +292,8 @@ def _connect(client):
 
 
 # Fit's keywords beyond the record's fields, passed on to every run
-_FIT_OPTIONS = ("background", "smoothness", "fast_scoring", "background_bounds", "background_move_percent")
+_FIT_OPTIONS = ("background", "smoothness", "fast_scoring", "background_bounds", "background_move_percent", "auto",
+                "probe", "box_sld_bounds", "resolution")
 
 
 def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=None, folder="ensemble", *,

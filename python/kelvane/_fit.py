@@ -2,6 +2,7 @@
 
 import ctypes
 import difflib
+import math
 import numbers
 import sys
 import threading
@@ -14,9 +15,11 @@ from pathlib import Path
 import numpy as np
 
 from ._data import library_dq
-from ._guess import high_q_background
+from ._guess import guess, high_q_background
 from ._library import load_library, openmp_runtime
 from ._settings import DEFAULT_ITERATIONS, INTEGER_FIELDS, KEYWORDS, FitSettings, KelvaneOptions, defaults
+
+XRAY_WAVELENGTH = 1.5418  # Cu K-alpha, for an X-ray set-up not given one (as kelvane-fit)
 
 _lib = None
 _live = None  # weak reference to the one live Fit
@@ -46,7 +49,13 @@ class CheckpointError(FitError):
 
 class FitWarning(UserWarning):
     """Something the library reported while the fit goes on: a saved file
-    it could not resume (and kept aside), a checkpoint it could not write."""
+    it could not resume (and kept aside), a checkpoint it could not write;
+    or an assumption of the set-up. `code` is a short stable name (those
+    of kelvane-fit's results.json warning_codes), None for the library's."""
+
+    def __init__(self, message, code=None):
+        super().__init__(message)
+        self.code = code
 
 
 @dataclass
@@ -98,8 +107,12 @@ def _check_keywords(settings):
             if isinstance(value, bool) or not isinstance(value, numbers.Integral) and not (
                     isinstance(value, numbers.Real) and float(value).is_integer()):
                 raise TypeError(f"{key} must be a whole number, not {value!r}")
+            if not -2**31 <= int(value) < 2**31:
+                raise ValueError(f"{key} is {value}, beyond a 32-bit field of the record")
         elif not isinstance(value, numbers.Real) or isinstance(value, bool):
             raise TypeError(f"{key} must be a number, not {value!r}")
+        elif not math.isfinite(value):
+            raise ValueError(f"{key} is {value}; give a finite number")
 
 
 def _init(lib, settings, options, threads):
@@ -146,7 +159,8 @@ class Fit:
 
     def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="fit",
                  smoothness=None, fast_scoring=True, threads=None, background_bounds=BACKGROUND_BOUNDS,
-                 background_move_percent=BACKGROUND_MOVE_PERCENT, **settings):
+                 background_move_percent=BACKGROUND_MOVE_PERCENT, auto=True, probe=None, box_sld_bounds=None,
+                 resolution=None, **settings):
         global _live
         _check_keywords(settings)
         if dq is not None and dq_kind is None:
@@ -163,9 +177,51 @@ class Fit:
             self._dq = None if dq is None else library_dq(_contiguous(dq, "dq"), dq_kind)
             if self._dq is not None and len(self._dq) != len(self._q):
                 raise ValueError("dq must have the length of q")
+            if resolution is not None and (isinstance(resolution, bool) or not isinstance(resolution, numbers.Real)
+                                           or not math.isfinite(resolution) or resolution < 0):
+                raise ValueError(f"resolution is a dQ/Q in percent (FWHM) of at least 0, not {resolution!r}")
+            if resolution is not None and dq is not None:
+                raise ValueError("resolution applies only to data without dq: the dq given sets the resolution "
+                                 "point by point")
             values = defaults(have_dq=self._dq is not None)
+            # the set-up read off the data, as kelvane-fit's (the library's rules), unless auto=False
+            self.guess, self.sources, self.warnings = None, {}, []
+            bounds = (0.0, 0.0)
+            self.default_iterations = DEFAULT_ITERATIONS
+            if auto:
+                g = self.guess = guess(self._q, self._r, self._dr, dq, dq_kind, probe)
+                picked = {"SuperphaseSLD": g.superphase_sld, "SubstrateSLD": g.substrate_sld, "FilmSLD": g.film_sld,
+                          "FilmLength": g.film_length, "BoxCount": g.boxes,
+                          "PointsPerLengthUnit": g.points_per_length_unit}
+                if g.probe == "xray":
+                    picked["Wavelength"] = XRAY_WAVELENGTH
+                values.update(picked)
+                self.sources = dict.fromkeys(picked, "data")
+                bounds = g.box_sld_bounds
+                self.default_iterations = g.iterations
             for key, value in settings.items():
                 values[KEYWORDS[key]] = value
+                self.sources[KEYWORDS[key]] = "given"
+            if box_sld_bounds is not None:
+                bounds = tuple(float(b) for b in box_sld_bounds)
+            elif auto:  # the range read off the data holds the media and the start chosen
+                span = bounds[1] - bounds[0]
+                media = (values["SuperphaseSLD"], values["SubstrateSLD"], values["FilmSLD"])
+                bounds = (min([bounds[0]] + [v - 0.1 * span for v in media]),
+                          max([bounds[1]] + [v + 0.1 * span for v in media]))
+            if self._dq is None and (resolution is not None or auto):
+                percent = resolution if resolution is not None else self.guess.resolution_percent
+                if resolution is None:
+                    self._warn("no-resolution", "the data have no dq and no resolution was given: " + (
+                        f"a dQ/Q of {percent:g} % (FWHM) is assumed, usual for neutron reflectometers"
+                        if percent > 0 else "the curve is fitted without resolution smearing (usual for X-ray "
+                                            "reflectometers)") + "; give resolution=P for the instrument's")
+                if percent > 0:
+                    self._dq = library_dq(percent / 100.0 * self._q, "fwhm")
+                    values["QSpreadPercent"] = percent
+            if auto and self.guess.film_confidence < 0.05 and self.sources.get("FilmLength") == "data":
+                self._warn("no-film-seen", "no film shows in the data (no fringes a slab would explain): "
+                                           f"film_length {values['FilmLength']:g} is assumed; give film_length")
             self.settings = values
             self.folder = Path(folder).resolve()
             self.folder.mkdir(parents=True, exist_ok=True)
@@ -185,7 +241,8 @@ class Fit:
             lower, upper = (float(b) for b in background_bounds)
             # the values are the library's to judge (its message is raised as FitError)
             options = KelvaneOptions(Size=ctypes.sizeof(KelvaneOptions), FastScoring=1 if fast_scoring else 0,
-                                     BackgroundLower=lower, BackgroundUpper=upper)
+                                     BackgroundLower=lower, BackgroundUpper=upper, BoxSldLower=bounds[0],
+                                     BoxSldUpper=bounds[1])
             if int(background_move_percent) != background_move_percent:
                 raise ValueError(f"background_move_percent must be a whole number, not {background_move_percent!r}")
             options.BackgroundMovePercent = int(background_move_percent)
@@ -219,6 +276,10 @@ class Fit:
             self._open()
             _live = weakref.ref(self)
             self.start_figures = self._poll()
+
+    def _warn(self, code, text):
+        self.warnings.append((code, text))
+        warnings.warn(FitWarning(text, code), stacklevel=3)
 
     def _open(self):
         """InitEx with the current options: a new fit, or the same one continued from its folder."""
@@ -313,14 +374,17 @@ class Fit:
             warnings.warn(_last_error(_library()), FitWarning, stacklevel=3)
         return status, at.value
 
-    def run(self, iterations=DEFAULT_ITERATIONS, progress=True, callback=None, poll=0.25):
-        """Runs `iterations` search iterations and returns the final Figures.
+    def run(self, iterations=None, progress=True, callback=None, poll=0.25):
+        """Runs `iterations` search iterations (default: what the set-up read
+        off the data chose, else DEFAULT_ITERATIONS) and returns the final Figures.
         While it runs, the figures are polled a few times a second for a
         progress bar and for `callback(figures)`. A checkpoint that cannot be
         written is warned of at once (FitWarning); when a run's last one fails,
         run raises CheckpointError. Ctrl-C stops the fit with a checkpoint (the
         fit is then closed) and re-raises. With smoothness "auto" the schedule
         follows; the Figures are then the final stage's."""
+        if iterations is None:
+            iterations = self.default_iterations
         figures = self._run(iterations, progress, callback, poll)
         if self._auto_smoothness and not self.schedule:
             figures = self._smoothness_schedule(iterations, progress, callback, poll)
@@ -361,6 +425,9 @@ class Fit:
 
     def _run(self, iterations, progress, callback, poll):
         self._check()
+        if isinstance(iterations, bool) or not isinstance(iterations, numbers.Integral) or \
+                not 1 <= iterations <= 2_000_000_000:
+            raise ValueError(f"iterations must be a whole number from 1 to 2000000000, not {iterations!r}")
         lib = _library()
         bar = _Progress(iterations, greedy=self.settings["AcceptRule"] == 0) if progress else None
         self._warned_checkpoint = None

@@ -25,10 +25,12 @@ def synthetic(points=40):
     return q, r, 0.05 * r
 
 
-SMALL = dict(boxes=8, film_length=41.0, film_sld=3.0, fit_norm_factor=0)
+# the library's own defaults beside these (auto=False): what the tests of its behaviour assume
+SMALL = dict(boxes=8, film_length=41.0, film_sld=3.0, fit_norm_factor=0, auto=False)
 
 
-@pytest.mark.parametrize("record,size", [(kelvane.FitSettings, 280), (kelvane.KelvaneOptions, 64)])
+@pytest.mark.parametrize("record,size", [(kelvane.FitSettings, 280), (kelvane.KelvaneOptions, 80),
+                                         (kelvane._settings.KelvaneSetup, 192)])
 def test_record_layout_matches_the_header(tmp_path, record, size):
     """Size and every offset of the ctypes record against the C compiler's."""
     name = record.__name__
@@ -127,7 +129,7 @@ def test_ctrl_c_keeps_the_checkpoint_and_resumes(tmp_path):
         import numpy as np, kelvane
         q = np.linspace(0.01, 0.2, 40); r = 1 / (1 + (q / 0.0215) ** 4)
         fit = kelvane.Fit(q, r, 0.05 * r, folder={str(tmp_path / 'run')!r}, boxes=8, film_length=41.0,
-                          film_sld=3.0, fit_norm_factor=0)
+                          film_sld=3.0, fit_norm_factor=0, auto=False)
         print("running", flush=True)
         try:
             fit.run(100000000, progress=False)
@@ -402,7 +404,7 @@ def test_checkpoint_that_cannot_be_written(tmp_path):
         sys.path.insert(0, {str(ROOT / 'python')!r})
         import numpy as np, kelvane
         q = np.linspace(0.01, 0.2, 40); r = 1 / (1 + (q / 0.0215) ** 4)
-        settings = dict(boxes=400, film_length=41.0, film_sld=3.0, fit_norm_factor=0)
+        settings = dict(boxes=400, film_length=41.0, film_sld=3.0, fit_norm_factor=0, auto=False)
         pop = Path(sys.argv[1]) / "pop.dat"
         with kelvane.Fit(q, r, 0.05 * r, folder=sys.argv[1], **settings) as fit:
             fit.run(3, progress=False)

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -16,34 +18,40 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPi = 3.14159265358979323846;
 
+// A sample geometry: the medium the beam comes through and the backing. A
+// liquid backing's SLD is what its mixture makes it (H2O/D2O, buffers), so
+// the data choose it within its range; a solid's is its table value.
 struct Pair {
     const char* fronting;
     double frontingSld;
     const char* backing;
     double backingSld;
+    double liquidLow = 0, liquidHigh = 0;  // a liquid's range; both 0 for a solid
 };
 
-// The sample geometries met in practice: a film on a solid measured from
-// air, at a free liquid surface, or at a solid/liquid interface with the
-// beam through the solid. SLDs in 1e-6/Å², computed with the periodictable
-// package (X-rays at Cu K-alpha, 1.5418 Å) for the densities: air 0.0012,
-// H2O 0.997, D2O 1.107, Si 2.329, quartz 2.648, fused silica 2.2, soda-lime
-// glass 2.5, sapphire 3.98, GaAs 5.32, Au 19.32 g/cm³. Contrast-matched
-// waters are the usual H2O/D2O mixtures matched to silicon (2.07) and to 4.
+// The geometries met in practice, the most common first: the beam through
+// the solid onto a liquid, a film on a solid measured from air, a free
+// liquid surface. SLDs in 1e-6/Å², computed with the periodictable package
+// (X-rays at Cu K-alpha, 1.5418 Å) for the densities: air 0.0012, H2O
+// 0.997, D2O 1.107, Si 2.329, quartz 2.648, fused silica 2.2, soda-lime
+// glass 2.5, sapphire 3.98, GaAs 5.32, Au 19.32 g/cm³. Neutron water runs
+// from H2O (-0.56) to D2O (6.36); X-ray water from 9.3 to 9.8 (salts).
 constexpr Pair kNeutronPairs[] = {
-    {"air", 0.0, "silicon", 2.07},          {"air", 0.0, "quartz", 4.18},
-    {"air", 0.0, "glass", 3.95},            {"air", 0.0, "sapphire", 5.72},
-    {"air", 0.0, "D2O", 6.36},              {"air", 0.0, "H2O", -0.56},
-    {"silicon", 2.07, "D2O", 6.36},         {"silicon", 2.07, "H2O", -0.56},
-    {"silicon", 2.07, "CM4 water", 4.0},    {"silicon", 2.07, "Si-matched water", 2.07},
-    {"quartz", 4.18, "D2O", 6.36},          {"quartz", 4.18, "H2O", -0.56},
-    {"sapphire", 5.72, "D2O", 6.36},        {"sapphire", 5.72, "H2O", -0.56},
+    {"silicon", 2.07, "water", 6.36, -0.56, 6.36}, {"air", 0.0, "silicon", 2.07},
+    {"air", 0.0, "water", 6.36, -0.56, 6.36},      {"quartz", 4.18, "water", 6.36, -0.56, 6.36},
+    {"sapphire", 5.72, "water", 6.36, -0.56, 6.36}, {"air", 0.0, "quartz", 4.18},
+    {"air", 0.0, "glass", 3.95},                   {"air", 0.0, "sapphire", 5.72},
 };
 constexpr Pair kXrayPairs[] = {
-    {"air", 0.0, "water", 9.44},       {"air", 0.0, "fused silica", 18.87}, {"air", 0.0, "silicon", 20.06},
-    {"air", 0.0, "glass", 21.44},      {"air", 0.0, "quartz", 22.71},       {"air", 0.0, "sapphire", 33.51},
-    {"air", 0.0, "GaAs", 38.55},       {"air", 0.0, "gold", 124.82},
+    {"air", 0.0, "water", 9.44, 9.3, 9.8}, {"air", 0.0, "silicon", 20.06}, {"air", 0.0, "fused silica", 18.87},
+    {"air", 0.0, "glass", 21.44},          {"air", 0.0, "quartz", 22.71},  {"air", 0.0, "sapphire", 33.51},
+    {"air", 0.0, "GaAs", 38.55},           {"air", 0.0, "gold", 124.82},
 };
+// Iterations times points times grid slices: about 3 minutes of fitting on
+// two cores of a current machine.
+constexpr double kWorkBudget = 1.2e10;
+// A less common geometry is chosen only when its slab fits this much better.
+constexpr double kCommonnessMargin = 0.3;
 // No common neutron pair differs by more than D2O from air; an edge beyond
 // this is an X-ray one.
 constexpr double kXrayEdgeStep = 7.5;
@@ -115,6 +123,7 @@ constexpr double kWeights[] = {0.011257411327720691, 0.22207592200561266, 0.5333
 struct SlabFit {
     double misfit = std::numeric_limits<double>::infinity();
     double d = 0, sld = 0, sigma = 0;
+    double backing = 0;  // the backing's SLD it was fitted with
 };
 
 // Mean squared log residual in errors, the scale fitted within 0.7 .. 1.3.
@@ -191,32 +200,33 @@ std::vector<double> FringeThicknesses(const Curve& c, double qStart)
     return out;
 }
 
-// The best uniform slab between the two media over a grid of thicknesses
-// (fixed ones and those the fringes suggest), SLDs within the range and two
-// roughnesses, refined around the best thickness.
-SlabFit FitSlab(const Curve& c, const Pair& p, const std::vector<double>& fringes, double lower, double upper)
+// The best uniform slab between the two media: a coarse grid of
+// thicknesses (fixed ones and those the fringes suggest), SLDs within the
+// range and two roughnesses, then a finer one around its best.
+SlabFit FitSlab(const Curve& c, double front, double back, const std::vector<double>& fringes, double lower,
+               double upper)
 {
     std::vector<double> thicknesses = {5, 10, 15, 20, 30, 40, 60, 80, 120, 160, 240, 320, 480, 640, 960, 1280, 1920, 2560};
     for (double f : fringes)
-        for (double k : {0.94, 0.97, 1.0, 1.03, 1.06})
+        for (double k : {0.97, 1.0, 1.03})
             thicknesses.push_back(f * k);
-    constexpr int kLevels = 32;
+    constexpr int kLevels = 16;
+    const double step = (upper - lower) / kLevels;
     SlabFit best;
-    auto tryAt = [&](double d) {
-        for (double sigma : {3.0, 8.0})
-            for (int j = 0; j < kLevels; ++j) {
-                const double sld = lower + (upper - lower) * (j + 0.5) / kLevels;
-                const double e = Misfit(c, p.frontingSld, sld, p.backingSld, d, sigma);
-                if (e < best.misfit)
-                    best = {e, d, sld, sigma};
-            }
+    auto tryAt = [&](double d, double sld) {
+        for (double sigma : {3.0, 8.0}) {
+            const double e = Misfit(c, front, sld, back, d, sigma);
+            if (e < best.misfit)
+                best = {e, d, sld, sigma, back};
+        }
     };
     for (double d : thicknesses)
-        tryAt(d);
-    const double around = best.d;
+        for (int j = 0; j < kLevels; ++j)
+            tryAt(d, lower + step * (j + 0.5));
+    const SlabFit coarse = best;
     for (int k = -6; k <= 6; ++k)
-        if (k != 0)
-            tryAt(around * (1 + 0.015 * k));
+        for (int j = -3; j <= 3; ++j)
+            tryAt(coarse.d * (1 + 0.015 * k), std::clamp(coarse.sld + step * j / 4.0, lower, upper));
     return best;
 }
 
@@ -273,9 +283,9 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
     out.Background = Median(std::vector<double>(rs.end() - tail, rs.end()));
 
     // Every point weighs by its relative error (at least 2 %: no few points
-    // decide); long curves are thinned to about 400 points for speed.
+    // decide); long curves are thinned to about 150 points for speed.
     Curve c;
-    const int stride = std::max(1, count / 400);
+    const int stride = std::max(1, (count + 149) / 150);
     for (int i = 0; i < count; i += stride) {
         c.q.push_back(q[i]);
         c.logR.push_back(std::log(r[i]));
@@ -315,57 +325,78 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
         }
         out.SldDifference = bestStep;
     }
-    // Candidates: the pairs whose step lies near the data's (and, without an
-    // edge, whose own edge lies below the data); the slab fit decides.
-    std::vector<const Pair*> candidates;
-    const double tolerance = std::max(0.35, 0.12 * std::fabs(out.SldDifference));
-    for (std::size_t i = 0; i < pairs; ++i) {
-        const Pair& p = table[i];
-        const double step = p.backingSld - p.frontingSld;
-        const bool edgeBelowData = !(CriticalQ(p.frontingSld, p.backingSld) >= qs.front());
-        // with an edge, a lighter backing too: a thick dense film shows its own edge
-        const bool near = out.EdgeSeen ? step > 0 && step <= out.SldDifference + tolerance
-                                       : std::fabs(step - out.SldDifference) <= tolerance && edgeBelowData;
-        if (near)
-            candidates.push_back(&p);
-    }
-    if (candidates.empty()) {
-        std::vector<const Pair*> all;
-        for (std::size_t i = 0; i < pairs; ++i)
-            all.push_back(&table[i]);
-        std::sort(all.begin(), all.end(), [&](const Pair* a, const Pair* b) {
-            return std::fabs(a->backingSld - a->frontingSld - out.SldDifference) <
-                   std::fabs(b->backingSld - b->frontingSld - out.SldDifference);
-        });
-        candidates.assign(all.begin(), all.begin() + std::min<std::size_t>(3, all.size()));
-    }
-
+    // Candidates: the pairs whose step can give the data's edge (a thick
+    // dense film shows its own, so a lighter backing too) or, without one,
+    // whose edge lies below the data; a liquid backing at the SLDs its range
+    // allows there. A slab fitted between each pair's media decides.
     const double qStart = out.EdgeSeen ? 1.3 * out.CriticalQ : qs.front();
     const std::vector<double> fringes = FringeThicknesses(c, qStart);
     const double* range = xray ? kXrayRange : kNeutronRange;
-    const Pair* chosen = nullptr;
-    SlabFit slab, second;
-    double lower = 0, upper = 0;
-    for (const Pair* p : candidates) {
-        const double lo = std::min({range[0], p->frontingSld, p->backingSld});
-        const double hi = std::max({range[1], p->frontingSld, p->backingSld});
-        const SlabFit f = FitSlab(c, *p, fringes, lo, hi);
-        if (f.misfit < slab.misfit) {
-            second = slab;
-            slab = f;
-            chosen = p;
-            lower = lo;
-            upper = hi;
-        } else if (f.misfit < second.misfit) {
-            second = f;
+    const double tolerance = std::max(0.35, 0.12 * std::fabs(out.SldDifference));
+    const double noEdgeStep = qs.front() * qs.front() / (16 * kPi) * 1e6;  // the largest step whose edge is unseen
+    struct Tried {
+        const Pair* pair;
+        SlabFit fit;
+    };
+    std::vector<Tried> tried;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const Pair& p = table[i];
+        std::vector<double> backings;
+        if (p.liquidLow != p.liquidHigh) {
+            const double low = p.liquidLow, high = out.EdgeSeen ? p.liquidHigh : std::min(p.liquidHigh, p.frontingSld + noEdgeStep);
+            for (int k = 0; k <= 6; ++k) {
+                const double b = out.EdgeSeen ? p.frontingSld + out.SldDifference * (0.91 + 0.03 * k)
+                                              : low + (high - low) * k / 6.0;
+                if (b >= low && b <= p.liquidHigh && (out.EdgeSeen || b <= high))
+                    backings.push_back(b);
+            }
+        } else {
+            const double step = p.backingSld - p.frontingSld;
+            const bool fits = out.EdgeSeen ? step > 0 && step <= out.SldDifference + tolerance : step <= noEdgeStep;
+            if (fits)
+                backings.push_back(p.backingSld);
         }
+        SlabFit best;
+        for (double b : backings) {
+            const double lo = std::min({range[0], p.frontingSld, b});
+            const double hi = std::max({range[1], p.frontingSld, b});
+            SlabFit f = FitSlab(c, p.frontingSld, b, fringes, lo, hi);
+            f.backing = b;
+            if (f.misfit < best.misfit)
+                best = f;
+        }
+        if (std::isfinite(best.misfit))
+            tried.push_back({&p, best});
     }
+    if (tried.empty())  // no pair of the table can give these data: the most common one
+        tried.push_back({&table[0], FitSlab(c, table[0].frontingSld, table[0].backingSld, fringes, range[0], range[1])});
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const Tried& t : tried)
+        lowest = std::min(lowest, t.fit.misfit);
+    const Tried* pick = &tried.front();
+    for (const Tried& t : tried)
+        if (t.fit.misfit <= (1 + kCommonnessMargin) * lowest) {
+            pick = &t;  // the most common geometry that fits about as well as any
+            break;
+        }
+    double next = std::numeric_limits<double>::infinity();
+    for (const Tried& t : tried)
+        if (&t != pick)
+            next = std::min(next, t.fit.misfit);
+    const Pair* chosen = pick->pair;
+    const SlabFit slab = pick->fit;
+    const double lower = std::min({range[0], chosen->frontingSld, slab.backing});
+    const double upper = std::max({range[1], chosen->frontingSld, slab.backing});
     CopyName(out.Fronting, chosen->fronting);
-    CopyName(out.Backing, chosen->backing);
+    const bool liquid = chosen->liquidLow != chosen->liquidHigh;
+    CopyName(out.Backing, !liquid || xray        ? chosen->backing
+                          : slab.backing > 6.0   ? "D2O"
+                          : slab.backing < -0.3  ? "H2O"
+                                                 : "H2O/D2O mixture");
     out.SuperphaseSLD = chosen->frontingSld;
-    out.SubstrateSLD = std::round(chosen->backingSld * 1e6) / 1e6;
-    out.MediaConfidence = std::isfinite(second.misfit) ? std::clamp(1.0 - slab.misfit / second.misfit, 0.0, 1.0) : 1.0;
-    const double bare = Misfit(c, chosen->frontingSld, 0, chosen->backingSld, 0, slab.sigma);
+    out.SubstrateSLD = std::round(slab.backing * 1000) / 1000;
+    out.MediaConfidence = std::isfinite(next) ? std::clamp(1.0 - slab.misfit / next, 0.0, 1.0) : 1.0;
+    const double bare = Misfit(c, chosen->frontingSld, 0, slab.backing, 0, slab.sigma);
     out.FilmConfidence = std::clamp(1.0 - slab.misfit / bare, 0.0, 1.0);
     out.SlabSLD = slab.sld;
     const bool film = out.FilmConfidence >= 0.05;
@@ -384,12 +415,18 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
         out.FilmSLD = 0.5 * (lower + upper);
 
     // Boxes of about pi / (2 Qmax), a quarter of the smallest length the
-    // data resolve; grid slices with kz dz <= 0.15 rad at the largest Q.
+    // data resolve; grid slices with kz dz <= 0.3 rad at the largest Q (the
+    // interfaces' roughness, some Å, is then still sliced finely enough).
     const double qMax = qs.back();
     const double width = kPi / (2 * qMax);
-    out.BoxCount = static_cast<int>(std::clamp(std::round(out.FilmLength / width), 30.0, 160.0));
-    out.PointsPerLengthUnit = static_cast<int>(std::clamp(std::ceil(qMax / 2 / 0.15), 1.0, 4.0));
-    out.Iterations = std::clamp(500 * out.BoxCount, 20000, 80000);
+    out.BoxCount = static_cast<int>(std::clamp(std::round(out.FilmLength / width), 30.0, 80.0));
+    out.PointsPerLengthUnit = static_cast<int>(std::clamp(std::ceil(qMax / 2 / 0.3), 1.0, 4.0));
+    // 500 iterations a box, within a work budget (points times grid slices
+    // per iteration) that keeps a thick film's fit to minutes on two cores
+    const double slices = (out.FilmLength + 47.0) * out.PointsPerLengthUnit;
+    const double budget = kWorkBudget / (static_cast<double>(count) * slices);
+    out.Iterations =
+        static_cast<int>(std::clamp(std::min(std::max(500.0 * out.BoxCount, 20000.0), budget), 10000.0, 80000.0));
     return {};
 }
 

@@ -105,14 +105,15 @@ TEST_F(KelvaneFit, SeedRepeatsARun)
     EXPECT_EQ(tool.Run({Data(), "--seed", "0", "--out", dir.File("zero").string()}).code, 2) << "0 is no seed";
 }
 
-// The defaults (air above, silicon below) on a curve measured through
-// silicon against D2O: warned before the fit from the critical edge, and
-// after it from chi2/N; --auto takes the media the curve shows.
-TEST_F(KelvaneFit, WrongMediaAreWarnedAndAutoTakesTheCurves)
+// The library's defaults (air above, silicon below, --no-auto) on a curve
+// measured through silicon against D2O: warned before the fit from the
+// critical edge, and after it from chi2/N; by default the tool takes the
+// media the curve shows.
+TEST_F(KelvaneFit, WrongMediaAreWarnedAndTheDefaultTakesTheCurves)
 {
     const std::string measured = std::string(KELVANE_TEST_DATA) + "/measured/e361r.txt";
     const fs::path plain = dir.File("plain"), guessed = dir.File("auto");
-    const ToolRun r = tool.Run({measured, "-n", "300", "--seed", "4", "--out", plain.string(), "-q"});
+    const ToolRun r = tool.Run({measured, "--no-auto", "-n", "300", "--seed", "4", "--out", plain.string(), "-q"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::size_t before = r.err.find("total reflection ends");
     const std::size_t after = r.err.find("chi2/N is");
@@ -130,11 +131,15 @@ TEST_F(KelvaneFit, WrongMediaAreWarnedAndAutoTakesTheCurves)
     EXPECT_TRUE(fs::exists(plain / "pop-background.dat"));
     EXPECT_TRUE(fs::exists(plain / "best-curve.dat"));
 
-    const ToolRun a = tool.Run({measured, "--auto", "-n", "300", "--seed", "4", "--out", guessed.string(), "-q"});
+    const ToolRun a = tool.Run({measured, "-n", "300", "--seed", "4", "--out", guessed.string(), "-q"});
     ASSERT_EQ(a.code, 0) << a.err;
     EXPECT_EQ(a.err.find("total reflection ends"), std::string::npos) << a.err;
-    EXPECT_EQ(Json(guessed / "results.json")["settings"]["SubstrateSLD"], 6.36);
-    EXPECT_LT(Json(guessed / "results.json")["chi_square"].get<double>(), j["chi_square"].get<double>());
+    const auto g = Json(guessed / "results.json");
+    EXPECT_NEAR(g["settings"]["SubstrateSLD"].get<double>(), 6.36, 0.1) << "D2O, as the edge says";
+    EXPECT_EQ(g["settings"]["SuperphaseSLD"], 2.07);
+    EXPECT_EQ(g["setup"]["sources"]["SubstrateSLD"], "data");
+    EXPECT_EQ(g["setup"]["probe"], "neutron");
+    EXPECT_LT(g["chi_square"].get<double>(), j["chi_square"].get<double>());
 
     for (const char* bad : {"--background=maybe", "--background=-1", "--smoothness=lots"})
         EXPECT_EQ(tool.Run({measured, bad, "--out", dir.File("bad").string()}).code, 2) << bad;
@@ -429,6 +434,11 @@ struct BadInput {
     const char* mentions;
 };
 
+// A neutron curve through silicon against D2O with Q written in 1/nm: its
+// edge at 0.126 would mean an SLD step of about 430.
+const std::string kNanometres = "0.08 1 0.01\n0.1 0.99 0.01\n0.12 0.98 0.01\n0.13 0.3 0.01\n0.15 0.1 0.01\n"
+                                "0.2 0.01 0.001\n0.3 0.001 0.0001\n0.5 1e-4 1e-5\n1.0 1e-5 1e-6\n2.0 1e-6 1e-7\n";
+
 TEST_F(KelvaneFit, BadInputEndsWithACodeAndChangesNothing)
 {
     // a good earlier run whose files must survive every failed start
@@ -448,15 +458,26 @@ TEST_F(KelvaneFit, BadInputEndsWithACodeAndChangesNothing)
         {"decreasing Q", "0.02 1 0.1\n0.01 0.5 0.1\n", "", {}, ":2: Q decreases"},
         {"unknown key", "", "Boxcount = 3\n", {}, "settings.toml:6: unknown key 'Boxcount'; did you mean 'BoxCount'?"},
         {"wrong type", "", "LeftOffset = \"far\"\n", {}, "LeftOffset must be a finite number"},
-        {"negative box count", "", "", {"--boxes", "-3"}, "the fit could not be built: BoxCount is -3"},
-        {"negative offset", "", "LeftOffset = -5.0\n", {}, "LeftOffset is -5"},
-        {"substrate of 0", "", "", {"--sld-substrate", "0"}, "SubstrateSLD is 0"},
+        {"negative box count", "", "", {"--boxes", "-3"}, "--boxes -3: give a whole number of at least 1"},
+        {"negative offset", "", "LeftOffset = -5.0\n", {"--fresh"}, "LeftOffset is -5"},
+        {"substrate of 0", "", "", {"--sld-substrate", "0", "--fresh"}, "SubstrateSLD is 0"},
+        {"film length of 0", "", "", {"--film-length", "0"}, "--film-length 0: give a finite number above 0"},
+        {"negative film length", "", "", {"--film-length", "-5"}, "--film-length -5: give a finite number above 0"},
+        {"film length nan", "", "", {"--film-length", "nan"}, "--film-length nan: give a finite number above 0"},
+        {"film SLD nan", "", "", {"--sld-film", "nan"}, "--sld-film nan: give a finite number"},
+        {"resolution nan", "", "", {"--resolution", "nan"}, "--resolution nan: give a finite number"},
+        {"negative resolution", "0.01 1 0.1\n0.02 0.5 0.1\n", "", {"--resolution", "-1"}, "dQ/Q of at least 0"},
+        {"resolution beside a dQ column", "", "", {"--resolution", "5"}, "has a dQ column"},
+        {"window out of order", "", "", {"--q-min", "0.1", "--q-max", "0.05"}, "--q-min must lie below --q-max"},
+        {"box range out of order", "", "", {"--sld-range", "5", "1"}, "the lower first"},
+        {"Q in 1/nm", kNanometres, "", {}, "Q looks like it is in 1/nm"},
+        {"another model", "", "", {"--sld-film", "4"}, "holds a fit of another model (FilmSLD: 3.0 in the saved fit"},
         {"unknown rule number", "", "AcceptRule = 7\n", {}, "AcceptRule is 7"},
         {"fraction for a count", "", "PointsPerLengthUnit = 1.5\n", {}, "PointsPerLengthUnit must be a whole number"},
         {"dQ kind against the header", kOrso, "", {"--dq-kind", "fwhm"}, "contradicts the file's header"},
         {"no such data set", kOrso, "", {"--dataset", "3"}, "has 1 data set (number 0)"},
         {"broken TOML", "", "LeftOffset = \n", {}, "settings.toml:6"},
-        {"refused by the library", "", "TotalLength = 1.5\n", {}, "the fit could not be built: the profile grid"},
+        {"refused by the library", "", "TotalLength = 1.5\n", {"--fresh"}, "the fit could not be built: the profile grid"},
         {"other box count", "", "", {"--boxes", "13"}, "holds a fit of 12 boxes"},
         {"missing file", "MISSING", "", {}, "cannot be opened"},
         {"unknown option", "", "", {"--bogus"}, "bogus"},
@@ -531,8 +552,9 @@ intensity = 0
     ASSERT_EQ(tool.Run({"simulate", dir.File("easy.toml").string(), "-o", dir.File("easy.dat").string()}).code, 0);
     WriteFile(dir.File("easy-settings.toml"), "BoxCount = 14\nFilmLength = 56.0\nFilmSLD = 3.0\nFitNormFactor = 0\n");
     const fs::path out = dir.File("easy-run");
+    // the library's own defaults beside the file (air above silicon)
     const ToolRun r = tool.Run({dir.File("easy.dat").string(), "--settings", dir.File("easy-settings.toml").string(),
-                                "-n", "6000", "--seed", "20261222", "--out", out.string()});
+                                "--no-auto", "-n", "6000", "--seed", "20261222", "--out", out.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     // rho.dat: depth from the grid top (LeftOffset 20 above the film), SLD relative to the substrate's
     std::istringstream rho(ReadFile(out / "rho.dat"));

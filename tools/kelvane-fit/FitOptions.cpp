@@ -63,6 +63,9 @@ const std::vector<Field>& SettableFields()
         KF_OPTION_INT(BackgroundMovePercent, "share of the moves that change a fitted background, 0 to 100"),
         KF_OPTION_REAL(BackgroundLower, "lowest fitted background"),
         KF_OPTION_REAL(BackgroundUpper, "highest fitted background, far below the total reflection"),
+        KF_OPTION_REAL(BoxSldLower, "lowest SLD of a box; with BoxSldUpper 0 as well: -5 FilmSLD (the set-up "
+                                    "from the data gives the range of the probe's materials)"),
+        KF_OPTION_REAL(BoxSldUpper, "highest SLD of a box; see BoxSldLower"),
     };
     return fields;
 }
@@ -153,7 +156,7 @@ std::string Suggestion(const std::string& word, const std::vector<std::string>& 
 }
 
 bool ApplySettingsText(const std::string& text, const std::string& name, FitSettings& settings,
-                       KelvaneOptions& options, int& iterations, std::string& error)
+                       KelvaneOptions& options, int& iterations, std::string& error, std::vector<std::string>* keys)
 {
     toml::table table;
     try {
@@ -175,6 +178,8 @@ bool ApplySettingsText(const std::string& text, const std::string& name, FitSett
         // integers are read only from integer nodes: toml++ would convert a
         // float of any size into one
         const toml::value<int64_t>* integer = node.as_integer();
+        if (keys != nullptr)
+            keys->push_back(k);
         if (k == "Iterations") {
             if (integer == nullptr || integer->get() < 1 || integer->get() > 2000000000) {
                 error = where + "Iterations must be a whole number from 1 to 2000000000";
@@ -212,10 +217,11 @@ bool ApplySettingsText(const std::string& text, const std::string& name, FitSett
 }
 
 bool ApplySettingsFile(const std::string& path, FitSettings& settings, KelvaneOptions& options, int& iterations,
-                       std::string& error)
+                       std::string& error, std::vector<std::string>* keys)
 {
     std::string text;
-    return ReadWholeFile(path, text, error) && ApplySettingsText(text, path, settings, options, iterations, error);
+    return ReadWholeFile(path, text, error) &&
+           ApplySettingsText(text, path, settings, options, iterations, error, keys);
 }
 
 }  // namespace kelvane::fit

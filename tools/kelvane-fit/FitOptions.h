@@ -37,11 +37,12 @@ KelvaneOptions DefaultOptions();
 // Applies a TOML settings file (text given, `name` for messages). Besides
 // the field names it takes "Iterations". Answers false with a message for
 // unknown keys and wrong types; the values' ranges are the library's to
-// judge (Init's LastError).
+// judge (Init's LastError). `keys`, when given, receives the keys the file sets.
 bool ApplySettingsText(const std::string& text, const std::string& name, FitSettings& settings,
-                       KelvaneOptions& options, int& iterations, std::string& error);
+                       KelvaneOptions& options, int& iterations, std::string& error,
+                       std::vector<std::string>* keys = nullptr);
 bool ApplySettingsFile(const std::string& path, FitSettings& settings, KelvaneOptions& options, int& iterations,
-                       std::string& error);
+                       std::string& error, std::vector<std::string>* keys = nullptr);
 
 // The known word closest to `word` when one is close enough to be a
 // likely misspelling, else empty.

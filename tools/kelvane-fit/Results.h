@@ -46,6 +46,13 @@ struct RunRecord {
     bool smoothnessAuto = false;
     std::vector<SmoothnessStage> schedule;
     std::vector<std::string> atBound, warnings;
+    std::vector<std::string> warningCodes;  // a short stable code for each warning, in order
+    // The set-up: read off the data unless --no-auto; where each of its settings came from
+    // ("option", "settings", "data" or "default").
+    bool autoSetup = false;
+    std::string probe, probeSource;
+    KelvaneSetup guess{};
+    std::map<std::string, std::string> sources;
     // the window, in the data's order and units (Q 1/Å, dR one sigma, dQ as the library takes it / 2 = sigma)
     std::vector<double> q, r, dr, dqSigma, fitR;
     std::vector<double> curveQ, curveR;  // the library's curve
@@ -79,6 +86,14 @@ bool ReadSavedFit(const std::string& popPath, const FitSettings& s, std::optiona
 long long PreviousTotal(const std::string& resultsPath);
 
 std::string ResultsJson(const RunRecord& run);
+
+// The settings that make the model (not the search): what a run folder's
+// fit-settings.json holds, so that a resume under another model is refused.
+std::string ModelSettingsJson(const FitSettings& s, const KelvaneOptions& o);
+// The first model setting where `saved` (a fit-settings.json) and these
+// differ, as "KEY: SAVED here, NOW now"; empty when none does or `saved`
+// cannot be read.
+std::string ModelDifference(const std::string& saved, const FitSettings& s, const KelvaneOptions& o);
 std::string FitOrt(const RunRecord& run);
 std::string ProfileDat(const RunRecord& run);
 // The library's curve of the result (Q, R) under a header with the units.

@@ -52,7 +52,7 @@ namespace {
 constexpr int kExitError = 2;
 constexpr int kExitCheckpointLost = 3;  // the fit ran, its last checkpoint could not be written
 constexpr int kExitInterrupted = 130;
-const char* const kRunFiles[] = {"pop.dat",       "BestSASolution.txt", "pop-background.dat",
+const char* const kRunFiles[] = {"pop.dat",       "BestSASolution.txt", "pop-background.dat", "fit-settings.json",
                                  "BestSASolution-background.txt", "rho.dat", "rf.dat",
                                  "debug.txt",     "rejfile.txt",        "results.json",
                                  "profile.dat",   "fit.ort",            "best-profile.dat",
@@ -64,9 +64,11 @@ constexpr double kSmoothnessSteps[] = {0.01, 0.1, 1.0, 10.0, 100.0, 1000.0};
 constexpr double kSmoothnessMargin = 0.10;
 // chi2/N above this after a fit: the model or the settings, not the noise, limit it.
 constexpr double kChiWarning = 3.0;
-// The library's bounds of the roughness and of a box (in FilmSLD).
+// The library's bounds of the roughness and of a box (in FilmSLD, unless the record gives them).
 constexpr double kRoughnessBounds[] = {0.1, 8.0};
 constexpr double kBoxBound = 5.0;
+// The wavelength of an X-ray set-up not given one: Cu K-alpha, the laboratory sources' line.
+constexpr double kXrayWavelength = 1.5418;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void OnSignal(int) { g_interrupted = 1; }
@@ -206,27 +208,67 @@ void Warn(const std::string& text)
     std::cerr << "kelvane-fit: warning: " << text << '\n';
 }
 
-int RunGuess(const std::string& path)
+// The probe a file's header names (an ORSO "probe:", a plain header's
+// instrument or radiation line), else unknown.
+int HeaderProbe(const DataSet& data)
+{
+    bool xray = false, neutron = false;
+    for (const std::string& line : data.header) {
+        std::string lower;
+        for (char c : line)
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool named = lower.find("probe") != std::string::npos || lower.find("instrument") != std::string::npos ||
+                           lower.find("radiation") != std::string::npos;
+        if (!named)
+            continue;
+        xray = xray || lower.find("x-ray") != std::string::npos || lower.find("xray") != std::string::npos;
+        neutron = neutron || lower.find("neutron") != std::string::npos;
+    }
+    return xray == neutron ? KELVANE_PROBE_UNKNOWN : xray ? KELVANE_PROBE_XRAY : KELVANE_PROBE_NEUTRON;
+}
+
+const char* ProbeName(int probe)
+{
+    return probe == KELVANE_PROBE_XRAY ? "xray" : "neutron";
+}
+
+// What the set-up read off the data says of itself, for the user.
+std::string SetupSummary(const KelvaneSetup& g)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << "probe " << ProbeName(g.Probe) << (g.ProbeFromData ? " (from the critical edge)" : "") << "; ";
+    if (g.EdgeSeen)
+        out << "critical edge at Q = " << g.CriticalQ << " 1/Å (an SLD step of " << g.SldDifference << "); ";
+    else
+        out << "no critical edge in the data (an SLD step of about " << g.SldDifference << " from the low-Q level); ";
+    out << "media " << g.Fronting << " " << g.SuperphaseSLD << " / " << g.Backing << " " << g.SubstrateSLD
+        << " (confidence " << g.MediaConfidence << "); ";
+    if (std::isfinite(g.Thickness))
+        out << "a film of about " << g.Thickness << " Å at SLD " << g.SlabSLD << " (confidence " << g.FilmConfidence
+            << ")";
+    else
+        out << "no film seen (confidence " << g.FilmConfidence << ")";
+    return out.str();
+}
+
+int RunGuess(const std::string& path, int probe)
 {
     DataSet data;
     std::string error;
     if (!ReadDataFile(path, data, error))
         return Fail(error);
-    const Guess g = GuessFromData(data.q, data.r);
+    KelvaneSetup g;
+    if (!GuessFromData(data, {}, probe != KELVANE_PROBE_UNKNOWN ? probe : HeaderProbe(data), g, error))
+        return Fail(path + ": " + error);
     std::cout.imbue(std::locale::classic());
-    std::cout << "# kelvane-fit guess " << path << ": paste into a --settings file, or fit with --auto\n";
-    if (std::isfinite(g.criticalQ))
-        std::cout << "# critical edge at Q = " << g.criticalQ << " 1/Å: the backing's SLD is " << g.sldDifference
-                  << " above the fronting medium's; nearest common pair: " << g.fronting << " / " << g.backing
-                  << "\n";
-    else
-        std::cout << "# no total-reflection plateau in the data: the media are not read from the curve\n";
-    if (std::isfinite(g.thickness))
-        std::cout << "# fringe period " << 2 * M_PI / g.thickness << " 1/Å: a structure " << g.thickness
-                  << " Å thick\n";
-    std::cout << "# high-Q level: background about " << g.background << "\n";
-    std::cout << "SuperphaseSLD = " << g.superphaseSld << "\nSubstrateSLD = " << g.substrateSld
-              << "\nFilmSLD = " << g.filmSld << "\nFilmLength = " << g.filmLength << "\n";
+    std::cout << "# kelvane-fit guess " << path << ": what a fit takes from the data unless told otherwise\n"
+              << "# " << SetupSummary(g) << "\n"
+              << "# high-Q level: background about " << g.Background << "\n";
+    std::cout << "SuperphaseSLD = " << g.SuperphaseSLD << "\nSubstrateSLD = " << g.SubstrateSLD
+              << "\nFilmSLD = " << g.FilmSLD << "\nFilmLength = " << g.FilmLength << "\nBoxCount = " << g.BoxCount
+              << "\nPointsPerLengthUnit = " << g.PointsPerLengthUnit << "\nBoxSldLower = " << g.BoxSldLower
+              << "\nBoxSldUpper = " << g.BoxSldUpper << "\nIterations = " << g.Iterations << "\n";
     return 0;
 }
 
@@ -299,7 +341,9 @@ int main(int argc, char** argv)
     int threads = 0;
     double filmLength = NAN, sldSuper = NAN, sldFilm = NAN, sldSub = NAN, wavelength = NAN, resolution = NAN;
     double qMin = NAN, qMax = NAN;
-    bool fresh = false, quiet = false, helpSettings = false, exactScoring = false, autoStart = false;
+    bool fresh = false, quiet = false, helpSettings = false, exactScoring = false, autoStart = false, noAuto = false;
+    std::string probeText, qUnitText;
+    std::vector<double> sldRange;
     uint64_t seed = 0;
     std::string backgroundText = "fit", smoothnessText = "off";
 
@@ -314,17 +358,31 @@ int main(int argc, char** argv)
     app.add_option("--until", until, "Run until the fit in --out has this many\niterations in total")
         ->check(CLI::Range(1, 2000000000))
         ->excludes(more);
-    app.add_option("--boxes", boxes, "BoxCount: number of boxes");
-    app.add_option("--film-length", filmLength, "FilmLength in Å");
-    app.add_option("--sld-superphase", sldSuper, "SuperphaseSLD");
-    app.add_option("--sld-film", sldFilm, "FilmSLD, every box's starting density");
-    app.add_option("--sld-substrate", sldSub, "SubstrateSLD");
-    app.add_option("--wavelength", wavelength, "Wavelength in Å");
-    app.add_option("--q-min", qMin, "Fit only points with Q >= this (1/Å)");
-    app.add_option("--q-max", qMax, "Fit only points with Q <= this (1/Å)");
-    app.add_option("--resolution", resolution,
-                   "dQ/Q in percent, FWHM. With a dQ column:\nQSpreadPercent. Without: a dQ of this share\n"
-                   "of Q for every point (default 0, none)");
+    auto* boxesOption = app.add_option("--boxes", boxes, "BoxCount: number of boxes");
+    // options whose value must be a finite number, and for some above 0
+    const std::vector<std::tuple<CLI::Option*, const double*, bool>> numbers = {
+        {app.add_option("--film-length", filmLength, "FilmLength in Å"), &filmLength, true},
+        {app.add_option("--sld-superphase", sldSuper, "SuperphaseSLD"), &sldSuper, false},
+        {app.add_option("--sld-film", sldFilm, "FilmSLD, every box's starting density"), &sldFilm, false},
+        {app.add_option("--sld-substrate", sldSub, "SubstrateSLD"), &sldSub, false},
+        {app.add_option("--wavelength", wavelength, "Wavelength in Å"), &wavelength, true},
+        {app.add_option("--q-min", qMin, "Fit only points with Q >= this (1/Å)"), &qMin, false},
+        {app.add_option("--q-max", qMax, "Fit only points with Q <= this (1/Å)"), &qMax, false},
+        {app.add_option("--resolution", resolution,
+                        "dQ/Q in percent, FWHM, for data without a dQ\ncolumn (default: 5 for neutrons, 0 for\n"
+                        "X-rays; --no-auto: 0, none)"),
+         &resolution, false},
+    };
+    auto* rangeOption = app.add_option("--sld-range", sldRange,
+                                       "LOW HIGH: every box's SLD between these\n(default: the probe's materials and the "
+                                       "media)")
+                            ->expected(2);
+    app.add_option("--probe", probeText, "neutron or xray (default: what the file's\nheader says, else decided from "
+                                         "the edge)")
+        ->check(CLI::IsMember({"neutron", "xray"}));
+    app.add_option("--q-unit", qUnitText, "The Q and dQ columns of a plain file: angstrom\n(1/Å, the default) or nm "
+                                          "(1/nm, converted)")
+        ->check(CLI::IsMember({"angstrom", "nm"}));
     app.add_option("--dq-kind", dqKindText,
                    "The dQ column: sigma or fwhm. Default: what\nan ORSO header states, else fwhm")
         ->check(CLI::IsMember({"sigma", "fwhm"}));
@@ -343,8 +401,11 @@ int main(int argc, char** argv)
     app.add_option("--smoothness", smoothnessText,
                    "lambda of the penalty on squared SLD steps\nbetween boxes: off (default), a VALUE, or auto\n"
                    "(a schedule of short fits; see README)");
-    app.add_flag("--auto", autoStart,
-                 "Media, FilmSLD and FilmLength from the data (as\n'guess' prints them) unless given");
+    auto* autoOption = app.add_flag("--auto", autoStart,
+                                    "The set-up from the data (the default; kept\nfor earlier scripts)");
+    app.add_flag("--no-auto", noAuto,
+                 "The library's own defaults for every setting not\ngiven, nothing read off the data")
+        ->excludes(autoOption);
     app.add_option("--threads", threads, "Kernel threads (default: the processors, at\nmost 8, or OMP_NUM_THREADS)")
         ->check(CLI::PositiveNumber);
     app.add_flag("--fresh", fresh, "Start over; old run files go to previous-<time>/");
@@ -353,9 +414,10 @@ int main(int argc, char** argv)
                "fit.ort, profile.dat, best-profile.dat, best-curve.dat, fit.png and\n"
                "fit.svg, beside the library's own files.");
 
-    std::string guessPath;
+    std::string guessPath, guessProbe;
     CLI::App* guess = app.add_subcommand("guess", "Print settings read off a data file");
     guess->add_option("data", guessPath, "Data file")->required();
+    guess->add_option("--probe", guessProbe, "neutron or xray")->check(CLI::IsMember({"neutron", "xray"}));
 
     std::string modelPath, simulateOut;
     CLI::App* simulate = app.add_subcommand("simulate", "Compute a synthetic curve of a layer model");
@@ -385,7 +447,9 @@ int main(int argc, char** argv)
         return 0;
     }
     if (guess->parsed())
-        return RunGuess(guessPath);
+        return RunGuess(guessPath, guessProbe.empty() ? KELVANE_PROBE_UNKNOWN
+                                   : guessProbe == "xray" ? KELVANE_PROBE_XRAY
+                                                          : KELVANE_PROBE_NEUTRON);
     if (dataPath.empty())
         return Fail("no data file given (see --help)");
 
@@ -400,53 +464,172 @@ int main(int argc, char** argv)
         return Fail("--background " + backgroundText + ": give fit, off or a number of at least 0");
     if (smoothnessText != "auto" && smoothnessText != "off" && !parseNumber(smoothnessText, smoothness))
         return Fail("--smoothness " + smoothnessText + ": give auto, off or a number of at least 0");
+    for (const auto& [option, value, positive] : numbers)
+        if (option->count() > 0 && !(std::isfinite(*value) && (!positive || *value > 0)))
+            return Fail(option->get_name() + " " + option->as<std::string>() + ": give a finite number" +
+                        (positive ? " above 0" : ""));
+    if (boxesOption->count() > 0 && boxes < 1)
+        return Fail("--boxes " + std::to_string(boxes) + ": give a whole number of at least 1");
+    if (rangeOption->count() > 0 && !(std::isfinite(sldRange[0]) && std::isfinite(sldRange[1]) && sldRange[0] < sldRange[1]))
+        return Fail("--sld-range " + rangeOption->as<std::string>() + ": give two finite numbers, the lower first");
+    if (!std::isnan(qMin) && !std::isnan(qMax) && !(qMin < qMax))
+        return Fail("--q-min must lie below --q-max");
+    if (!std::isnan(resolution) && resolution < 0)
+        return Fail("--resolution " + std::to_string(resolution) + ": give a dQ/Q of at least 0 (percent, FWHM)");
 
     DataSet data;
     std::string error;
     if (!ReadDataFile(dataPath, data, error, ReadOptions{dataSet}))
         return Fail(error);
+    if (qUnitText == "nm") {
+        if (data.orso)
+            return Fail("--q-unit: " + dataPath + " is an ORSO file, whose header states the unit of Q");
+        for (std::vector<double>* column : {&data.q, &data.dq})
+            for (double& v : *column)
+                v *= 0.1;
+    }
     DqKind dqKind = DqKind::Fwhm;
     const std::optional<DqKind> userKind =
         dqKindText.empty() ? std::nullopt : std::optional(dqKindText == "sigma" ? DqKind::Sigma : DqKind::Fwhm);
     if (!data.dq.empty() && !DecideDqKind(data, userKind, dqKind, error))
         return Fail(dataPath + ": " + error);
+    if (!data.dq.empty() && !std::isnan(resolution))
+        return Fail("--resolution: " + dataPath + " has a dQ column, which gives the resolution point by point; "
+                    "--resolution applies only to data without one (leave it out)");
+    std::vector<double> dq;
+    if (!data.dq.empty())
+        dq = LibraryDq(data.dq, dqKind);
 
+    std::vector<std::string> warnings, warningCodes;
+    auto warnLater = [&](const char* code, const std::string& text) {
+        warnings.push_back(text);
+        warningCodes.push_back(code);
+    };
+    if (data.droppedPoints > 0)
+        warnLater("points-dropped", std::to_string(data.droppedPoints) + " point" +
+                                        (data.droppedPoints == 1 ? "" : "s") + " with R <= 0 (the first on line " +
+                                        std::to_string(data.firstDroppedLine) +
+                                        ") left out: a fit needs R > 0 (background-subtracted data have such points)");
+    if (data.extraColumns > 0)
+        warnLater("extra-columns", dataPath + " has " + std::to_string(data.extraColumns) +
+                                       " column(s) past Q, R, dR and dQ; they are ignored");
+
+    // The set-up read off the data: its probe from the option, else the file's header, else the edge.
+    const int givenProbe = !probeText.empty() ? (probeText == "xray" ? KELVANE_PROBE_XRAY : KELVANE_PROBE_NEUTRON)
+                                              : HeaderProbe(data);
+    KelvaneSetup guessed;
+    if (!GuessFromData(data, dq, givenProbe, guessed, error))
+        return Fail(dataPath + ": " + error);
+    if (guessed.QLooksNanometre && qUnitText.empty() && !data.orso) {
+        std::ostringstream why;
+        why.imbue(std::locale::classic());
+        why << dataPath << ": Q looks like it is in 1/nm, not 1/Å: ";
+        if (guessed.EdgeSeen)
+            why << "its critical edge at Q = " << guessed.CriticalQ << " would mean an SLD step of "
+                << guessed.SldDifference << ", beyond any material";
+        else
+            why << "it reaches Q = " << data.q.back() << ", beyond what reflectivity measures in 1/Å";
+        why << "; give --q-unit nm to convert it, or --q-unit angstrom if it is in 1/Å";
+        return Fail(why.str());
+    }
+    const bool autoSetup = !noAuto;
     FitSettings s = DefaultSettings(!data.dq.empty());
     KelvaneOptions options = DefaultOptions();
     int runIterations = kDefaultIterations;
-    const Guess guessed = GuessFromData(data.q, data.r);
-    if (autoStart) {
-        s.SuperphaseSLD = guessed.superphaseSld;
-        s.SubstrateSLD = guessed.substrateSld;
-        s.FilmSLD = guessed.filmSld;
-        s.FilmLength = guessed.filmLength;
+    std::map<std::string, std::string> sources;
+    const char* const setupKeys[] = {"SuperphaseSLD", "SubstrateSLD", "FilmSLD", "FilmLength", "BoxCount",
+                                     "PointsPerLengthUnit", "Iterations", "BoxSldLower", "BoxSldUpper",
+                                     "Wavelength"};
+    for (const char* key : setupKeys)
+        sources[key] = "default";
+    const bool xray = guessed.Probe == KELVANE_PROBE_XRAY;
+    if (autoSetup) {
+        s.SuperphaseSLD = guessed.SuperphaseSLD;
+        s.SubstrateSLD = guessed.SubstrateSLD;
+        s.FilmSLD = guessed.FilmSLD;
+        s.FilmLength = guessed.FilmLength;
+        s.BoxCount = guessed.BoxCount;
+        s.PointsPerLengthUnit = guessed.PointsPerLengthUnit;
+        runIterations = guessed.Iterations;
+        options.BoxSldLower = guessed.BoxSldLower;
+        options.BoxSldUpper = guessed.BoxSldUpper;
+        if (xray)
+            s.Wavelength = kXrayWavelength;
+        for (const char* key : setupKeys)
+            sources[key] = std::string(key) != "Wavelength" || xray ? "data" : "default";
     }
-    if (!settingsPath.empty() && !ApplySettingsFile(settingsPath, s, options, runIterations, error))
+    std::vector<std::string> fileKeys;
+    if (!settingsPath.empty() && !ApplySettingsFile(settingsPath, s, options, runIterations, error, &fileKeys))
         return Fail(error);
-    if (iterations != -1)
+    for (const std::string& key : fileKeys)
+        if (sources.count(key))
+            sources[key] = "settings";
+    auto given = [&](const char* key) { sources[key] = "option"; };
+    if (iterations != -1) {
         runIterations = iterations;
-    if (boxes != -1)
+        given("Iterations");
+    }
+    if (boxesOption->count() > 0) {
         s.BoxCount = boxes;
-    for (auto [value, field] : {std::pair{filmLength, &s.FilmLength}, std::pair{sldSuper, &s.SuperphaseSLD},
-                                std::pair{sldFilm, &s.FilmSLD}, std::pair{sldSub, &s.SubstrateSLD},
-                                std::pair{wavelength, &s.Wavelength}})
-        if (!std::isnan(value))
+        given("BoxCount");
+    }
+    for (auto [value, field, key] :
+         {std::tuple{filmLength, &s.FilmLength, "FilmLength"}, std::tuple{sldSuper, &s.SuperphaseSLD, "SuperphaseSLD"},
+          std::tuple{sldFilm, &s.FilmSLD, "FilmSLD"}, std::tuple{sldSub, &s.SubstrateSLD, "SubstrateSLD"},
+          std::tuple{wavelength, &s.Wavelength, "Wavelength"}})
+        if (!std::isnan(value)) {
             *field = value;
+            given(key);
+        }
+    if (rangeOption->count() > 0) {
+        options.BoxSldLower = sldRange[0];
+        options.BoxSldUpper = sldRange[1];
+        given("BoxSldLower");
+        given("BoxSldUpper");
+    } else if (autoSetup && sources["BoxSldLower"] == "data" && sources["BoxSldUpper"] == "data") {
+        // the range read off the data holds the media and the start the user chose
+        const double span = options.BoxSldUpper - options.BoxSldLower;
+        for (double v : {s.SuperphaseSLD, s.SubstrateSLD, s.FilmSLD}) {
+            options.BoxSldLower = std::min(options.BoxSldLower, v - 0.1 * span);
+            options.BoxSldUpper = std::max(options.BoxSldUpper, v + 0.1 * span);
+        }
+    }
     if (!rule.empty())
         s.AcceptRule = rule == "greedy" ? 0 : rule == "metropolis" ? 1 : 2;
     CutToRange(data.q, qMin, qMax, s);
 
-    std::vector<double> dq;
-    if (!data.dq.empty()) {
-        dq = LibraryDq(data.dq, dqKind);
-        if (!std::isnan(resolution))
-            s.QSpreadPercent = resolution;
-    } else if (!std::isnan(resolution) && resolution > 0) {
-        std::vector<double> fwhm;
-        for (double q : data.q)
-            fwhm.push_back(resolution / 100.0 * q);
-        dq = LibraryDq(fwhm, DqKind::Fwhm);
-        s.QSpreadPercent = resolution;
+    // Without a dQ column: the resolution given, else (from the data) the probe's usual one.
+    if (data.dq.empty()) {
+        const double percent = !std::isnan(resolution) ? resolution : autoSetup ? guessed.ResolutionPercent : 0.0;
+        if (std::isnan(resolution)) {
+            std::ostringstream text;
+            text.imbue(std::locale::classic());
+            text << dataPath << " has no dQ column and no --resolution was given: ";
+            if (percent > 0)
+                text << "a dQ/Q of " << percent << " % (FWHM) is assumed, usual for neutron reflectometers";
+            else
+                text << "the curve is fitted without resolution smearing"
+                     << (autoSetup ? " (usual for X-ray reflectometers)" : "");
+            text << "; give --resolution P for the instrument's dQ/Q in percent";
+            warnLater("no-resolution", text.str());
+        }
+        if (percent > 0) {
+            std::vector<double> fwhm;
+            for (double q : data.q)
+                fwhm.push_back(percent / 100.0 * q);
+            dq = LibraryDq(fwhm, DqKind::Fwhm);
+            s.QSpreadPercent = percent;
+        }
+    }
+    if (autoSetup) {
+        if (guessed.MediaConfidence < 0.05 && sources["SuperphaseSLD"] == "data" && sources["SubstrateSLD"] == "data")
+            warnLater("media-unsure", "the data hardly decide the media: " + std::string(guessed.Fronting) + " / " +
+                                          guessed.Backing +
+                                          " fit a slab barely better than the next pair; give --sld-superphase and "
+                                          "--sld-substrate if you know them");
+        if (!std::isfinite(guessed.Thickness) && sources["FilmLength"] == "data")
+            warnLater("no-film-seen", "no film shows in the data (no fringes a slab would explain): FilmLength " +
+                                          std::to_string(s.FilmLength) + " Å is assumed; give --film-length");
     }
 
     const fs::path out = outDir.empty() ? fs::path(fs::path(dataPath).stem().string() + "-fit") : fs::path(outDir);
@@ -484,22 +667,22 @@ int main(int argc, char** argv)
     s.ReflErrors = data.dr.data();
     s.QErrors = dq.empty() ? nullptr : dq.data();
     s.DataCount = static_cast<int>(data.q.size());
-    std::vector<std::string> warnings;
     // Before the fit: do the media agree with the critical edge the data show?
     const double givenQc = CriticalQ(s.SuperphaseSLD, s.SubstrateSLD);
-    if (std::isfinite(guessed.criticalQ) && !(std::fabs(givenQc - guessed.criticalQ) <= 0.25 * guessed.criticalQ)) {
+    const bool mediaChosen = sources["SuperphaseSLD"] != "data" || sources["SubstrateSLD"] != "data";
+    if (mediaChosen && guessed.EdgeSeen && !(std::fabs(givenQc - guessed.CriticalQ) <= 0.25 * guessed.CriticalQ)) {
         std::ostringstream w;
         w.imbue(std::locale::classic());
-        w << "the data's total reflection ends at Q = " << guessed.criticalQ << " 1/Å (an SLD step of "
-          << guessed.sldDifference << " from the medium the beam comes through to the backing), but SuperphaseSLD "
+        w << "the data's total reflection ends at Q = " << guessed.CriticalQ << " 1/Å (an SLD step of "
+          << guessed.SldDifference << " from the medium the beam comes through to the backing), but SuperphaseSLD "
           << s.SuperphaseSLD << " and SubstrateSLD " << s.SubstrateSLD << " give ";
         if (std::isfinite(givenQc))
             w << "Q = " << givenQc;
         else
             w << "no total reflection";
-        w << "; check the media (kelvane-fit guess suggests " << guessed.fronting << " " << guessed.superphaseSld
-          << " / " << guessed.backing << " " << guessed.substrateSld << "; --auto takes them)";
-        warnings.push_back(w.str());  // shown once the library has taken the settings
+        w << "; check the media (the data suggest " << guessed.Fronting << " " << guessed.SuperphaseSLD << " / "
+          << guessed.Backing << " " << guessed.SubstrateSLD << ", which a fit takes when no medium is given)";
+        warnLater("media-edge", w.str());  // shown once the library has taken the settings
     }
     const std::size_t warnedBefore = warnings.size();
 
@@ -515,13 +698,28 @@ int main(int argc, char** argv)
         // A tenth of the high-Q level: on a curve still falling there (or one without a
         // background) the level overestimates b, and moves up cost the search less than
         // a profile bent to follow a background set too high.
-        options.Background = 0.1 * guessed.background;
+        options.Background = 0.1 * guessed.Background;
         // bounds out of order are the library's to refuse, with its message
         if (options.BackgroundLower < options.BackgroundUpper)
             options.Background = std::clamp(options.Background, options.BackgroundLower, options.BackgroundUpper);
     } else if (backgroundText != "off") {
         options.BackgroundMode = 2;
         options.Background = fixedBackground;
+    }
+    // A saved fit continues only under the model it was made with: another one would
+    // start from a state that means something else.
+    const fs::path modelFile = out / "fit-settings.json";
+    if (resuming) {
+        std::string saved, ignored;
+        if (fs::exists(modelFile)) {
+            ReadWholeFile(modelFile.string(), saved, ignored);
+        } else if (fs::exists(results) && ReadWholeFile(results.string(), saved, ignored)) {
+            const nlohmann::json j = nlohmann::json::parse(saved, nullptr, false);
+            saved = j.is_object() && j.contains("settings") ? j["settings"].dump() : std::string();
+        }
+        if (const std::string differs = ModelDifference(saved, s, options); !differs.empty())
+            return Fail(out.string() + " holds a fit of another model (" + differs +
+                        "); use --fresh to start over (the old files are moved aside) or another --out");
     }
 
     std::signal(SIGINT, OnSignal);
@@ -541,8 +739,13 @@ int main(int argc, char** argv)
         options.Seed = seedUsed = FitSeed();  // later stages repeat with the run's seed
         ArraySizes(&profileLength, &curveLength);
         if (first) {
+            if (!quiet && autoSetup)
+                std::cerr << "set-up from the data: " << SetupSummary(guessed) << "\n";
             for (std::size_t i = 0; i < warnedBefore; ++i)
                 Warn(warnings[i]);
+            std::string why;
+            if (!WriteFileAtomically(modelFile, ModelSettingsJson(s, options), why))
+                Warn(why);
             start = Poll(profileLength, curveLength);
             // The library sets aside a saved file it cannot resume, and says why.
             const std::string note = LastError();
@@ -704,12 +907,12 @@ int main(int argc, char** argv)
             run.atBound.push_back("box " + std::to_string(i + 1) + " at " + std::to_string(boxSld[i]) +
                                   " (bounds +-5 FilmSLD)");
     if (scale && (*scale < 0.5 || *scale > 2.0))
-        warnings.push_back("the fitted scale is " + std::to_string(*scale) +
+        warnLater("scale-far", "the fitted scale is " + std::to_string(*scale) +
                            ", far from 1: the media or the normalisation of the data are likely wrong");
     for (const std::string& a : run.atBound)
-        warnings.push_back("a parameter ends at its bound: " + a);
+        warnLater("at-bound", "a parameter ends at its bound: " + a);
     if (b.chi > kChiWarning)
-        warnings.push_back("chi2/N is " + std::to_string(b.chi) +
+        warnLater("chi-high", "chi2/N is " + std::to_string(b.chi) +
                            ", far above 1: check the media (kelvane-fit guess), FilmLength (the film must fit in "
                            "it), the resolution (--resolution, --dq-kind), the background and the iteration count");
 
@@ -719,7 +922,7 @@ int main(int argc, char** argv)
         if (WriteFileAtomically(out / name, content, why))
             run.files[role] = name;
         else
-            warnings.push_back(why);
+            warnLater("not-written", why);
     };
     run.files = {{"saved_parameters", "pop.dat"}, {"library_profile", "rho.dat"}, {"library_curve", "rf.dat"}};
     write("profile", "profile.dat", ProfileDat(run));
@@ -734,9 +937,15 @@ int main(int argc, char** argv)
         if (WriteFigure(fig, format, (out / name).string(), why))
             run.files[role] = name;
         else
-            warnings.push_back("no figure: " + why);
+            warnLater("no-figure", "no figure: " + why);
     }
     run.warnings = warnings;
+    run.warningCodes = warningCodes;
+    run.autoSetup = autoSetup;
+    run.guess = guessed;
+    run.probe = ProbeName(guessed.Probe);
+    run.probeSource = !probeText.empty() ? "option" : givenProbe != KELVANE_PROBE_UNKNOWN ? "file" : "data";
+    run.sources = sources;
     std::string resultsError;
     const bool haveResults = WriteFileAtomically(results, ResultsJson(run), resultsError);
 
