@@ -9,6 +9,9 @@ file(READ ${EXTRA} extra)
 string(REPLACE "\\" "\\\\" settings "${settings}")
 string(REGEX REPLACE "\n([.'])" "\n\\\\&\\1" settings "${settings}")
 file(WRITE ${OUT}.h2m "${extra}\n[SETTINGS FILE]\n.nf\n${settings}.fi\n")
+# a UTF-8 locale, or help2man writes the help's Å and ² as question marks
+# (C.UTF-8 is on every glibc system)
+set(ENV{LC_ALL} C.UTF-8)
 execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1
                         "--name=fit reflectivity data with a free-form SLD profile"
                         --include=${OUT}.h2m --output=${OUT} ${TOOL}

@@ -10,6 +10,7 @@ comment lines, Q in 1/Å, and dQ the FWHM unless `dq_kind` says otherwise.
 
 import math
 import re
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -22,6 +23,17 @@ _SEPARATORS = re.compile(r"[\s;]+")
 _SPACE_OR_SEMICOLON = re.compile(r"[\s;]")
 _ORSO_FIRST_LINE = re.compile(r"^#\s*#\s*ORSO\b", re.I)
 _Q_UNITS = {"1/angstrom": 1.0, "1/a": 1.0, "angstrom**-1": 1.0, "1/nm": 0.1, "nm**-1": 0.1}
+
+
+class FitWarning(UserWarning):
+    """Something the library reported while the fit goes on: a saved file
+    it could not resume (and kept aside), a checkpoint it could not write;
+    or an assumption made of the data. `code` is a short stable name (those
+    of kelvane-fit's results.json warning_codes), None for the library's."""
+
+    def __init__(self, message, code=None):
+        super().__init__(message)
+        self.code = code
 
 
 @dataclass
@@ -216,6 +228,13 @@ def load(path, dq_kind=None, dataset=None):
         a, count, stated, orso = rows.array(name), 1, None, False
     has_dq = a.shape[1] == 4
     kind = decide_dq_kind(stated, dq_kind) if has_dq else None
+    if rows.dropped:
+        warnings.warn(FitWarning(f"{rows.dropped} point{'s' if rows.dropped > 1 else ''} with R <= 0 (the first on line "
+                                 f"{rows.first_dropped}) left out: a fit needs R > 0 (background-subtracted data "
+                                 "have such points)", "points-dropped"), stacklevel=2)
+    if rows.extra_columns:
+        warnings.warn(FitWarning(f"{name} has {rows.extra_columns} column(s) past Q, R, dR and dQ; they are ignored",
+                                 "extra-columns"), stacklevel=2)
     return Data(q=a[:, 0], r=a[:, 1], dr=a[:, 2], dq=a[:, 3] if has_dq else None, dq_kind=kind,
                 header=header, path=name, orso=orso, data_sets=count, stated_dq_kind=stated,
                 dropped=rows.dropped, first_dropped=rows.first_dropped, extra_columns=rows.extra_columns)

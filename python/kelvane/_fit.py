@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ._data import library_dq
+from ._data import FitWarning, library_dq
 from ._guess import guess, high_q_background
 from ._library import load_library, openmp_runtime
 from ._settings import DEFAULT_ITERATIONS, INTEGER_FIELDS, KEYWORDS, FitSettings, KelvaneOptions, defaults
@@ -45,17 +45,6 @@ class FitError(RuntimeError):
 class CheckpointError(FitError):
     """The fit ran, but its last checkpoint could not be written: pop.dat
     keeps the last one that could. The message says which file and why."""
-
-
-class FitWarning(UserWarning):
-    """Something the library reported while the fit goes on: a saved file
-    it could not resume (and kept aside), a checkpoint it could not write;
-    or an assumption of the set-up. `code` is a short stable name (those
-    of kelvane-fit's results.json warning_codes), None for the library's."""
-
-    def __init__(self, message, code=None):
-        super().__init__(message)
-        self.code = code
 
 
 @dataclass

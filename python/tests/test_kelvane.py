@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -426,3 +427,47 @@ def test_checkpoint_that_cannot_be_written(tmp_path):
     assert "error: " in out and "pop.dat could not be written" in out and "File too large" in out, out
     assert "warnings: 1" in out, out
     assert "intact: True" in out, out
+
+
+def _setup_warnings():
+    return json.loads((DATA / "readers" / "setup-warnings.json").read_text())["cases"]
+
+
+@pytest.mark.parametrize("case", _setup_warnings(), ids=lambda c: c["code"])
+def test_setup_warnings_carry_the_tools_codes(tmp_path, case):
+    path = tmp_path / "case.dat"
+    path.write_text(case["data"])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        data = kelvane.load(path)
+        with kelvane.Fit(data.q, data.r, data.dr, data.dq, dq_kind=data.dq_kind, folder=tmp_path / "run", seed=3,
+                         **case["python"]) as fit:
+            fit.run(20, progress=False)
+    codes = [w.message.code for w in caught if isinstance(w.message, kelvane.FitWarning)]
+    assert case["code"] in codes
+
+
+def test_set_up_from_the_data_and_its_refusals(tmp_path):
+    data = kelvane.load(DATA / "measured" / "e361r.txt")
+    with pytest.warns(kelvane.FitWarning, match="5 % \\(FWHM\\) is assumed"):
+        fit = kelvane.Fit(data.q, data.r, data.dr, folder=tmp_path / "auto", seed=2)
+    with fit:
+        g = fit.guess
+        assert fit.settings["SubstrateSLD"] == g.substrate_sld == pytest.approx(6.36, abs=0.1)
+        assert fit.sources["SubstrateSLD"] == "data" and fit.default_iterations == g.iterations
+        assert fit.settings["BoxCount"] == g.boxes and fit.settings["QSpreadPercent"] == 5.0
+    given = kelvane.Fit(data.q, data.r, data.dr, folder=tmp_path / "given", substrate_sld=6.0, resolution=4)
+    with given:
+        assert given.settings["SubstrateSLD"] == 6.0 and given.sources["SubstrateSLD"] == "given"
+        assert given.settings["QSpreadPercent"] == 4
+        with pytest.raises(ValueError, match="iterations must be a whole number"):
+            given.run(-5, progress=False)
+        with pytest.raises(ValueError, match="iterations must be a whole number"):
+            given.run(2.5, progress=False)
+    for keywords, message in [(dict(film_length=float("nan")), "finite"), (dict(boxes=2**32 + 30), "32-bit"),
+                              (dict(resolution=float("nan")), "resolution"),
+                              (dict(probe="gamma"), "probe")]:
+        with pytest.raises((ValueError, TypeError), match=message):
+            kelvane.Fit(data.q, data.r, data.dr, folder=tmp_path / "bad", **keywords)
+    with pytest.raises(ValueError, match="only to data without dq"):
+        kelvane.Fit(data.q, data.r, data.dr, 0.05 * data.q, dq_kind="fwhm", folder=tmp_path / "bad", resolution=5)

@@ -35,7 +35,8 @@ struct Pair {
 // (X-rays at Cu K-alpha, 1.5418 Å) for the densities: air 0.0012, H2O
 // 0.997, D2O 1.107, Si 2.329, quartz 2.648, fused silica 2.2, soda-lime
 // glass 2.5, sapphire 3.98, GaAs 5.32, Au 19.32 g/cm³. Neutron water runs
-// from H2O (-0.56) to D2O (6.36); X-ray water from 9.3 to 9.8 (salts).
+// from H2O (-0.56) to D2O (6.36); X-ray water from 9.0 to 11.5 (salts,
+// buffers and what the subphase holds).
 constexpr Pair kNeutronPairs[] = {
     {"silicon", 2.07, "water", 6.36, -0.56, 6.36}, {"air", 0.0, "silicon", 2.07},
     {"air", 0.0, "water", 6.36, -0.56, 6.36},      {"quartz", 4.18, "water", 6.36, -0.56, 6.36},
@@ -43,13 +44,15 @@ constexpr Pair kNeutronPairs[] = {
     {"air", 0.0, "glass", 3.95},                   {"air", 0.0, "sapphire", 5.72},
 };
 constexpr Pair kXrayPairs[] = {
-    {"air", 0.0, "water", 9.44, 9.3, 9.8}, {"air", 0.0, "silicon", 20.06}, {"air", 0.0, "fused silica", 18.87},
+    {"air", 0.0, "water", 9.44, 9.0, 11.5}, {"air", 0.0, "silicon", 20.06}, {"air", 0.0, "fused silica", 18.87},
     {"air", 0.0, "glass", 21.44},          {"air", 0.0, "quartz", 22.71},  {"air", 0.0, "sapphire", 33.51},
     {"air", 0.0, "GaAs", 38.55},           {"air", 0.0, "gold", 124.82},
 };
 // Iterations times points times grid slices: about 3 minutes of fitting on
 // two cores of a current machine.
 constexpr double kWorkBudget = 1.2e10;
+// A pure liquid is taken when it fits within this of the best mixture.
+constexpr double kPureLiquidMargin = 0.1;
 // A less common geometry is chosen only when its slab fits this much better.
 constexpr double kCommonnessMargin = 0.3;
 // No common neutron pair differs by more than D2O from air; an edge beyond
@@ -350,13 +353,19 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
                 if (b >= low && b <= p.liquidHigh && (out.EdgeSeen || b <= high))
                     backings.push_back(b);
             }
+            // the pure liquids (the table's value, and the range's ends: H2O and D2O)
+            for (double pure : {p.backingSld, p.liquidLow, p.liquidHigh})
+                if (!backings.empty() && pure >= std::min(backings.front(), backings.back()) - 0.2 &&
+                    pure <= std::max(backings.front(), backings.back()) + 0.2 && pure <= p.liquidHigh &&
+                    (out.EdgeSeen || pure <= high))
+                    backings.push_back(pure);
         } else {
             const double step = p.backingSld - p.frontingSld;
             const bool fits = out.EdgeSeen ? step > 0 && step <= out.SldDifference + tolerance : step <= noEdgeStep;
             if (fits)
                 backings.push_back(p.backingSld);
         }
-        SlabFit best;
+        SlabFit best, pure;
         for (double b : backings) {
             const double lo = std::min({range[0], p.frontingSld, b});
             const double hi = std::max({range[1], p.frontingSld, b});
@@ -364,7 +373,11 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
             f.backing = b;
             if (f.misfit < best.misfit)
                 best = f;
+            if ((b == p.backingSld || b == p.liquidLow || b == p.liquidHigh) && f.misfit < pure.misfit)
+                pure = f;
         }
+        if (pure.misfit <= (1 + kPureLiquidMargin) * best.misfit)
+            best = pure;  // a pure liquid rather than a mixture the edge only nearly tells apart
         if (std::isfinite(best.misfit))
             tried.push_back({&p, best});
     }

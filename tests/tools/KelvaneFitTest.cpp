@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "common/FileSizeLimit.h"
 #include "common/TempDir.h"
 #include "host/Tasks.h"
+#include "refl/LayerFiles.h"
 
 namespace kelvane::test {
 namespace {
@@ -507,6 +509,42 @@ TEST_F(KelvaneFit, BadInputEndsWithACodeAndChangesNothing)
             after[e.path().filename().string()] = ReadFile(e.path());
         EXPECT_EQ(after, before) << c.what;
     }
+}
+
+// The set-up's warnings, from the table the Python package's tests read too:
+// each is given, with its code, in results.json and on stderr, and the fit
+// still runs.
+TEST_F(KelvaneFit, SetupWarningsCarryTheirCodes)
+{
+    std::ifstream in(SharedData("readers/setup-warnings.json"));
+    const auto table = nlohmann::json::parse(in);
+    int i = 0;
+    for (const auto& c : table["cases"]) {
+        const std::string code = c["code"];
+        SCOPED_TRACE(code);
+        const fs::path data = dir.File("case" + std::to_string(i) + ".dat"), out = dir.File("run" + std::to_string(i++));
+        WriteFile(data, c["data"].get<std::string>());
+        std::vector<std::string> args{data.string(), "-n", "20", "--seed", "3", "-q", "--out", out.string()};
+        for (const auto& a : c["cli"])
+            args.push_back(a);
+        const ToolRun r = tool.Run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto j = Json(out / "results.json");
+        const auto codes = j["warning_codes"].get<std::vector<std::string>>();
+        ASSERT_EQ(codes.size(), j["warnings"].size());
+        const auto at = std::find(codes.begin(), codes.end(), code);
+        ASSERT_NE(at, codes.end()) << j["warnings"];
+        EXPECT_NE(r.err.find(j["warnings"][at - codes.begin()].get<std::string>()), std::string::npos) << r.err;
+    }
+}
+
+// The bash completion offers every option the help lists.
+TEST_F(KelvaneFit, CompletionKnowsEveryOption)
+{
+    const std::string help = tool.Run({"--help"}).out, completion = ReadFile(KELVANE_COMPLETION);
+    const std::regex option("--[a-z][a-z-]+");
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it)
+        EXPECT_NE(completion.find(it->str()), std::string::npos) << it->str();
 }
 
 TEST_F(KelvaneFit, HelpFitsIn80ColumnsAndNamesEveryKey)

@@ -622,11 +622,6 @@ int main(int argc, char** argv)
         }
     }
     if (autoSetup) {
-        if (guessed.MediaConfidence < 0.05 && sources["SuperphaseSLD"] == "data" && sources["SubstrateSLD"] == "data")
-            warnLater("media-unsure", "the data hardly decide the media: " + std::string(guessed.Fronting) + " / " +
-                                          guessed.Backing +
-                                          " fit a slab barely better than the next pair; give --sld-superphase and "
-                                          "--sld-substrate if you know them");
         if (!std::isfinite(guessed.Thickness) && sources["FilmLength"] == "data")
             warnLater("no-film-seen", "no film shows in the data (no fringes a slab would explain): FilmLength " +
                                           std::to_string(s.FilmLength) + " Å is assumed; give --film-length");
