@@ -12,7 +12,7 @@ file(WRITE ${OUT}.h2m "${extra}\n[SETTINGS FILE]\n.nf\n${settings}.fi\n")
 # a UTF-8 locale, or help2man writes the help's Å and ² as question marks
 # (C.UTF-8 is on every glibc system)
 set(ENV{LC_ALL} C.UTF-8)
-execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1
+execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1 --locale=C.UTF-8
                         "--name=fit reflectivity data with a free-form SLD profile"
                         --include=${OUT}.h2m --output=${OUT} ${TOOL}
                 RESULT_VARIABLE rc)

@@ -258,8 +258,12 @@ int RunGuess(const std::string& path, int probe)
     std::string error;
     if (!ReadDataFile(path, data, error))
         return Fail(error);
+    DqKind kind = DqKind::Fwhm;
+    if (!data.dq.empty() && !DecideDqKind(data, std::nullopt, kind, error))
+        return Fail(path + ": " + error);
     KelvaneSetup g;
-    if (!GuessFromData(data, {}, probe != KELVANE_PROBE_UNKNOWN ? probe : HeaderProbe(data), g, error))
+    const std::vector<double> dq = data.dq.empty() ? std::vector<double>() : LibraryDq(data.dq, kind);
+    if (!GuessFromData(data, dq, probe != KELVANE_PROBE_UNKNOWN ? probe : HeaderProbe(data), g, error))
         return Fail(path + ": " + error);
     std::cout.imbue(std::locale::classic());
     std::cout << "# kelvane-fit guess " << path << ": what a fit takes from the data unless told otherwise\n"
