@@ -95,9 +95,12 @@ test-tsan: deps
 # Fits the shipped example; each run starts over, earlier runs are moved
 # into $(DEMO_OUT)/previous-*/.
 DEMO_OUT ?= $(BUILD_DIR)/demo
-demo: build
+# Builds only the library and the tool, not the tests and benchmarks.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kelvane-fit
 	$(BUILD_DIR)/kelvane-fit examples/organic-film/data.dat \
 	  --settings examples/organic-film/settings.toml --out $(DEMO_OUT) --fresh
+	@echo "the figure: $(DEMO_OUT)/fit.png"
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

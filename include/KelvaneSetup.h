@@ -48,6 +48,9 @@ typedef struct KelvaneSetup {
                                  near 0: the data show no film (no fringes) */
     double ResolutionPercent; /* dQ/Q (FWHM, %) to assume for data without dQ: 5 for neutrons,
                                  0 (none) for X-rays */
+    int32_t RLooksPercent;    /* 1: R reaches past 2, as R in percent (or counts) does; a
+                                 reflectivity is at most about 1 */
+    int32_t Spare;            /* 0 */
 } KelvaneSetup;
 
 #ifdef __cplusplus
@@ -60,6 +63,7 @@ KELVANE_LAYOUT_ASSERT(offsetof(KelvaneSetup, Fronting) == 32, KelvaneSetup, Fron
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneSetup, SuperphaseSLD) == 80, KelvaneSetup, SuperphaseSLD);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneSetup, BoxCount) == 152, KelvaneSetup, BoxCount);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneSetup, MediaConfidence) == 168, KelvaneSetup, MediaConfidence);
-KELVANE_LAYOUT_ASSERT(sizeof(KelvaneSetup) == 192, KelvaneSetup, size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneSetup, RLooksPercent) == 192, KelvaneSetup, RLooksPercent);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneSetup) == 200, KelvaneSetup, size);
 
 #endif /* KELVANE_SETUP_H_5120937 */

@@ -179,6 +179,12 @@ class Fit:
             self.default_iterations = DEFAULT_ITERATIONS
             if auto:
                 g = self.guess = guess(self._q, self._r, self._dr, dq, dq_kind, probe)
+                if g.q_looks_nanometre:
+                    raise ValueError("q looks like it is in 1/nm, not 1/A (its critical edge or its range say so): "
+                                     "divide it by 10, or pass auto=False if it is in 1/A")
+                if g.r_looks_percent:
+                    raise ValueError(f"r reaches {max(self._r):g}: a reflectivity is at most about 1; if r is in "
+                                     "percent, divide it (and dr) by 100")
                 picked = {"SuperphaseSLD": g.superphase_sld, "SubstrateSLD": g.substrate_sld, "FilmSLD": g.film_sld,
                           "FilmLength": g.film_length, "BoxCount": g.boxes,
                           "PointsPerLengthUnit": g.points_per_length_unit}

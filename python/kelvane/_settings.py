@@ -109,6 +109,8 @@ class KelvaneSetup(ctypes.Structure):
         ("MediaConfidence", _f64),
         ("FilmConfidence", _f64),
         ("ResolutionPercent", _f64),
+        ("RLooksPercent", _i32),
+        ("Spare", _i32),
     ]
 
 

@@ -31,7 +31,7 @@ SMALL = dict(boxes=8, film_length=41.0, film_sld=3.0, fit_norm_factor=0, auto=Fa
 
 
 @pytest.mark.parametrize("record,size", [(kelvane.FitSettings, 280), (kelvane.KelvaneOptions, 80),
-                                         (kelvane._settings.KelvaneSetup, 192)])
+                                         (kelvane._settings.KelvaneSetup, 200)])
 def test_record_layout_matches_the_header(tmp_path, record, size):
     """Size and every offset of the ctypes record against the C compiler's."""
     name = record.__name__
@@ -469,5 +469,9 @@ def test_set_up_from_the_data_and_its_refusals(tmp_path):
                               (dict(probe="gamma"), "probe")]:
         with pytest.raises((ValueError, TypeError), match=message):
             kelvane.Fit(data.q, data.r, data.dr, folder=tmp_path / "bad", **keywords)
+    with pytest.raises(ValueError, match="in percent"):
+        kelvane.Fit(data.q, 100 * data.r, 100 * data.dr, folder=tmp_path / "bad")
+    with pytest.raises(ValueError, match="1/nm"):
+        kelvane.Fit(10 * data.q, data.r, data.dr, folder=tmp_path / "bad")
     with pytest.raises(ValueError, match="only to data without dq"):
         kelvane.Fit(data.q, data.r, data.dr, 0.05 * data.q, dq_kind="fwhm", folder=tmp_path / "bad", resolution=5)

@@ -61,6 +61,8 @@ constexpr double kXrayEdgeStep = 7.5;
 // Denser than any element's X-ray SLD (osmium about 150): Q must be in 1/nm.
 constexpr double kNanometreEdgeStep = 160.0;
 constexpr double kNanometreQ = 2.5;  // 1/Å; reflectivity is rarely measured so far
+// Noise lifts a normalised plateau to 1.2 at most; R past this is in percent or counts.
+constexpr double kPercentR = 2.0;
 // The boxes' range: neutron SLDs of films lie between H2O's and those of the
 // densest common films (nickel 9.4 aside); X-ray SLDs are never negative and
 // reach about 140 for the heaviest metals.
@@ -275,6 +277,7 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
     out.EdgeSeen = std::isfinite(out.CriticalQ) ? 1 : 0;
     const double edgeStep = out.EdgeSeen ? out.CriticalQ * out.CriticalQ / (16 * kPi) * 1e6 : kNaN;
     out.QLooksNanometre = (out.EdgeSeen && edgeStep > kNanometreEdgeStep) || qs.back() > kNanometreQ ? 1 : 0;
+    out.RLooksPercent = *std::max_element(rs.begin(), rs.end()) > kPercentR ? 1 : 0;
     out.ProbeFromData = probe == KELVANE_PROBE_UNKNOWN ? 1 : 0;
     out.Probe = probe != KELVANE_PROBE_UNKNOWN ? probe
                 : out.EdgeSeen && edgeStep > kXrayEdgeStep ? KELVANE_PROBE_XRAY

@@ -536,6 +536,14 @@ int main(int argc, char** argv)
         why << "; give --q-unit nm to convert it, or --q-unit angstrom if it is in 1/Å";
         return Fail(why.str());
     }
+    if (guessed.RLooksPercent) {
+        std::ostringstream why;
+        why.imbue(std::locale::classic());
+        why << dataPath << ": R reaches " << *std::max_element(data.r.begin(), data.r.end())
+            << ", but a reflectivity is at most about 1 (the total-reflection plateau); if R and dR are in percent, "
+               "divide them by 100";
+        return Fail(why.str());
+    }
     const bool autoSetup = !noAuto;
     FitSettings s = DefaultSettings(!data.dq.empty());
     KelvaneOptions options = DefaultOptions();
