@@ -13,7 +13,7 @@ in the project's build folder, or on the system's library search path; it
 must be of the package's own version.
 """
 
-from ._data import Data, library_dq, load
+from ._data import Data, SetupError, library_dq, load
 from ._ensemble import Ensemble, ensemble, plot_ensemble
 from ._fit import CheckpointError, Figures, Fit, FitError, FitWarning, library_version
 from ._guess import Guess, guess
@@ -21,7 +21,7 @@ from ._library import ENV_VARIABLE
 from ._settings import DEFAULT_ITERATIONS, KEYWORDS, FitSettings, KelvaneOptions, defaults
 from ._version import __version__
 
-__all__ = ["CheckpointError", "Guess", "guess", "Data", "Ensemble", "Figures", "Fit", "FitError", "FitSettings",
+__all__ = ["CheckpointError", "Guess", "guess", "Data", "SetupError", "Ensemble", "Figures", "Fit", "FitError", "FitSettings",
            "FitWarning", "KelvaneOptions", "load", "library_dq", "ensemble", "plot_ensemble", "defaults", "DEFAULTS",
            "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE", "library_version", "__version__"]
 

@@ -36,6 +36,15 @@ class FitWarning(UserWarning):
         self.code = code
 
 
+class SetupError(ValueError):
+    """A mistake in the data or the settings caught before the fit; `code`
+    is the short stable name kelvane-fit prints in brackets for the same."""
+
+    def __init__(self, message, code):
+        super().__init__(message)
+        self.code = code
+
+
 @dataclass
 class Data:
     """A curve: Q (1/Å), R, dR (one sigma) and, when the file has a dQ

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ._data import FitWarning, library_dq
+from ._data import FitWarning, SetupError, library_dq
 from ._guess import guess, high_q_background
 from ._library import load_library, openmp_runtime
 from ._settings import DEFAULT_ITERATIONS, INTEGER_FIELDS, KEYWORDS, FitSettings, KelvaneOptions, defaults
@@ -85,6 +85,10 @@ def _last_error(lib):
     return lib.LastError().decode("utf-8", "replace")
 
 
+# what must be above 0 when given, as kelvane-fit's options (the library takes a FilmLength of 0)
+_POSITIVE_FIELDS = ("FilmLength", "Wavelength", "BoxCount")
+
+
 def _check_keywords(settings):
     """What a record cannot say: unknown keywords and fractions for integer fields."""
     for key, value in settings.items():
@@ -101,7 +105,9 @@ def _check_keywords(settings):
         elif not isinstance(value, numbers.Real) or isinstance(value, bool):
             raise TypeError(f"{key} must be a number, not {value!r}")
         elif not math.isfinite(value):
-            raise ValueError(f"{key} is {value}; give a finite number")
+            raise SetupError(f"{key} is {value}; give a finite number", "not-finite")
+        if KEYWORDS[key] in _POSITIVE_FIELDS and not value > 0:
+            raise SetupError(f"{key} is {value}; give a number above 0", "not-positive")
 
 
 def _init(lib, settings, options, threads):
@@ -168,10 +174,12 @@ class Fit:
                 raise ValueError("dq must have the length of q")
             if resolution is not None and (isinstance(resolution, bool) or not isinstance(resolution, numbers.Real)
                                            or not math.isfinite(resolution) or resolution < 0):
-                raise ValueError(f"resolution is a dQ/Q in percent (FWHM) of at least 0, not {resolution!r}")
+                raise SetupError(f"resolution is a dQ/Q in percent (FWHM) of at least 0, not {resolution!r}",
+                                 "not-finite" if isinstance(resolution, numbers.Real) and not math.isfinite(resolution)
+                                 else "not-positive")
             if resolution is not None and dq is not None:
-                raise ValueError("resolution applies only to data without dq: the dq given sets the resolution "
-                                 "point by point")
+                raise SetupError("resolution applies only to data without dq: the dq given sets the resolution "
+                                 "point by point", "resolution-with-dq")
             values = defaults(have_dq=self._dq is not None)
             # the set-up read off the data, as kelvane-fit's (the library's rules), unless auto=False
             self.guess, self.sources, self.warnings = None, {}, []
@@ -180,11 +188,11 @@ class Fit:
             if auto:
                 g = self.guess = guess(self._q, self._r, self._dr, dq, dq_kind, probe)
                 if g.q_looks_nanometre:
-                    raise ValueError("q looks like it is in 1/nm, not 1/A (its critical edge or its range say so): "
-                                     "divide it by 10, or pass auto=False if it is in 1/A")
+                    raise SetupError("q looks like it is in 1/nm, not 1/A (its critical edge or its range say so): "
+                                     "divide it by 10, or pass auto=False if it is in 1/A", "q-nanometre")
                 if g.r_looks_percent:
-                    raise ValueError(f"r reaches {max(self._r):g}: a reflectivity is at most about 1; if r is in "
-                                     "percent, divide it (and dr) by 100")
+                    raise SetupError(f"r reaches {max(self._r):g}: a reflectivity is at most about 1; if r is in "
+                                     "percent, divide it (and dr) by 100", "r-percent")
                 picked = {"SuperphaseSLD": g.superphase_sld, "SubstrateSLD": g.substrate_sld, "FilmSLD": g.film_sld,
                           "FilmLength": g.film_length, "BoxCount": g.boxes,
                           "PointsPerLengthUnit": g.points_per_length_unit}

@@ -475,3 +475,19 @@ def test_set_up_from_the_data_and_its_refusals(tmp_path):
         kelvane.Fit(10 * data.q, data.r, data.dr, folder=tmp_path / "bad")
     with pytest.raises(ValueError, match="only to data without dq"):
         kelvane.Fit(data.q, data.r, data.dr, 0.05 * data.q, dq_kind="fwhm", folder=tmp_path / "bad", resolution=5)
+
+
+def _setup_refusals():
+    return json.loads((DATA / "readers" / "setup-refusals.json").read_text())["cases"]
+
+
+@pytest.mark.parametrize("case", _setup_refusals(), ids=lambda c: c["code"] + " " + " ".join(map(str, c["cli"])))
+def test_setup_refusals_carry_the_tools_codes(tmp_path, case):
+    path = tmp_path / "case.dat"
+    path.write_text(case["data"])
+    data = kelvane.load(path)
+    keywords = {k: float("nan") if v == "nan" else v for k, v in case["python"].items()}
+    with pytest.raises(kelvane.SetupError) as refused:
+        kelvane.Fit(data.q, data.r, data.dr, data.dq, dq_kind=data.dq_kind, folder=tmp_path / "run", **keywords)
+    assert refused.value.code == case["code"]
+    assert not (tmp_path / "run" / "pop.dat").exists()

@@ -539,6 +539,27 @@ TEST_F(KelvaneFit, SetupWarningsCarryTheirCodes)
     }
 }
 
+// Mistakes caught before the fit, from the table the Python package's tests
+// read too: refused with exit code 2 and the code in brackets, nothing made.
+TEST_F(KelvaneFit, SetupRefusalsCarryTheirCodes)
+{
+    std::ifstream in(SharedData("readers/setup-refusals.json"));
+    const auto table = nlohmann::json::parse(in);
+    int i = 0;
+    for (const auto& c : table["cases"]) {
+        const std::string code = c["code"];
+        const fs::path data = dir.File("refused" + std::to_string(i) + ".dat"), out = dir.File("out" + std::to_string(i++));
+        WriteFile(data, c["data"].get<std::string>());
+        std::vector<std::string> args{data.string(), "-n", "20", "--out", out.string()};
+        for (const auto& a : c["cli"])
+            args.push_back(a);
+        const ToolRun r = tool.Run(args);
+        EXPECT_EQ(r.code, 2) << code << ": " << r.err;
+        EXPECT_NE(r.err.find("[" + code + "]\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out / "pop.dat")) << code;
+    }
+}
+
 // The bash completion offers every option the help lists.
 TEST_F(KelvaneFit, CompletionKnowsEveryOption)
 {

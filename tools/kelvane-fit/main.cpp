@@ -87,6 +87,13 @@ int Fail(const std::string& message)
     return kExitError;
 }
 
+// A refusal of the set-up, with the short stable code the Python package's
+// SetupError carries for the same mistake.
+int Refuse(const char* code, const std::string& message)
+{
+    return Fail(message + " [" + code + "]");
+}
+
 // The box count of a saved fit laid out as its writer does (five numbers on
 // line 1, then one per line: a fit of N boxes has N + 3 lines); -1 for a
 // file of any other shape, which the library judges when it reads it.
@@ -470,10 +477,11 @@ int main(int argc, char** argv)
         return Fail("--smoothness " + smoothnessText + ": give auto, off or a number of at least 0");
     for (const auto& [option, value, positive] : numbers)
         if (option->count() > 0 && !(std::isfinite(*value) && (!positive || *value > 0)))
-            return Fail(option->get_name() + " " + option->as<std::string>() + ": give a finite number" +
-                        (positive ? " above 0" : ""));
+            return Refuse(std::isfinite(*value) ? "not-positive" : "not-finite",
+                          option->get_name() + " " + option->as<std::string>() + ": give a finite number" +
+                              (positive ? " above 0" : ""));
     if (boxesOption->count() > 0 && boxes < 1)
-        return Fail("--boxes " + std::to_string(boxes) + ": give a whole number of at least 1");
+        return Refuse("not-positive", "--boxes " + std::to_string(boxes) + ": give a whole number of at least 1");
     if (rangeOption->count() > 0 && !(std::isfinite(sldRange[0]) && std::isfinite(sldRange[1]) && sldRange[0] < sldRange[1]))
         return Fail("--sld-range " + rangeOption->as<std::string>() + ": give two finite numbers, the lower first");
     if (!std::isnan(qMin) && !std::isnan(qMax) && !(qMin < qMax))
@@ -498,8 +506,9 @@ int main(int argc, char** argv)
     if (!data.dq.empty() && !DecideDqKind(data, userKind, dqKind, error))
         return Fail(dataPath + ": " + error);
     if (!data.dq.empty() && !std::isnan(resolution))
-        return Fail("--resolution: " + dataPath + " has a dQ column, which gives the resolution point by point; "
-                    "--resolution applies only to data without one (leave it out)");
+        return Refuse("resolution-with-dq", "--resolution: " + dataPath +
+                                                " has a dQ column, which gives the resolution point by point; "
+                                                "--resolution applies only to data without one (leave it out)");
     std::vector<double> dq;
     if (!data.dq.empty())
         dq = LibraryDq(data.dq, dqKind);
@@ -534,7 +543,7 @@ int main(int argc, char** argv)
         else
             why << "it reaches Q = " << data.q.back() << ", beyond what reflectivity measures in 1/Å";
         why << "; give --q-unit nm to convert it, or --q-unit angstrom if it is in 1/Å";
-        return Fail(why.str());
+        return Refuse("q-nanometre", why.str());
     }
     if (guessed.RLooksPercent) {
         std::ostringstream why;
@@ -542,7 +551,7 @@ int main(int argc, char** argv)
         why << dataPath << ": R reaches " << *std::max_element(data.r.begin(), data.r.end())
             << ", but a reflectivity is at most about 1 (the total-reflection plateau); if R and dR are in percent, "
                "divide them by 100";
-        return Fail(why.str());
+        return Refuse("r-percent", why.str());
     }
     const bool autoSetup = !noAuto;
     FitSettings s = DefaultSettings(!data.dq.empty());
@@ -725,7 +734,7 @@ int main(int argc, char** argv)
             saved = j.is_object() && j.contains("settings") ? j["settings"].dump() : std::string();
         }
         if (const std::string differs = ModelDifference(saved, s, options); !differs.empty())
-            return Fail(out.string() + " holds a fit of another model (" + differs +
+            return Refuse("another-model", out.string() + " holds a fit of another model (" + differs +
                         "); use --fresh to start over (the old files are moved aside) or another --out");
     }
 
