@@ -16,7 +16,8 @@
  * otherwise (it asks for something this library cannot do).
  *
  * Versions: 16 bytes (Size, Seed), 24 (FastScoring), 64 (the background and
- * the smoothness term), 80 (the boxes' SLD bounds). Spare fields are 0.
+ * the smoothness term), 80 (the boxes' SLD bounds), 88 (KeepModel). Spare fields
+ * are 0.
  */
 #ifndef KELVANE_OPTIONS_H_5120937
 #define KELVANE_OPTIONS_H_5120937
@@ -63,6 +64,12 @@ typedef struct KelvaneOptions {
                           a film much denser than FilmSLD and allow profiles far below any
                           material */
     double BoxSldUpper;
+    int32_t KeepModel; /* 1: the run folder keeps the model's settings (the media, boxes, grid,
+                          data window, resolution, objective, scale, background kind and box
+                          range) in fit-model.txt, and a saved fit made under other ones is not
+                          resumed: Init answers null and LastError names the setting that
+                          differs. 0: a saved fit is resumed whatever the settings, as Init */
+    int32_t Spare3;    /* 0 */
 } KelvaneOptions;
 
 #ifdef __cplusplus
@@ -83,6 +90,7 @@ KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BackgroundMovePercent) == 56, Kel
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Spare2) == 60, KelvaneOptions, Spare2);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BoxSldLower) == 64, KelvaneOptions, BoxSldLower);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BoxSldUpper) == 72, KelvaneOptions, BoxSldUpper);
-KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 80, KelvaneOptions, size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, KeepModel) == 80, KelvaneOptions, KeepModel);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 88, KelvaneOptions, size);
 
 #endif /* KELVANE_OPTIONS_H_5120937 */

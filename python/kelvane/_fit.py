@@ -86,7 +86,7 @@ def _last_error(lib):
 
 
 # what must be above 0 when given, as kelvane-fit's options (the library takes a FilmLength of 0)
-_POSITIVE_FIELDS = ("FilmLength", "Wavelength", "BoxCount")
+_POSITIVE_FIELDS = ("FilmLength", "Wavelength")
 
 
 def _check_keywords(settings):
@@ -245,7 +245,7 @@ class Fit:
             # the values are the library's to judge (its message is raised as FitError)
             options = KelvaneOptions(Size=ctypes.sizeof(KelvaneOptions), FastScoring=1 if fast_scoring else 0,
                                      BackgroundLower=lower, BackgroundUpper=upper, BoxSldLower=bounds[0],
-                                     BoxSldUpper=bounds[1])
+                                     BoxSldUpper=bounds[1], KeepModel=1)
             if int(background_move_percent) != background_move_percent:
                 raise ValueError(f"background_move_percent must be a whole number, not {background_move_percent!r}")
             options.BackgroundMovePercent = int(background_move_percent)

@@ -78,6 +78,8 @@ class KelvaneOptions(ctypes.Structure):
         ("Spare2", _i32),
         ("BoxSldLower", _f64),
         ("BoxSldUpper", _f64),
+        ("KeepModel", _i32),
+        ("Spare3", _i32),
     ]
 
 

@@ -30,7 +30,7 @@ def synthetic(points=40):
 SMALL = dict(boxes=8, film_length=41.0, film_sld=3.0, fit_norm_factor=0, auto=False)
 
 
-@pytest.mark.parametrize("record,size", [(kelvane.FitSettings, 280), (kelvane.KelvaneOptions, 80),
+@pytest.mark.parametrize("record,size", [(kelvane.FitSettings, 280), (kelvane.KelvaneOptions, 88),
                                          (kelvane._settings.KelvaneSetup, 200)])
 def test_record_layout_matches_the_header(tmp_path, record, size):
     """Size and every offset of the ctypes record against the C compiler's."""
@@ -99,7 +99,7 @@ def test_bad_setting_raises_with_the_librarys_message(tmp_path):
     with pytest.raises(TypeError, match="boxes must be a whole number"):
         kelvane.Fit(q, r, dr, folder=tmp_path, boxes=30.7)
     # the library's checks, passed on as they are
-    for settings, message in [({"accept_rule": 7}, "AcceptRule is 7"), ({"film_length": -7.5}, "FilmLength is -7.5"),
+    for settings, message in [({"accept_rule": 7}, "AcceptRule is 7"), ({"left_offset": -7.5}, "LeftOffset is -7.5"),
                               ({"substrate_sld": 0.0}, "SubstrateSLD is 0")]:
         with pytest.raises(kelvane.FitError, match=message):
             kelvane.Fit(q, r, dr, folder=tmp_path, **settings)
@@ -491,3 +491,14 @@ def test_setup_refusals_carry_the_tools_codes(tmp_path, case):
         kelvane.Fit(data.q, data.r, data.dr, data.dq, dq_kind=data.dq_kind, folder=tmp_path / "run", **keywords)
     assert refused.value.code == case["code"]
     assert not (tmp_path / "run" / "pop.dat").exists()
+
+
+def test_a_saved_fit_resumes_only_under_its_model(tmp_path):
+    q, r, dr = synthetic()
+    with kelvane.Fit(q, r, dr, folder=tmp_path, seed=2, **SMALL) as fit:
+        fit.run(30, progress=False)
+    with kelvane.Fit(q, r, dr, folder=tmp_path, seed=2, step_scale=0.2, **SMALL) as fit:  # the search's own
+        fit.run(10, progress=False)
+    changed = dict(SMALL, film_sld=3.5)
+    with pytest.raises(kelvane.FitError, match=r"another model \(FilmSLD: 3 in the saved fit, 3.5 now\)"):
+        kelvane.Fit(q, r, dr, folder=tmp_path, **changed)

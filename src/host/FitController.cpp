@@ -8,6 +8,7 @@
 
 #include "common/Paths.h"
 #include "common/TextFiles.h"
+#include "host/ModelRecord.h"
 #include "host/Options.h"
 #include "host/Priority.h"
 
@@ -33,6 +34,15 @@ CFitController::CFitController(const FitSettings& s, const KelvaneOptions& optio
         throw std::runtime_error("the run folder " + WideToUtf8(m_runFolder).value_or("") +
                                  " is in use by another fit" + (holder.empty() ? "" : " (process " + holder + ")") +
                                  "; only one fit at a time may write to a run folder");
+    if (options.KeepModel != 0) {
+        m_modelPath = RunFilePath(m_runFolder, kModelFileName);
+        m_modelText = ModelText(s, options);
+        std::string saved, ignored;
+        if (ReadTextFile(m_popPath, ignored) && ReadTextFile(m_modelPath, saved))
+            if (const std::string differs = ModelDifference(saved, m_modelText); !differs.empty())
+                throw std::runtime_error("the run folder holds a fit of another model (" + differs +
+                                         "); start it over in another folder, or move its files aside");
+    }
     m_annealerHandle = std::make_unique<CAnnealerHandle>();
     SetUpAnnealer(s, *m_annealerHandle);
     Annealer().SeedRandom(options.Seed);
@@ -125,6 +135,8 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     KeepBest(-1);  // the starting model is the best so far
     // The fit stands: now the folder may change.
     SetAsideUnreadableFiles();
+    if (!m_modelPath.empty())
+        ReplaceFileAtomically(m_modelPath, m_modelText);  // without it the next start cannot check
     if (m_lock.Held())
         RemoveInterruptedSaves();  // no other fit writes here
     Annealer().OpenLogs();

@@ -137,6 +137,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::wstring m_runFolder;
     std::wstring m_popPath;
+    std::wstring m_modelPath;  // empty unless KeepModel
+    std::string m_modelText;
     std::wstring m_rfPath;
     std::wstring m_rhoPath;
     std::wstring m_bestPath;

@@ -52,6 +52,10 @@ std::string CheckOptions(const KelvaneOptions& o)
         why << "KelvaneOptions.Spare must be 0";
     else if (o.Spare2 != 0)
         why << "KelvaneOptions.Spare2 must be 0";
+    else if (o.Spare3 != 0)
+        why << "KelvaneOptions.Spare3 must be 0";
+    else if (o.KeepModel != 0 && o.KeepModel != 1)
+        why << "KelvaneOptions.KeepModel is " << o.KeepModel << ": it must be 0 or 1";
     else if (o.BackgroundMode < 0 || o.BackgroundMode > 2)
         why << "KelvaneOptions.BackgroundMode is " << o.BackgroundMode << "; it must be 0 (none), 1 (fitted) or 2 (fixed)";
     else if (!number(o.Background) || o.Background < 0)

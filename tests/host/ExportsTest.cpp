@@ -974,4 +974,30 @@ TEST_F(Exports, BoxSldBounds)
     }
 }
 
+// KeepModel: a saved fit resumes only under the model it was made with; the
+// search's settings may change, and without the option Init's resume holds.
+TEST_F(Exports, KeepModelRefusesAnotherModel)
+{
+    HostFit f;
+    KelvaneOptions o{};
+    o.Size = sizeof o;
+    o.KeepModel = 1;
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    Outputs out;
+    Start(50);
+    out.WaitForEnd(50);
+    Cancel();
+    ASSERT_TRUE(std::filesystem::exists(f.dir.File("fit-model.txt")));
+    f.s.StepScale = 0.2;  // the search's own: resumed
+    EXPECT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    Cancel();
+    f.s.FilmSLD = 3.5;
+    EXPECT_EQ(InitEx(&f.s, &o), nullptr);
+    EXPECT_NE(std::string(LastError()).find("another model (FilmSLD: 3 in the saved fit, 3.5 now)"), std::string::npos)
+        << LastError();
+    o.KeepModel = 0;
+    EXPECT_NE(InitEx(&f.s, &o), nullptr) << "without the option, as Init: " << LastError();
+    Cancel();
+}
+
 }  // namespace

@@ -474,7 +474,7 @@ TEST_F(KelvaneFit, BadInputEndsWithACodeAndChangesNothing)
         {"box range out of order", "", "", {"--sld-range", "5", "1"}, "the lower first"},
         {"Q in 1/nm", kNanometres, "", {}, "Q looks like it is in 1/nm"},
         {"R in percent", "0.01 100 1\n0.02 20 0.5\n0.03 2 0.1\n0.05 0.5 0.05\n", "", {}, "divide them by 100"},
-        {"another model", "", "", {"--sld-film", "4"}, "holds a fit of another model (FilmSLD: 3.0 in the saved fit"},
+        {"another model", "", "", {"--sld-film", "4"}, "holds a fit of another model (FilmSLD: 3 in the saved fit, 4 now); use --fresh"},
         {"unknown rule number", "", "AcceptRule = 7\n", {}, "AcceptRule is 7"},
         {"fraction for a count", "", "PointsPerLengthUnit = 1.5\n", {}, "PointsPerLengthUnit must be a whole number"},
         {"dQ kind against the header", kOrso, "", {"--dq-kind", "fwhm"}, "contradicts the file's header"},

@@ -47,16 +47,6 @@ nlohmann::ordered_json SettingsJson(const FitSettings& s, const KelvaneOptions& 
     return settings;
 }
 
-// The keys of the model: the media, the boxes and their grid, the data
-// window and resolution, the objective, the scale, the background's kind and
-// the boxes' range. The search's own keys (moves, temperatures) may change
-// between continuations.
-constexpr const char* kModelKeys[] = {
-    "SubstrateSLD", "FilmSLD", "SuperphaseSLD", "BoxCount", "FilmAbsorption", "SubstrateAbsorption",
-    "SuperphaseAbsorption", "Wavelength", "UseAbsorption", "LeftOffset", "QSpreadPercent", "NormalizeToFirstPoint",
-    "FixedRoughness", "ImposePositivity", "PointsPerLengthUnit", "TotalLength", "FilmLength", "FitNormFactor",
-    "ObjectiveFunction", "LowQCut", "HighQCut", "BoxSldLower", "BoxSldUpper"};
-
 // Numbers for other programs: 17 significant digits, the classic locale.
 class Table {
 public:
@@ -257,38 +247,6 @@ std::string ResultsJson(const RunRecord& run)
         files[role] = name;
     j["files"] = files;
     return j.dump(2) + "\n";
-}
-
-std::string ModelSettingsJson(const FitSettings& s, const KelvaneOptions& o)
-{
-    const nlohmann::ordered_json all = SettingsJson(s, o);
-    nlohmann::ordered_json model;
-    model["schema"] = 1;
-    for (const char* key : kModelKeys)
-        model[key] = all[key];
-    model["BackgroundMode"] = o.BackgroundMode;
-    if (o.BackgroundMode == 2)
-        model["Background"] = o.Background;
-    return model.dump(2) + "\n";
-}
-
-std::string ModelDifference(const std::string& saved, const FitSettings& s, const KelvaneOptions& o)
-{
-    const nlohmann::json before = nlohmann::json::parse(saved, nullptr, false);
-    if (!before.is_object())
-        return {};
-    const nlohmann::json now = nlohmann::json::parse(ModelSettingsJson(s, o));
-    for (const auto& [key, value] : now.items()) {
-        if (!before.contains(key) || before[key] == value)
-            continue;
-        const bool numbers = before[key].is_number() && value.is_number();
-        // the same number written and read back is the same; only a real change counts
-        if (numbers && std::fabs(before[key].get<double>() - value.get<double>()) <=
-                           1e-12 * std::max(1.0, std::fabs(value.get<double>())))
-            continue;
-        return key + ": " + before[key].dump() + " in the saved fit, " + value.dump() + " now";
-    }
-    return {};
 }
 
 std::string FitOrt(const RunRecord& run)

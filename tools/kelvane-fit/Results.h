@@ -87,13 +87,6 @@ long long PreviousTotal(const std::string& resultsPath);
 
 std::string ResultsJson(const RunRecord& run);
 
-// The settings that make the model (not the search): what a run folder's
-// fit-settings.json holds, so that a resume under another model is refused.
-std::string ModelSettingsJson(const FitSettings& s, const KelvaneOptions& o);
-// The first model setting where `saved` (a fit-settings.json) and these
-// differ, as "KEY: SAVED here, NOW now"; empty when none does or `saved`
-// cannot be read.
-std::string ModelDifference(const std::string& saved, const FitSettings& s, const KelvaneOptions& o);
 std::string FitOrt(const RunRecord& run);
 std::string ProfileDat(const RunRecord& run);
 // The library's curve of the result (Q, R) under a header with the units.

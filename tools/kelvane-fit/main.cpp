@@ -52,7 +52,7 @@ namespace {
 constexpr int kExitError = 2;
 constexpr int kExitCheckpointLost = 3;  // the fit ran, its last checkpoint could not be written
 constexpr int kExitInterrupted = 130;
-const char* const kRunFiles[] = {"pop.dat",       "BestSASolution.txt", "pop-background.dat", "fit-settings.json",
+const char* const kRunFiles[] = {"pop.dat",       "BestSASolution.txt", "pop-background.dat", "fit-model.txt",
                                  "BestSASolution-background.txt", "rho.dat", "rf.dat",
                                  "debug.txt",     "rejfile.txt",        "results.json",
                                  "profile.dat",   "fit.ort",            "best-profile.dat",
@@ -724,19 +724,7 @@ int main(int argc, char** argv)
     }
     // A saved fit continues only under the model it was made with: another one would
     // start from a state that means something else.
-    const fs::path modelFile = out / "fit-settings.json";
-    if (resuming) {
-        std::string saved, ignored;
-        if (fs::exists(modelFile)) {
-            ReadWholeFile(modelFile.string(), saved, ignored);
-        } else if (fs::exists(results) && ReadWholeFile(results.string(), saved, ignored)) {
-            const nlohmann::json j = nlohmann::json::parse(saved, nullptr, false);
-            saved = j.is_object() && j.contains("settings") ? j["settings"].dump() : std::string();
-        }
-        if (const std::string differs = ModelDifference(saved, s, options); !differs.empty())
-            return Refuse("another-model", out.string() + " holds a fit of another model (" + differs +
-                        "); use --fresh to start over (the old files are moved aside) or another --out");
-    }
+    options.KeepModel = 1;
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
@@ -759,9 +747,6 @@ int main(int argc, char** argv)
                 std::cerr << "set-up from the data: " << SetupSummary(guessed) << "\n";
             for (std::size_t i = 0; i < warnedBefore; ++i)
                 Warn(warnings[i]);
-            std::string why;
-            if (!WriteFileAtomically(modelFile, ModelSettingsJson(s, options), why))
-                Warn(why);
             start = Poll(profileLength, curveLength);
             // The library sets aside a saved file it cannot resume, and says why.
             const std::string note = LastError();
@@ -825,6 +810,12 @@ int main(int argc, char** argv)
                     fs::rename(moved / name, out / name, ec);
             fs::remove(moved, ec);  // only when it is empty again
         }
+        // the library names the setting in parentheses; the tool knows the way out
+        if (const auto at = why.find("of another model ("); at != std::string::npos)
+            return Refuse("another-model", out.string() + " holds a fit " +
+                                               why.substr(at, why.find(')', at) + 1 - at) +
+                                               "; use --fresh to start over (the old files are moved aside) or "
+                                               "another --out");
         return Fail("the fit could not be built: " + why);
     }
 

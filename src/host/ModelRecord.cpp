@@ -1,0 +1,77 @@
+#include "host/ModelRecord.h"
+
+#include <cstdio>
+#include <locale>
+#include <map>
+#include <sstream>
+
+namespace kelvane {
+
+namespace {
+
+std::map<std::string, std::string> Values(const std::string& text)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream in(text);
+    for (std::string key, value; in >> key >> value;)
+        values[key] = value;
+    return values;
+}
+
+}  // namespace
+
+std::string ModelText(const FitSettings& s, const KelvaneOptions& o)
+{
+    // the media, the boxes and their grid, the data window and resolution,
+    // the objective, the scale, the background's kind and the boxes' range;
+    // the search's own settings (moves, temperatures, smoothness) may change
+    // between continuations
+    const std::pair<const char*, double> model[] = {
+        {"SubstrateSLD", s.SubstrateSLD},
+        {"FilmSLD", s.FilmSLD},
+        {"SuperphaseSLD", s.SuperphaseSLD},
+        {"BoxCount", s.BoxCount},
+        {"FilmAbsorption", s.FilmAbsorption},
+        {"SubstrateAbsorption", s.SubstrateAbsorption},
+        {"SuperphaseAbsorption", s.SuperphaseAbsorption},
+        {"Wavelength", s.Wavelength},
+        {"UseAbsorption", s.UseAbsorption},
+        {"LeftOffset", s.LeftOffset},
+        {"QSpreadPercent", s.QSpreadPercent},
+        {"NormalizeToFirstPoint", s.NormalizeToFirstPoint},
+        {"FixedRoughness", s.FixedRoughness},
+        {"ImposePositivity", s.ImposePositivity},
+        {"PointsPerLengthUnit", s.PointsPerLengthUnit},
+        {"TotalLength", s.TotalLength},
+        {"FilmLength", s.FilmLength},
+        {"FitNormFactor", s.FitNormFactor},
+        {"ObjectiveFunction", s.ObjectiveFunction},
+        {"LowQCut", s.LowQCut},
+        {"HighQCut", s.HighQCut},
+        {"BackgroundMode", o.BackgroundMode},
+        {"FixedBackground", o.BackgroundMode == 2 ? o.Background : 0.0},
+        {"BoxSldLower", o.BoxSldLower},
+        {"BoxSldUpper", o.BoxSldUpper},
+    };
+    std::string text;
+    for (const auto& [key, value] : model) {
+        char number[40];
+        std::snprintf(number, sizeof number, "%.17g", value);
+        text += std::string(key) + " " + number + "\n";
+    }
+    return text;
+}
+
+std::string ModelDifference(const std::string& saved, const std::string& now)
+{
+    const auto before = Values(saved);
+    std::istringstream in(now);
+    for (std::string key, value; in >> key >> value;) {
+        const auto it = before.find(key);
+        if (it != before.end() && it->second != value)
+            return key + ": " + it->second + " in the saved fit, " + value + " now";
+    }
+    return {};
+}
+
+}  // namespace kelvane
