@@ -48,7 +48,7 @@ def fit(out, curve, settings, seed, stages):
     for n, total in enumerate(stages):
         # each continuation its own seed, so that no stage repeats the random moves of the one before
         command = [str(TOOL), str(DATA / (curve + ".txt")), "-q", "--threads", "1", "--seed", str(seed * 100 + n),
-                   "--until", str(total), "--background", "fit", "--settings", str(toml), "--out", str(out),
+                   "--until", str(total), "--background", "fit", "--no-auto", "--settings", str(toml), "--out", str(out),
                    *c["args"]] + (["--fresh"] if n == 0 else [])
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         j = json.loads((out / "results.json").read_text())

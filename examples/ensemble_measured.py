@@ -54,7 +54,7 @@ def main():
     e = kelvane.ensemble(data.q, data.r, data.dr, data.dq, dq_kind=data.dq_kind, runs=args.runs,
                          iterations=args.iterations, seed=args.seed, workers=args.workers, folder=args.out,
                          superphase_sld=2.07, substrate_sld=6.36, film_sld=2.4, film_length=300.0,
-                         background="fit", smoothness=args.smoothness)
+                         background="fit", smoothness=args.smoothness, auto=False)
     total = sum(t for _, t, _ in LAYERS)
     shifts = np.arange(-30.0, 30.01, 0.25)
     misfit = [np.sum((slab_profile(e.depth, s) - e.median) ** 2) for s in shifts]

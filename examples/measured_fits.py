@@ -36,7 +36,7 @@ def main():
     for name, c in CURVES.items():
         out = ROOT / "build" / "measured" / name
         command = [str(TOOL), str(DATA / (name + ".txt")), "--fresh", "-q", "--seed", "17", "-n", iterations,
-                   "--smoothness", "auto", "--background", "fit",
+                   "--smoothness", "auto", "--background", "fit", "--no-auto",
                    "--out", str(out), *c["args"]]
         print(" ".join(command[1:]).replace(str(ROOT) + "/", ""), flush=True)
         subprocess.run(command, check=True)

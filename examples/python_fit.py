@@ -17,7 +17,8 @@ import numpy as np  # noqa: E402
 import kelvane  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
-SETTINGS = dict(boxes=30, film_length=83.0, film_sld=3.0, fit_norm_factor=0, objective_function=2)
+# the library's defaults beside these (auto=False), as when the figures below were made
+SETTINGS = dict(boxes=30, film_length=83.0, film_sld=3.0, fit_norm_factor=0, objective_function=2, auto=False)
 
 
 def model_profile(depth):
