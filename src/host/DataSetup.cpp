@@ -69,6 +69,12 @@ constexpr double kPercentR = 2.0;
 constexpr double kNeutronRange[] = {-0.6, 8.0};
 constexpr double kXrayRange[] = {0.0, 140.0};
 
+// The SLD step whose critical edge lies at q: Qc^2 = 16 pi (step).
+double StepOfEdge(double q)
+{
+    return q * q / (16 * kPi) * 1e6;
+}
+
 double Median(std::vector<double> v)
 {
     if (v.empty())
@@ -243,12 +249,6 @@ void CopyName(char (&to)[24], const char* from)
 
 }  // namespace
 
-double CriticalQ(double superphaseSld, double substrateSld)
-{
-    const double delta = substrateSld - superphaseSld;
-    return delta > 0 ? std::sqrt(16 * kPi * delta * 1e-6) : kNaN;
-}
-
 std::string GuessSetup(const double* q, const double* r, const double* dr, const double* dq, int count, int probe,
                        KelvaneSetup& out)
 {
@@ -275,7 +275,8 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
 
     out.CriticalQ = CriticalEdge(qs, rs);
     out.EdgeSeen = std::isfinite(out.CriticalQ) ? 1 : 0;
-    const double edgeStep = out.EdgeSeen ? out.CriticalQ * out.CriticalQ / (16 * kPi) * 1e6 : kNaN;
+    const double edgeStep = out.EdgeSeen ? StepOfEdge(out.CriticalQ) : kNaN;
+    const double noEdgeStep = StepOfEdge(qs.front());  // the largest step whose edge the data do not show
     out.QLooksNanometre = (out.EdgeSeen && edgeStep > kNanometreEdgeStep) || qs.back() > kNanometreQ ? 1 : 0;
     out.RLooksPercent = *std::max_element(rs.begin(), rs.end()) > kPercentR ? 1 : 0;
     out.ProbeFromData = probe == KELVANE_PROBE_UNKNOWN ? 1 : 0;
@@ -321,7 +322,7 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
         low.background = c.background;
         double bestStep = 0, bestMisfit = std::numeric_limits<double>::infinity();
         for (double step = -10.0; step <= 10.0; step += 0.02) {
-            if (step > 0 && CriticalQ(0, step) >= qs.front())
+            if (step >= noEdgeStep)
                 continue;  // its edge would show in the data
             const double e = Misfit(low, 0.0, 0.0, step, 0.0, 3.0);
             if (e < bestMisfit) {
@@ -339,7 +340,6 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
     const std::vector<double> fringes = FringeThicknesses(c, qStart);
     const double* range = xray ? kXrayRange : kNeutronRange;
     const double tolerance = std::max(0.35, 0.12 * std::fabs(out.SldDifference));
-    const double noEdgeStep = qs.front() * qs.front() / (16 * kPi) * 1e6;  // the largest step whose edge is unseen
     struct Tried {
         const Pair* pair;
         SlabFit fit;

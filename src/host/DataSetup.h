@@ -16,8 +16,4 @@ namespace kelvane {
 std::string GuessSetup(const double* q, const double* r, const double* dr, const double* dq, int count, int probe,
                        KelvaneSetup& out);
 
-// The critical edge that two media give, or NaN when the backing is not
-// denser than the fronting medium (no total reflection).
-double CriticalQ(double superphaseSld, double substrateSld);
-
 }  // namespace kelvane

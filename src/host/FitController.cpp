@@ -1,6 +1,7 @@
 #include "host/FitController.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <locale>
 #include <sstream>
@@ -37,8 +38,11 @@ CFitController::CFitController(const FitSettings& s, const KelvaneOptions& optio
     if (options.KeepModel != 0) {
         m_modelPath = RunFilePath(m_runFolder, kModelFileName);
         m_modelText = ModelText(s, options);
-        std::string saved, ignored;
-        if (ReadTextFile(m_popPath, ignored) && ReadTextFile(m_modelPath, saved))
+        // only a saved fit is held to its model; its file is read later, once
+        std::string saved;
+        std::error_code ec;
+        const auto pop = WideToUtf8(m_popPath);
+        if (pop && std::filesystem::exists(*pop, ec) && ReadTextFile(m_modelPath, saved))
             if (const std::string differs = ModelDifference(saved, m_modelText); !differs.empty())
                 throw std::runtime_error("the run folder holds a fit of another model (" + differs +
                                          "); start it over in another folder, or move its files aside");

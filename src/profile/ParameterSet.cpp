@@ -50,10 +50,7 @@ void CParameterSet::SetDefaultBounds()
 {
     if (!m_initialised)
         return;
-    for (int i = 0; i < m_boxCount; ++i) {
-        m_lowerBounds[i] = -5.0;
-        m_upperBounds[i] = 5.0;
-    }
+    SetBoxBounds(-5.0, 5.0);
     if (m_roughnessIndex >= 0) {
         m_lowerBounds[m_roughnessIndex] = static_cast<double>(0.1f);
         m_upperBounds[m_roughnessIndex] = 8.0;
