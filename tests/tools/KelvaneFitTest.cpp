@@ -82,6 +82,25 @@ protected:
         shared = nullptr;
     }
     static std::string Data() { return shared->File("film.dat").string(); }
+
+    // One case of a table shared with the Python package's tests: its data
+    // written to a file of its own, fitted for 20 iterations into `out` with
+    // `options` and then the case's own arguments.
+    ToolRun RunCase(const nlohmann::json& c, int i, std::vector<std::string> options, const fs::path& out)
+    {
+        const fs::path data = dir.File("case" + std::to_string(i) + ".dat");
+        WriteFile(data, c["data"].get<std::string>());
+        std::vector<std::string> args{data.string(), "-n", "20", "--out", out.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        for (const auto& a : c["cli"])
+            args.push_back(a);
+        return tool.Run(args);
+    }
+    static nlohmann::json TableCases(const std::string& table)
+    {
+        std::ifstream in(SharedData(table));
+        return nlohmann::json::parse(in)["cases"];
+    }
     static std::string Settings() { return shared->File("settings.toml").string(); }
 
     TempDir dir;
@@ -517,18 +536,12 @@ TEST_F(KelvaneFit, BadInputEndsWithACodeAndChangesNothing)
 // still runs.
 TEST_F(KelvaneFit, SetupWarningsCarryTheirCodes)
 {
-    std::ifstream in(SharedData("readers/setup-warnings.json"));
-    const auto table = nlohmann::json::parse(in);
     int i = 0;
-    for (const auto& c : table["cases"]) {
+    for (const auto& c : TableCases("readers/setup-warnings.json")) {
         const std::string code = c["code"];
         SCOPED_TRACE(code);
-        const fs::path data = dir.File("case" + std::to_string(i) + ".dat"), out = dir.File("run" + std::to_string(i++));
-        WriteFile(data, c["data"].get<std::string>());
-        std::vector<std::string> args{data.string(), "-n", "20", "--seed", "3", "-q", "--out", out.string()};
-        for (const auto& a : c["cli"])
-            args.push_back(a);
-        const ToolRun r = tool.Run(args);
+        const fs::path out = dir.File("run" + std::to_string(i));
+        const ToolRun r = RunCase(c, i++, {"--seed", "3", "-q"}, out);
         ASSERT_EQ(r.code, 0) << r.err;
         const auto j = Json(out / "results.json");
         const auto codes = j["warning_codes"].get<std::vector<std::string>>();
@@ -543,17 +556,11 @@ TEST_F(KelvaneFit, SetupWarningsCarryTheirCodes)
 // read too: refused with exit code 2 and the code in brackets, nothing made.
 TEST_F(KelvaneFit, SetupRefusalsCarryTheirCodes)
 {
-    std::ifstream in(SharedData("readers/setup-refusals.json"));
-    const auto table = nlohmann::json::parse(in);
     int i = 0;
-    for (const auto& c : table["cases"]) {
+    for (const auto& c : TableCases("readers/setup-refusals.json")) {
         const std::string code = c["code"];
-        const fs::path data = dir.File("refused" + std::to_string(i) + ".dat"), out = dir.File("out" + std::to_string(i++));
-        WriteFile(data, c["data"].get<std::string>());
-        std::vector<std::string> args{data.string(), "-n", "20", "--out", out.string()};
-        for (const auto& a : c["cli"])
-            args.push_back(a);
-        const ToolRun r = tool.Run(args);
+        const fs::path out = dir.File("out" + std::to_string(i));
+        const ToolRun r = RunCase(c, i++, {}, out);
         EXPECT_EQ(r.code, 2) << code << ": " << r.err;
         EXPECT_NE(r.err.find("[" + code + "]\n"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(out / "pop.dat")) << code;

@@ -278,4 +278,17 @@ std::vector<double> LibraryDq(const std::vector<double>& dq, DqKind kind)
     return out;
 }
 
+bool LibraryDqOf(const DataSet& data, std::optional<DqKind> user, DqKind& kind, std::vector<double>& dq,
+                 std::string& error)
+{
+    kind = DqKind::Fwhm;
+    dq.clear();
+    if (data.dq.empty())
+        return true;
+    if (!DecideDqKind(data, user, kind, error))
+        return false;
+    dq = LibraryDq(data.dq, kind);
+    return true;
+}
+
 }  // namespace kelvane::fit

@@ -56,6 +56,10 @@ const char* DqKindName(DqKind kind);
 // dQ it is given; files state one standard deviation or the full width at
 // half maximum.
 std::vector<double> LibraryDq(const std::vector<double>& dq, DqKind kind);
+// The data's dQ column as the library takes it, by the one rule of its kind
+// (empty without a column); false with DecideDqKind's message.
+bool LibraryDqOf(const DataSet& data, std::optional<DqKind> user, DqKind& kind, std::vector<double>& dq,
+                 std::string& error);
 constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
 
 }  // namespace kelvane::fit

@@ -265,11 +265,11 @@ int RunGuess(const std::string& path, int probe)
     std::string error;
     if (!ReadDataFile(path, data, error))
         return Fail(error);
-    DqKind kind = DqKind::Fwhm;
-    if (!data.dq.empty() && !DecideDqKind(data, std::nullopt, kind, error))
+    DqKind kind;
+    std::vector<double> dq;
+    if (!LibraryDqOf(data, std::nullopt, kind, dq, error))
         return Fail(path + ": " + error);
     KelvaneSetup g;
-    const std::vector<double> dq = data.dq.empty() ? std::vector<double>() : LibraryDq(data.dq, kind);
     if (!GuessFromData(data, dq, probe != KELVANE_PROBE_UNKNOWN ? probe : HeaderProbe(data), g, error))
         return Fail(path + ": " + error);
     std::cout.imbue(std::locale::classic());
@@ -487,7 +487,8 @@ int main(int argc, char** argv)
     if (!std::isnan(qMin) && !std::isnan(qMax) && !(qMin < qMax))
         return Fail("--q-min must lie below --q-max");
     if (!std::isnan(resolution) && resolution < 0)
-        return Fail("--resolution " + std::to_string(resolution) + ": give a dQ/Q of at least 0 (percent, FWHM)");
+        return Refuse("not-positive",
+                      "--resolution " + std::to_string(resolution) + ": give a dQ/Q of at least 0 (percent, FWHM)");
 
     DataSet data;
     std::string error;
@@ -500,18 +501,16 @@ int main(int argc, char** argv)
             for (double& v : *column)
                 v *= 0.1;
     }
-    DqKind dqKind = DqKind::Fwhm;
+    DqKind dqKind;
+    std::vector<double> dq;
     const std::optional<DqKind> userKind =
         dqKindText.empty() ? std::nullopt : std::optional(dqKindText == "sigma" ? DqKind::Sigma : DqKind::Fwhm);
-    if (!data.dq.empty() && !DecideDqKind(data, userKind, dqKind, error))
+    if (!LibraryDqOf(data, userKind, dqKind, dq, error))
         return Fail(dataPath + ": " + error);
     if (!data.dq.empty() && !std::isnan(resolution))
         return Refuse("resolution-with-dq", "--resolution: " + dataPath +
                                                 " has a dQ column, which gives the resolution point by point; "
                                                 "--resolution applies only to data without one (leave it out)");
-    std::vector<double> dq;
-    if (!data.dq.empty())
-        dq = LibraryDq(data.dq, dqKind);
 
     std::vector<std::string> warnings, warningCodes;
     auto warnLater = [&](const char* code, const std::string& text) {
