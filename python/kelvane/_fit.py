@@ -222,7 +222,7 @@ class Fit:
                 if percent > 0:
                     self._dq = library_dq(percent / 100.0 * self._q, "fwhm")
                     values["QSpreadPercent"] = percent
-            if auto and self.guess.film_confidence < 0.05 and self.sources.get("FilmLength") == "data":
+            if auto and math.isnan(self.guess.thickness) and self.sources.get("FilmLength") == "data":
                 self._warn("no-film-seen", "no film shows in the data (no fringes a slab would explain): "
                                            f"film_length {values['FilmLength']:g} is assumed; give film_length")
             self.settings = values
