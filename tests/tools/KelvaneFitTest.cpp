@@ -182,6 +182,22 @@ TEST_F(KelvaneFit, BackgroundBoundsFromTheSettingsFile)
     EXPECT_NE(j["at_bound"][0].get<std::string>().find("(bounds 0.001 .. 0.002)"), std::string::npos) << j["at_bound"];
 }
 
+// Boxes held in a narrow range (--sld-range) end at its bounds, which the tool
+// reports as those in force, not the library's default ones.
+TEST_F(KelvaneFit, BoxesAtTheRangeGivenAreReportedWithIt)
+{
+    const ToolRun r = tool.Run({Data(), "--settings", Settings(), "--sld-range", "2.9", "3.1", "-n", "300", "--seed",
+                                "5", "-q", "--out", dir.File("run").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto j = Json(dir.File("run") / "results.json");
+    EXPECT_EQ(j["settings"]["BoxSldLower"], 2.9);
+    EXPECT_EQ(j["setup"]["sources"]["BoxSldUpper"], "option");
+    const auto atBound = j["at_bound"].get<std::vector<std::string>>();
+    EXPECT_TRUE(std::any_of(atBound.begin(), atBound.end(), [](const std::string& a) {
+        return a.rfind("box ", 0) == 0 && a.find("(bounds 2.9 .. 3.1)") != std::string::npos;
+    })) << j["at_bound"];
+}
+
 TEST_F(KelvaneFit, FitsAndWritesResults)
 {
     const fs::path out = dir.File("run");

@@ -908,10 +908,15 @@ int main(int argc, char** argv)
         (b.background <= options.BackgroundLower * 1.01 || b.background >= options.BackgroundUpper * 0.99))
         run.atBound.push_back("background " + std::to_string(b.background) +
                               BoundsText(options.BackgroundLower, options.BackgroundUpper));
+    // the boxes' bounds in force: the record's, else the library's in FilmSLD
+    const bool boxBoundsGiven = options.BoxSldLower != 0 || options.BoxSldUpper != 0;
+    const double boxLower = boxBoundsGiven ? options.BoxSldLower : -kBoxBound * std::fabs(s.FilmSLD);
+    const double boxUpper = boxBoundsGiven ? options.BoxSldUpper : kBoxBound * std::fabs(s.FilmSLD);
+    const double boxMargin = 0.001 * (boxUpper - boxLower) / 2;
     for (std::size_t i = 0; i < boxSld.size(); ++i)
-        if (std::fabs(boxSld[i]) >= kBoxBound * 0.999 * std::fabs(s.FilmSLD))
+        if (boxSld[i] <= boxLower + boxMargin || boxSld[i] >= boxUpper - boxMargin)
             run.atBound.push_back("box " + std::to_string(i + 1) + " at " + std::to_string(boxSld[i]) +
-                                  " (bounds +-5 FilmSLD)");
+                                  BoundsText(boxLower, boxUpper));
     if (scale && (*scale < 0.5 || *scale > 2.0))
         warnLater("scale-far", "the fitted scale is " + std::to_string(*scale) +
                            ", far from 1: the media or the normalisation of the data are likely wrong");
