@@ -16,8 +16,8 @@
  * otherwise (it asks for something this library cannot do).
  *
  * Versions: 16 bytes (Size, Seed), 24 (FastScoring), 64 (the background and
- * the smoothness term), 80 (the boxes' SLD bounds), 88 (KeepModel). Spare fields
- * are 0.
+ * the smoothness term), 80 (the boxes' SLD bounds), 88 (KeepModel), 112 (the
+ * objective, replicas and collective moves). Spare fields are 0.
  */
 #ifndef KELVANE_OPTIONS_H_5120937
 #define KELVANE_OPTIONS_H_5120937
@@ -70,6 +70,29 @@ typedef struct KelvaneOptions {
                           resumed: Init answers null and LastError names the setting that
                           differs. 0: a saved fit is resumed whatever the settings, as Init */
     int32_t Spare3;    /* 0 */
+    int32_t Objective; /* 0: the figure of merit FitSettings.ObjectiveFunction selects; 1: the
+                          plain chi-square per point, sum over points of (R - R_fit)^2 / dR^2
+                          divided by their count, the figure GetData reports, which no side of
+                          the data favours */
+    int32_t Replicas;  /* 0 or 1: one search chain. 2 .. 64: parallel tempering of that many
+                          chains in one fit, each on a thread of its own (its kernels on that
+                          thread alone). Replica 0 runs the settings' rule (greedy, Metropolis or
+                          tunnelling) and is the fit: GetData, GetBestData, SAparams and pop.dat
+                          are its. Replica r >= 1 runs Metropolis at the fixed temperature
+                          2^r * F / N (F: replica 0's best score, N: the window's points), set
+                          again at every exchange, and starts from a flat film of its own,
+                          drawn over the boxes' bounds. Neighbours exchange their states every
+                          ExchangeInterval iterations by the tempering rule (a greedy replica 0
+                          takes a state only when it scores lower). Start(n) runs n iterations
+                          on every replica */
+    int32_t RunMovePercent; /* share of box moves, in percent of all moves, that shift a run of
+                          neighbouring boxes of random place and length by one common step */
+    int32_t LevelMovePercent; /* the share that shifts every box (the whole film level) by one step */
+    int32_t GradientMovePercent; /* the share that adds a linear ramp of random slope, from -step
+                          to +step, over a run of neighbouring boxes. The three shares are taken
+                          from the one-box moves; 0 for all three keeps one-box moves only, to
+                          the bit. Steps are uniform in +-StepScale, as the one-box move's */
+    int32_t ExchangeInterval; /* with replicas: iterations between exchanges; 0: 50 */
 } KelvaneOptions;
 
 #ifdef __cplusplus
@@ -91,6 +114,12 @@ KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Spare2) == 60, KelvaneOptions, Sp
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BoxSldLower) == 64, KelvaneOptions, BoxSldLower);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BoxSldUpper) == 72, KelvaneOptions, BoxSldUpper);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, KeepModel) == 80, KelvaneOptions, KeepModel);
-KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 88, KelvaneOptions, size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Objective) == 88, KelvaneOptions, Objective);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Replicas) == 92, KelvaneOptions, Replicas);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, RunMovePercent) == 96, KelvaneOptions, RunMovePercent);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, LevelMovePercent) == 100, KelvaneOptions, LevelMovePercent);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, GradientMovePercent) == 104, KelvaneOptions, GradientMovePercent);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, ExchangeInterval) == 108, KelvaneOptions, ExchangeInterval);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 112, KelvaneOptions, size);
 
 #endif /* KELVANE_OPTIONS_H_5120937 */

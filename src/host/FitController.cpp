@@ -73,6 +73,7 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
 {
     if (!m_reflCalc.Setup(s))
         throw std::runtime_error(m_reflCalc.SetupError());
+    m_reflCalc.UseChiSquareObjective(m_options.Objective == 1);
     if (!m_edp.Setup(s))
         throw std::runtime_error("the profile grid cannot be allocated");
     m_edp.SetThreadCount(m_reflCalc.ThreadCount());
@@ -115,6 +116,7 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
                                 : m_options.BackgroundMovePercent != 0 ? m_options.BackgroundMovePercent
                                                                        : kDefaultBackgroundMovePercent;
     Annealer().SetSmoothnessAndBackgroundShare(m_options.Smoothness * s.FilmSLD * s.FilmSLD, backgroundShare);
+    Annealer().SetCollectiveShares(m_options.RunMovePercent, m_options.LevelMovePercent, m_options.GradientMovePercent);
     m_annealerHandle->Initialise(s, *m_params, m_reflCalc, m_edp);
 
     const double start = Annealer().BestScore();

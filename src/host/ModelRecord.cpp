@@ -46,6 +46,7 @@ std::string ModelText(const FitSettings& s, const KelvaneOptions& o)
         {"FilmLength", s.FilmLength},
         {"FitNormFactor", s.FitNormFactor},
         {"ObjectiveFunction", s.ObjectiveFunction},
+        {"Objective", o.Objective},
         {"LowQCut", s.LowQCut},
         {"HighQCut", s.HighQCut},
         {"BackgroundMode", o.BackgroundMode},

@@ -77,6 +77,18 @@ std::string CheckOptions(const KelvaneOptions& o)
              ((o.BoxSldLower != 0 || o.BoxSldUpper != 0) && !(o.BoxSldLower < o.BoxSldUpper)))
         why << "KelvaneOptions.BoxSldLower and BoxSldUpper are " << o.BoxSldLower << " and " << o.BoxSldUpper
             << "; give both as 0 (the defaults) or as finite numbers with lower < upper";
+    else if (o.Objective != 0 && o.Objective != 1)
+        why << "KelvaneOptions.Objective is " << o.Objective << "; it must be 0 (the settings' selector) or 1 (chi-square)";
+    else if (o.Replicas < 0 || o.Replicas > kMaxReplicas)
+        why << "KelvaneOptions.Replicas is " << o.Replicas << "; it must be 0 .. " << kMaxReplicas;
+    else if (o.RunMovePercent < 0 || o.LevelMovePercent < 0 || o.GradientMovePercent < 0 ||
+             int64_t{o.RunMovePercent} + o.LevelMovePercent + o.GradientMovePercent > 100)
+        why << "KelvaneOptions.RunMovePercent, LevelMovePercent and GradientMovePercent are " << o.RunMovePercent
+            << ", " << o.LevelMovePercent << " and " << o.GradientMovePercent
+            << "; each must be at least 0 and together at most 100";
+    else if (o.ExchangeInterval < 0)
+        why << "KelvaneOptions.ExchangeInterval is " << o.ExchangeInterval << "; it must be at least 0 (0: "
+            << kDefaultExchangeInterval << ")";
     return why.str();
 }
 

@@ -20,6 +20,8 @@ std::string CheckOptions(const KelvaneOptions& options);
 constexpr double kDefaultBackgroundLower = 1e-12;
 constexpr double kDefaultBackgroundUpper = 1e-2;
 constexpr int kDefaultBackgroundMovePercent = 5;
+constexpr int kMaxReplicas = 64;
+constexpr int kDefaultExchangeInterval = 50;
 // Empty when the boxes' start, FilmSLD, lies within their SLD bounds.
 std::string CheckBoxBounds(const KelvaneOptions& options, double filmSld);
 

@@ -144,6 +144,17 @@ double ReflCalc::ScoreWindow()
         const double rho = yi / ci;
         return rho < 1.0 ? 1.0 / rho : rho;
     };
+    double chi = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double d = y[i] - c[i];
+        chi += d * d / (e[i] * e[i]);
+    }
+    m_chiSquare = chi / n;
+    if (m_chiSquareObjective) {
+        m_figureOfMerit = m_chiSquare;
+        return m_figureOfMerit;
+    }
+
     double sum = 0.0;
     bool known = true;
     switch (m_objectiveFunction) {
@@ -177,12 +188,6 @@ double ReflCalc::ScoreWindow()
     }
     m_figureOfMerit = known ? sum / (n + 1) : 0.0;
 
-    double chi = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double d = y[i] - c[i];
-        chi += d * d / (e[i] * e[i]);
-    }
-    m_chiSquare = chi / n;
     return m_figureOfMerit;
 }
 

@@ -106,6 +106,10 @@ public:
     // Smearing is in force only with a relative resolution and per-point dQ.
     bool SmearingActive() const { return m_qSpreadFraction != 0.0f && m_dataQErr.size() != 0; }
 
+    // The figure of merit becomes the chi-square per point, whatever the
+    // settings' selector.
+    void UseChiSquareObjective(bool on) { m_chiSquareObjective = on; }
+
     // Kernel team size.
     void SetThreadCount(int threads);
     int ThreadCount() const { return m_threadCount; }
@@ -188,6 +192,7 @@ private:
     int32_t m_dataCount = 0;
     int32_t m_fineCount = 0;
     int32_t m_objectiveFunction = 0;
+    bool m_chiSquareObjective = false;
     int64_t m_kernelCalls = 0;
 
     std::string m_setupError;

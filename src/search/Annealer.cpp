@@ -1,5 +1,6 @@
 #include "search/Annealer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <locale>
@@ -108,6 +109,13 @@ void CAnnealer::SetSmoothnessAndBackgroundShare(double weight, int backgroundPer
     m_backgroundPercent = backgroundPercent;
 }
 
+void CAnnealer::SetCollectiveShares(int runPercent, int levelPercent, int gradientPercent)
+{
+    m_runPercent = runPercent;
+    m_levelPercent = levelPercent;
+    m_gradientPercent = gradientPercent;
+}
+
 double CAnnealer::Penalty(const CParameterSet& set) const
 {
     return m_smoothnessWeight != 0.0 ? m_smoothnessWeight * set.NeighbourDifferenceSquares() : 0.0;
@@ -181,6 +189,7 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
     const int percent = static_cast<int>(Draw() * kDrawScale * 100 + 1);
     // summed in 64 bits: the shares are the host's integers, any of them large
     const int64_t R = m_roughPercent, A = m_absorptionPercent, Q = m_normPercent, B = m_backgroundPercent;
+    const int64_t C = int64_t{m_runPercent} + m_levelPercent + m_gradientPercent;
     const double s = m_stepScale;
     // A new value uniform in [low, high), rounded to float for the setter.
     auto pick = [this](double low, double high) {
@@ -188,9 +197,11 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
         return static_cast<float>(low + u * (high - low));
     };
 
-    if (percent > R + A + Q + B) {
+    if (percent > R + A + Q + B + C) {
         const double v = set.GetValue(box);
         set.SetValue(box, pick(v - s, v + s));
+    } else if (percent > R + A + Q + B) {
+        CollectiveMove(set, box, percent - (R + A + Q + B));
     } else if (percent > R + A + Q) {
         // Backgrounds span decades: log10 b moves by up to s, in double precision.
         const double v = std::log10(set.GetBackground());
@@ -210,6 +221,31 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
         set.SetAbsorptionFactor(pick(v * (1.0 - s), v * (1.0 + s)));
     }
     return Score(set);
+}
+
+void CAnnealer::CollectiveMove(CParameterSet& set, int first, int64_t kind)
+{
+    // kind 1 .. C places the move among the three shares in their order
+    const int n = set.BoxCount();
+    const double step = (Draw() * kDrawScale * 2.0 - 1.0) * m_stepScale;
+    int lo = 0, hi = n - 1;
+    if (kind <= m_runPercent || kind > int64_t{m_runPercent} + m_levelPercent) {
+        const int other = static_cast<int>(Draw() * kDrawScale * n);
+        lo = std::min(first, other);
+        hi = std::max(first, other);
+    }
+    const bool ramp = kind > int64_t{m_runPercent} + m_levelPercent;
+    if (ramp && hi == lo) {
+        // a ramp needs two boxes
+        if (hi + 1 < n)
+            ++hi;
+        else if (lo > 0)
+            --lo;
+    }
+    for (int i = lo; i <= hi; ++i) {
+        const double shift = ramp && hi > lo ? step * (2.0 * (i - lo) / (hi - lo) - 1.0) : step;
+        set.SetValue(i, static_cast<float>(set.GetValue(i) + shift));
+    }
 }
 
 void CAnnealer::CoolIfDue()

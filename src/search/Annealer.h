@@ -43,6 +43,10 @@ public:
     // squared neighbour differences of the box densities (0: none), and the
     // share of background moves in percent (0 while b is not fitted).
     void SetSmoothnessAndBackgroundShare(double weight, int backgroundPercent);
+    // Before Initialise: the shares in percent of the moves that shift a run of
+    // neighbouring boxes, every box, or add a ramp over a run, all taken from
+    // the one-box moves (all 0: one-box moves only, drawn as without them).
+    void SetCollectiveShares(int runPercent, int levelPercent, int gradientPercent);
     void Initialise(const FitSettings& settings, CParameterSet& master, ReflCalc& calc, CEDP& edp);
     // The smoothness term of a set, as it enters the score.
     double Penalty(const CParameterSet& set) const;
@@ -83,6 +87,8 @@ private:
     double ScoreScaleOrBackgroundMove(const CParameterSet& set);
     // The set just scored becomes the one whose curve the calculator keeps.
     void KeepScored(const CParameterSet& set);
+    // A collective move of the boxes; `first` is the box drawn for the move.
+    void CollectiveMove(CParameterSet& set, int first, int64_t kind);
     // One counted decision of the adaptive rule: window, count, check.
     void UpdateWindowAndCheck(double trialTransform);
     void WriteDecisionRecords(const wchar_t* label, double current, double trial, double ft, double fc,
@@ -125,6 +131,9 @@ private:
 
     double m_smoothnessWeight = 0.0;
     int32_t m_backgroundPercent = 0;
+    int32_t m_runPercent = 0;
+    int32_t m_levelPercent = 0;
+    int32_t m_gradientPercent = 0;
 
     Random15 m_random;
     uint64_t m_seed = 0;

@@ -184,6 +184,36 @@ TEST_F(Moves, MovesSpanTheirIntervals)
     }
 }
 
+// The collective moves take their shares from the one-box moves, in the order
+// run, level, ramp; one step uniform in +-StepScale moves many boxes at once.
+TEST_F(Moves, CollectiveMovesShiftRunsLevelsAndRamps)
+{
+    const double step = 0.5 * (2 * 0.75 - 1);  // u = 0.75: a quarter of the range above the middle
+    const struct {
+        int percent;
+        int first, other;  // the two boxes that bound a run (-1: no second draw)
+        std::vector<double> shift;
+    } cases[] = {
+        {10, 4, 1, {0, step, step, step, step, 0}},                // run over boxes 1 .. 4
+        {15, 3, -1, {step, step, step, step, step, step}},          // the whole film
+        {20, 1, 5, {0, -step, -step / 2, 0, step / 2, step}},       // ramp over 1 .. 5
+        {20, 5, 5, {0, 0, 0, 0, -step, step}},                      // a ramp needs two boxes
+        {30, 2, -1, {0, 0, 0.25, 0, 0, 0}},                         // a one-box move, u = 0.75 of +-0.5
+    };
+    for (const auto& c : cases) {
+        Build();
+        annealer->SetCollectiveShares(10, 5, 10);
+        draws = {DrawForBox(c.first, 6), DrawForPercent(c.percent), 24576};
+        if (c.other >= 0)
+            draws.push_back(DrawForBox(c.other, 6));
+        CParameterSet trial = master;
+        annealer->PerturbAndScore(trial);
+        EXPECT_TRUE(draws.empty()) << c.percent;
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(trial.GetValue(i), static_cast<float>(1.0 + c.shift[i])) << "box " << i << " at " << c.percent;
+    }
+}
+
 TEST_F(Moves, BoxAtTheBoundIsPinned)
 {
     Build();

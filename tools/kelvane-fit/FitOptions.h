@@ -27,6 +27,10 @@ const std::vector<Field>& SettableFields();
 // a dQ column; the data arrays are left null.
 FitSettings DefaultSettings(bool dataHaveDq);
 constexpr int kDefaultIterations = 20000;
+// Shares in percent of the collective moves of the set-up's search.
+constexpr int kDefaultRunMoves = 10;
+constexpr int kDefaultLevelMoves = 5;
+constexpr int kDefaultRampMoves = 5;
 
 // The library's bounds and move share of a fitted background (what 0 gives),
 // written out so that --help-settings and results.json show the values in force.

@@ -20,8 +20,10 @@ const char* const kChiDefinition =
 const char* const kReducedDefinition =
     "sum over the fitted window of ((R - R_fit) / dR)^2, divided by points - fitted parameters";
 
-const char* FomDefinition(int objective)
+const char* FomDefinition(int objective, const KelvaneOptions& options)
 {
+    if (options.Objective == 1)
+        return "sum of ((R - R_fit) / dR)^2, divided by the number of points: the chi-square per point";
     switch (objective) {
     case 0: return "sum of (ln R - ln R_fit)^2, divided by points + 1";
     case 1: return "sum of (q - 1)^2, q the larger of R/R_fit and R_fit/R, divided by points + 1";
@@ -185,11 +187,17 @@ std::string ResultsJson(const RunRecord& run)
     j["reduced_chi_square"] = reduced ? nlohmann::ordered_json(*reduced) : nlohmann::ordered_json(nullptr);
     j["reduced_chi_square_definition"] = kReducedDefinition;
     j["figure_of_merit"] = run.end.fom;
-    j["figure_of_merit_definition"] = FomDefinition(s.ObjectiveFunction);
+    j["figure_of_merit_definition"] = FomDefinition(s.ObjectiveFunction, run.options);
     j["roughness"] = run.end.roughness;
     j["scale_factor"] = run.scale ? nlohmann::ordered_json(*run.scale) : nlohmann::ordered_json(nullptr);
     j["background"] = run.end.background;
     j["background_mode"] = run.backgroundMode;
+    const KelvaneOptions& o = run.options;
+    j["search"] = {{"rule", s.AcceptRule == 0 ? "greedy" : s.AcceptRule == 1 ? "metropolis" : "tunnelling"},
+                   {"objective", o.Objective == 1 ? "chi2" : "selector"},
+                   {"moves_percent", {{"run", o.RunMovePercent}, {"level", o.LevelMovePercent},
+                                      {"ramp", o.GradientMovePercent}}},
+                   {"replicas", std::max(1, o.Replicas)}};
     nlohmann::ordered_json schedule = nlohmann::ordered_json::array();
     for (const SmoothnessStage& stage : run.schedule)
         schedule.push_back({{"lambda", stage.lambda}, {"chi_square", stage.chi}, {"accepted", stage.accepted}});
@@ -273,8 +281,8 @@ std::string FitOrt(const RunRecord& run)
       << "  chi_square: {value: " << run.end.chi << ", definition: " << Quoted(kChiDefinition) << "}\n";
     if (const auto reduced = ReducedChiSquare(run))
         y << "  reduced_chi_square: {value: " << *reduced << ", definition: " << Quoted(kReducedDefinition) << "}\n";
-    y << "  figure_of_merit: {value: " << run.end.fom << ", definition: " << Quoted(FomDefinition(s.ObjectiveFunction))
-      << "}\n"
+    y << "  figure_of_merit: {value: " << run.end.fom
+      << ", definition: " << Quoted(FomDefinition(s.ObjectiveFunction, run.options)) << "}\n"
       << "  roughness: {magnitude: " << run.end.roughness << ", unit: angstrom}\n"
       << "  background: " << run.end.background << "\n";
     if (run.scale)

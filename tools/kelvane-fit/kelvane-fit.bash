@@ -10,17 +10,20 @@ _kelvane_fit()
         --probe) COMPREPLY=($(compgen -W "neutron xray" -- "$cur")); return ;;
         --q-unit) COMPREPLY=($(compgen -W "angstrom nm" -- "$cur")); return ;;
         --background) COMPREPLY=($(compgen -W "fit off" -- "$cur")); return ;;
+        --objective) COMPREPLY=($(compgen -W "chi2 selector" -- "$cur")); return ;;
         --smoothness) COMPREPLY=($(compgen -W "auto off" -- "$cur")); return ;;
         -s|--settings) COMPREPLY=($(compgen -f -X '!*.toml' -- "$cur") $(compgen -d -- "$cur")); return ;;
         -o|--out) COMPREPLY=($(compgen -d -- "$cur")); return ;;
         -n|--iterations|--until|--boxes|--film-length|--sld-superphase|--sld-film|--sld-substrate|\
-        --wavelength|--q-min|--q-max|--resolution|--dataset|--seed|--sld-range|--threads) return ;;
+        --wavelength|--q-min|--q-max|--resolution|--dataset|--seed|--sld-range|--threads|\
+        --replicas|--moves) return ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-h --help --help-settings --version -s --settings -n --iterations --until
             --boxes --film-length --sld-superphase --sld-film --sld-substrate --wavelength --q-min --q-max
             --resolution --dq-kind --dataset --rule -o --out --seed --fresh -q --quiet --exact-scoring
-            --background --smoothness --auto --no-auto --probe --q-unit --sld-range --threads" -- "$cur"))
+            --background --smoothness --auto --no-auto --probe --q-unit --sld-range --threads
+            --objective --replicas --moves" -- "$cur"))
     elif [[ $COMP_CWORD -eq 1 ]]; then
         COMPREPLY=($(compgen -W "simulate guess" -- "$cur") $(compgen -f -- "$cur"))
     else

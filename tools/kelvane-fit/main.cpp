@@ -332,6 +332,17 @@ std::string Relative(const fs::path& file, const fs::path& folder)
 
 }  // namespace
 
+// The threads the library's kernel team would have: the processors, at most
+// 8, within the runtime's limit.
+int DefaultReplicas()
+{
+#ifdef _OPENMP
+    return std::clamp(std::min(omp_get_num_procs(), omp_get_max_threads()), 1, 8);
+#else
+    return 1;
+#endif
+}
+
 int main(int argc, char** argv)
 {
     kelvane::fit::EnsureWaitPolicy(argv);
@@ -356,7 +367,9 @@ int main(int argc, char** argv)
     std::string probeText, qUnitText;
     std::vector<double> sldRange;
     uint64_t seed = 0;
-    std::string backgroundText = "fit", smoothnessText = "off";
+    std::string backgroundText = "fit", smoothnessText = "off", objectiveText;
+    int replicas = 0;
+    std::vector<int> moveShares;
 
     app.add_flag("--help-settings", helpSettings, "List the settings keys and defaults, and exit");
     app.add_option("data", dataPath,
@@ -400,6 +413,19 @@ int main(int argc, char** argv)
     app.add_option("--dataset", dataSet, "Data set of a multi-set ORSO file, from 0")->check(CLI::NonNegativeNumber);
     app.add_option("--rule", rule, "Acceptance rule: greedy (default),\nmetropolis or tunnelling")
         ->check(CLI::IsMember({"greedy", "metropolis", "tunnelling"}));
+    app.add_option("--objective", objectiveText,
+                   "What the search minimises: chi2 (default; the\nchi-square per point) or selector (the\n"
+                   "settings' ObjectiveFunction; --no-auto's default)")
+        ->check(CLI::IsMember({"chi2", "selector"}));
+    app.add_option("--replicas", replicas,
+                   "Chains of parallel tempering, one a thread\n(default: the threads the fit may use; 1: one\n"
+                   "chain; --no-auto: 1)")
+        ->check(CLI::Range(1, 64));
+    app.add_option("--moves", moveShares,
+                   "RUN LEVEL RAMP: percent of moves that shift a\nrun of boxes, the whole film, or add a ramp\n"
+                   "(default 10 5 5; --no-auto: 0 0 0)")
+        ->expected(3)
+        ->check(CLI::Range(0, 100));
     app.add_option("-o,--out", outDir,
                    "Run folder (default: DATA's name + -fit). The\nsame command again continues the saved fit");
     app.add_option("--seed", seed, "Seed 1 to 2^64-1: the same seed, settings and\nthreads repeat a fit exactly")
@@ -708,6 +734,20 @@ int main(int argc, char** argv)
 #endif
     options.Seed = seed;
     options.FastScoring = exactScoring ? 0 : 1;
+    // The set-up's search: chi-square, collective moves and tempering on every thread the fit may use.
+    options.Objective = objectiveText.empty() ? (autoSetup ? 1 : 0) : objectiveText == "chi2" ? 1 : 0;
+    if (moveShares.empty() && autoSetup)
+        moveShares = {kDefaultRunMoves, kDefaultLevelMoves, kDefaultRampMoves};
+    if (!moveShares.empty()) {
+        if (moveShares[0] + moveShares[1] + moveShares[2] > 100)
+            return Fail("--moves: the three shares add up to more than 100 percent");
+        options.RunMovePercent = moveShares[0];
+        options.LevelMovePercent = moveShares[1];
+        options.GradientMovePercent = moveShares[2];
+    }
+    if (replicas == 0 && autoSetup)
+        replicas = threads > 0 ? std::min(threads, 8) : DefaultReplicas();
+    options.Replicas = replicas > 1 ? replicas : 0;
     if (backgroundText == "fit") {
         options.BackgroundMode = 1;
         // A tenth of the high-Q level: on a curve still falling there (or one without a
