@@ -195,6 +195,19 @@ KELVANE_API int GetBestData(double* depth, double* density, double* q, double* r
                             double* background);
 
 /*
+ * GetReplicaFigures: the figures of chain `replica` of a fit with replicas
+ *   (KelvaneOptions.Replicas), as of its last exchange: *score its current
+ *   score, *temperature its temperature (0 for a greedy replica 0), and
+ *   *exchangeRate the share of the exchanges it was offered with the next
+ *   hotter chain that were taken (-1 for the hottest, and before any). A fit of
+ *   one chain has the one replica 0, whose figures are SAparams'. Each pointer
+ *   may be null. Does not wait for the worker.
+ * Answers: the number of chains of the fit; 0 without a fit, for a `replica`
+ *   out of range (where nothing is written), and on failure.
+ */
+KELVANE_API int GetReplicaFigures(int replica, double* score, double* temperature, double* exchangeRate);
+
+/*
  * FitSeed: the seed the fit's random generator started from (the host's,
  *   or the one taken from the clock). InitEx with it as KelvaneOptions.Seed
  *   repeats the search. 0 without a fit, and on failure.

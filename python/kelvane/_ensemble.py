@@ -13,6 +13,7 @@ from pathlib import Path
 import numpy as np
 
 from ._fit import Figures
+from ._guess import guess
 from ._member import DEFAULT_CHECKPOINT, MASK64, _write_json, job_digest, launch, member_seed, status
 from ._settings import DEFAULT_ITERATIONS, KEYWORDS
 
@@ -293,7 +294,19 @@ def _connect(client):
 
 # Fit's keywords beyond the record's fields, passed on to every run
 _FIT_OPTIONS = ("background", "smoothness", "fast_scoring", "background_bounds", "background_move_percent", "auto",
-                "probe", "box_sld_bounds", "resolution")
+                "probe", "box_sld_bounds", "resolution", "objective", "moves", "replicas")
+
+
+def _starts(runs, base, q, r, dr, dq, dq_kind, settings):
+    """The film level each run starts from: the set-up's for run 0, and for the others one
+    drawn from the run's seed over the inner four fifths of the boxes' range, so that the runs
+    explore from different films and not only with different seeds. Nothing when the start or
+    the set-up is the caller's."""
+    if "film_sld" in settings or not settings.get("auto", True):
+        return [{} for _ in range(runs)]
+    low, high = settings.get("box_sld_bounds") or guess(q, r, dr, dq, dq_kind, settings.get("probe")).box_sld_bounds
+    return [{}] + [{"film_sld": low + (0.1 + 0.8 * (member_seed(base, i) >> 11) / 2.0**53) * (high - low)}
+                   for i in range(1, runs)]
 
 
 def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=None, folder="ensemble", *,
@@ -328,9 +341,11 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
         raise ValueError(f"seed must be an integer from 1 to 2**64 - 1, not {seed}")
     data = [None if v is None else np.asarray(v, dtype=np.float64).tolist() for v in (q, r, dr, dq)]
     root = Path(folder).resolve()
+    starts = _starts(runs, base, q, r, dr, dq, dq_kind, settings)
     jobs = [{"index": i, "seed": member_seed(base, i), "iterations": iterations, "checkpoint": checkpoint,
              "q": data[0], "r": data[1], "dr": data[2], "dq": data[3], "dq_kind": dq_kind,
-             "settings": settings} for i in range(runs)]
+             "settings": dict(settings, **starts[i])}
+            for i in range(runs)]
     folders = [root / f"run-{i}" for i in range(runs)]
 
     client, own_client = _connect(client)

@@ -70,6 +70,8 @@ SMOOTHNESS_MARGIN = 0.10
 # the library's bounds and move share of a fitted background (what 0 in the options gives)
 BACKGROUND_BOUNDS = (1e-12, 1e-2)
 BACKGROUND_MOVE_PERCENT = 5
+# kelvane-fit's collective moves (run, level, ramp), in percent of the moves
+MOVE_SHARES = (10, 5, 5)
 
 
 def _contiguous(a, name):
@@ -149,13 +151,18 @@ class Fit:
     `background_move_percent` of the moves. profile(), curve() and plot()
     show the best state found unless asked for the last one. `threads`
     limits the kernels' threads (default: the processor count, at most 8,
-    or OMP_NUM_THREADS). The library holds one fit per process: a second live Fit raises
+    or OMP_NUM_THREADS). `objective`: "chi2" (the chi-square per point, the
+    default) or "selector" (the settings' objective_function; auto=False's
+    default). `moves` (run, level, ramp): the percent of moves that shift a run
+    of boxes, the whole film, or add a ramp (default (10, 5, 5); auto=False:
+    (0, 0, 0)). `replicas` (default 1): chains of parallel tempering, each on
+    a thread of its own. The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
     def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="fit",
                  smoothness=None, fast_scoring=True, threads=None, background_bounds=BACKGROUND_BOUNDS,
                  background_move_percent=BACKGROUND_MOVE_PERCENT, auto=True, probe=None, box_sld_bounds=None,
-                 resolution=None, **settings):
+                 resolution=None, objective=None, moves=None, replicas=1, **settings):
         global _live
         _check_keywords(settings)
         if dq is not None and dq_kind is None:
@@ -249,6 +256,16 @@ class Fit:
             if int(background_move_percent) != background_move_percent:
                 raise ValueError(f"background_move_percent must be a whole number, not {background_move_percent!r}")
             options.BackgroundMovePercent = int(background_move_percent)
+            if objective not in (None, "chi2", "selector"):
+                raise ValueError(f"objective must be 'chi2' or 'selector', not {objective!r}")
+            options.Objective = 1 if (objective or ("chi2" if auto else "selector")) == "chi2" else 0
+            moves = MOVE_SHARES if moves is None and auto else (0, 0, 0) if moves is None else moves
+            if len(moves) != 3 or any(isinstance(m, bool) or int(m) != m or not 0 <= m <= 100 for m in moves):
+                raise ValueError(f"moves must be three whole percentages (run, level, ramp), not {moves!r}")
+            options.RunMovePercent, options.LevelMovePercent, options.GradientMovePercent = (int(m) for m in moves)
+            if isinstance(replicas, bool) or int(replicas) != replicas or not 1 <= replicas <= 64:
+                raise ValueError(f"replicas must be a whole number from 1 to 64, not {replicas!r}")
+            options.Replicas = int(replicas) if replicas > 1 else 0
             if seed is not None:
                 if not 0 < int(seed) < 2**64:
                     raise ValueError(f"seed must be an integer from 1 to 2**64 - 1, not {seed}")

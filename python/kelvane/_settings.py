@@ -80,6 +80,12 @@ class KelvaneOptions(ctypes.Structure):
         ("BoxSldUpper", _f64),
         ("KeepModel", _i32),
         ("Spare3", _i32),
+        ("Objective", _i32),
+        ("Replicas", _i32),
+        ("RunMovePercent", _i32),
+        ("LevelMovePercent", _i32),
+        ("GradientMovePercent", _i32),
+        ("ExchangeInterval", _i32),
     ]
 
 

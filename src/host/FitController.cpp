@@ -1,6 +1,8 @@
 #include "host/FitController.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <filesystem>
 #include <cmath>
 #include <locale>
@@ -12,6 +14,7 @@
 #include "host/ModelRecord.h"
 #include "host/Options.h"
 #include "host/Priority.h"
+#include "search/Tempering.h"
 
 namespace kelvane {
 
@@ -74,6 +77,9 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     if (!m_reflCalc.Setup(s))
         throw std::runtime_error(m_reflCalc.SetupError());
     m_reflCalc.UseChiSquareObjective(m_options.Objective == 1);
+    // Tempering gives every chain a thread of its own, replica 0's included.
+    if (m_options.Replicas >= 2)
+        m_reflCalc.SetThreadCount(1);
     if (!m_edp.Setup(s))
         throw std::runtime_error("the profile grid cannot be allocated");
     m_edp.SetThreadCount(m_reflCalc.ThreadCount());
@@ -93,7 +99,7 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     }
     m_warmedUp = true;
 
-    LoadParameters(std::wstring());
+    const bool resumed = LoadParameters(m_popPath, false);
     // A saved file brings its own substrate density, which the settings
     // check has not seen; the absorbing model divides by it.
     const float substrate = m_params->GetDensity(m_params->GetDensityCount() - 1);
@@ -115,7 +121,8 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     const int backgroundShare = !fitBackground                      ? 0
                                 : m_options.BackgroundMovePercent != 0 ? m_options.BackgroundMovePercent
                                                                        : kDefaultBackgroundMovePercent;
-    Annealer().SetSmoothnessAndBackgroundShare(m_options.Smoothness * s.FilmSLD * s.FilmSLD, backgroundShare);
+    const double smoothness = m_options.Smoothness * s.FilmSLD * s.FilmSLD;
+    Annealer().SetSmoothnessAndBackgroundShare(smoothness, backgroundShare);
     Annealer().SetCollectiveShares(m_options.RunMovePercent, m_options.LevelMovePercent, m_options.GradientMovePercent);
     m_annealerHandle->Initialise(s, *m_params, m_reflCalc, m_edp);
 
@@ -139,6 +146,7 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     m_reportBackground = m_params->GetBackground();
     m_reportPenalty = Annealer().Penalty(*m_params);
     KeepBest(-1);  // the starting model is the best so far
+    SetUpReplicas(s, resumed, smoothness, backgroundShare);
     // The fit stands: now the folder may change.
     SetAsideUnreadableFiles();
     if (!m_modelPath.empty())
@@ -204,7 +212,7 @@ void CFitController::SyncPriority(unsigned& applied, bool& teamDone)
         return;
     // Read after the generation: a code stored with a later generation is
     // taken at the next iteration.
-    ApplyPriorityToTeam(m_reflCalc.ThreadCount(), m_priority.load());
+    ApplyPriorityToTeam(m_replicas.empty() ? m_reflCalc.ThreadCount() : ReplicaCount(), m_priority.load());
     applied = generation;
     teamDone = true;
 }
@@ -220,10 +228,25 @@ void CFitController::WorkerMain(CFitController* c)
     c->m_workerRunning.store(false, std::memory_order_release);
 }
 
+void CFitController::TookIteration(bool accepted, int iteration)
+{
+    // Only an accepted trial's figures describe the master set.
+    if (!accepted)
+        return;
+    m_reportChiSquare = m_reflCalc.m_chiSquare;
+    m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
+    if (Annealer().NewBest())
+        KeepBest(iteration);
+}
+
 void CFitController::RunIterations()
 {
     CAnnealer& annealer = Annealer();
     const int iterations = m_iterationCount.load();  // Start changes it only between runs
+    if (!m_replicas.empty()) {
+        RunReplicaRounds(iterations);
+        return;
+    }
     unsigned priorityApplied = 0;
     bool teamPriority = false;  // the team gets the code before its first region
     bool saved = true;  // the last finished iteration has had its checkpoint
@@ -236,14 +259,7 @@ void CFitController::RunIterations()
             break;
         }
         SyncPriority(priorityApplied, teamPriority);
-        const bool accepted = annealer.Iterate(*m_params);
-        // Only an accepted trial's figures describe the master set.
-        if (accepted) {
-            m_reportChiSquare = m_reflCalc.m_chiSquare;
-            m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
-            if (annealer.NewBest())
-                KeepBest(i);
-        }
+        TookIteration(annealer.Iterate(*m_params), i);
         // Marked before the refresh can answer a request with the last index,
         // so a host that has seen that index can start the next run.
         const bool last = i == iterations - 1;
@@ -272,11 +288,213 @@ void CFitController::Checkpoint(int iteration)
     if (m_saveBestSolution != 0)
         note(SaveState(m_bestPath, m_bestParams, m_bestInverseTemp, m_bestTargetFstun, &why), why);
     note(SaveParameters(m_popPath, &why), why);
+    for (int r = 1; r < ReplicaCount(); ++r)
+        note(SaveState(ReplicaPath(r), ChainParams(r), ChainAnnealer(r).InverseTemp(), 0.0, &why), why);
     const bool ok = failed == 0;
     if (!ok)
         Report(problem + " (the checkpoint after iteration " + std::to_string(iteration + 1) + " of the run); " +
                (failed == 1 ? "the file keeps" : "each file keeps") + " its last good checkpoint");
     m_checkpoint = (static_cast<int64_t>(iteration) + 1) << 2 | (ok ? 2 : 1);
+}
+
+std::wstring CFitController::ReplicaPath(int r) const
+{
+    return RunFilePath(m_runFolder, (L"pop-replica" + std::to_wstring(r) + L".dat").c_str());
+}
+
+void CFitController::SetUpReplicas(const FitSettings& s, bool resumed, double smoothness, int backgroundShare)
+{
+    const int chains = m_options.Replicas;
+    if (chains < 2)
+        return;
+    m_greedyBase = s.AcceptRule == 0;
+    m_exchangeInterval = m_options.ExchangeInterval > 0 ? m_options.ExchangeInterval : kDefaultExchangeInterval;
+    m_exchangeRandom.Seed(Annealer().Seed() ^ 0xD1B54A32D192ED03ull);
+    m_swapSet = *m_params;
+    const bool popRejected = !m_unreadable.empty() && m_unreadable.front().path == m_popPath;
+    for (int r = 1; r < chains; ++r) {
+        auto replica = std::make_unique<Replica>();
+        if (!replica->calc.Setup(s))
+            throw std::runtime_error(replica->calc.SetupError());
+        replica->calc.UseChiSquareObjective(m_options.Objective == 1);
+        replica->calc.SetThreadCount(1);
+        if (!replica->edp.Setup(s))
+            throw std::runtime_error("the profile grid cannot be allocated");
+        replica->edp.SetThreadCount(1);
+        replica->edp.SetBoxAbsorption(m_edp.BoxAbsorption());
+        // without the memory for its products a replica scores with the kernels
+        if (m_fastScoring)
+            replica->calc.EnableFastScoring(replica->edp);
+        replica->params = *m_params;  // the master's bounds, background and media
+        if (resumed) {
+            if (!LoadReplica(r, *replica))
+                DrawReplicaStart(replica->params);
+        } else {
+            // a replica of the fit whose pop.dat went aside goes with it; any
+            // other is of no fit that can still be resumed
+            if (popRejected) {
+                KeepAsideIfPresent(ReplicaPath(r));
+                KeepAsideIfPresent(BackgroundPath(ReplicaPath(r)));
+            }
+            DrawReplicaStart(replica->params);
+        }
+        replica->annealer = std::make_unique<CAnnealer>(false, m_runFolder);
+        replica->annealer->Setup(s, false);
+        const uint64_t seed = Annealer().Seed() + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(r);
+        replica->annealer->SeedRandom(seed != 0 ? seed : 1);
+        replica->annealer->SetSmoothnessAndBackgroundShare(smoothness, backgroundShare);
+        replica->annealer->SetCollectiveShares(m_options.RunMovePercent, m_options.LevelMovePercent,
+                                               m_options.GradientMovePercent);
+        replica->annealer->Initialise(s, replica->params, replica->calc, replica->edp);
+        const double start = replica->annealer->BestScore();
+        if (start == -1.0 || !std::isfinite(start)) {
+            // a drawn start the model refuses (a negative film under imposed positivity)
+            replica->params = *m_params;
+            replica->annealer->Initialise(s, replica->params, replica->calc, replica->edp);
+        }
+        replica->annealer->SetFixedTemperature(1.0);
+        m_replicas.push_back(std::move(replica));
+    }
+    m_pairTried.assign(chains - 1, 0);
+    m_pairAccepted.assign(chains - 1, 0);
+    {
+        const std::lock_guard<std::mutex> hold(m_replicaMutex);
+        m_replicaReports.assign(chains, ReplicaReport{});
+    }
+    SetLadder();
+    PublishReplicaFigures();
+}
+
+void CFitController::DrawReplicaStart(CParameterSet& set)
+{
+    // a flat film at a level drawn over the boxes' bounds, tilted by up to a
+    // quarter of their span from the first box to the last
+    const int n = set.BoxCount();
+    if (n < 1)
+        return;
+    const double lower = set.GetLowerBound(0), upper = set.GetUpperBound(0);
+    const double unit = 1.0 / (Random15::kMax + 1.0);
+    const double level = lower + m_exchangeRandom.Next() * unit * (upper - lower);
+    const double tilt = (m_exchangeRandom.Next() * unit * 2.0 - 1.0) * 0.25 * (upper - lower);
+    for (int i = 0; i < n; ++i) {
+        const double along = n > 1 ? 2.0 * i / (n - 1) - 1.0 : 0.0;
+        set.SetValue(i, static_cast<float>(level + 0.5 * tilt * along));
+    }
+}
+
+void CFitController::RunReplicaRounds(int iterations)
+{
+    const int chains = ReplicaCount();
+    unsigned priorityApplied = 0;
+    bool teamPriority = false;
+    bool saved = true;
+    for (int i = 0; i < iterations;) {
+        if (m_stop.load()) {
+            if (!saved)
+                Checkpoint(i - 1);
+            break;
+        }
+        SyncPriority(priorityApplied, teamPriority);
+        // a round ends at the next exchange, checkpoint or the end of the run
+        const int n = std::min({m_exchangeInterval - i % m_exchangeInterval, kCheckpointInterval - i % kCheckpointInterval,
+                                iterations - i});
+#pragma omp parallel for schedule(static, 1) num_threads(chains)
+        for (int r = 0; r < chains; ++r) {
+            CAnnealer& annealer = ChainAnnealer(r);
+            CParameterSet& set = ChainParams(r);
+            for (int k = 0; k < n; ++k) {
+                const bool accepted = annealer.Iterate(set);
+                if (r == 0)
+                    TookIteration(accepted, i + k);
+            }
+        }
+        i += n;
+        if (i % m_exchangeInterval == 0)
+            ExchangeNeighbours(i - 1);
+        const bool last = i == iterations;
+        if (last)
+            m_loopDone.store(true, std::memory_order_release);
+        RefreshResults(i - 1);
+        saved = i % kCheckpointInterval == 0 || m_stop.load() || last;
+        if (saved)
+            Checkpoint(i - 1);
+    }
+    PublishReplicaFigures();
+}
+
+void CFitController::ExchangeNeighbours(int iteration)
+{
+    const int chains = ReplicaCount();
+    const double unit = 1.0 / (Random15::kMax + 1.0);
+    // even pairs on even rounds, odd on odd: each chain takes part in at most one exchange
+    for (int r = static_cast<int>(m_exchangeRound % 2); r + 1 < chains; r += 2) {
+        CAnnealer& colder = ChainAnnealer(r);
+        CAnnealer& hotter = ChainAnnealer(r + 1);
+        const double betaColder =
+            r == 0 && m_greedyBase ? std::numeric_limits<double>::infinity() : colder.InverseTemp();
+        const double u = m_exchangeRandom.Next() * unit;
+        ++m_pairTried[r];
+        if (!AcceptExchange(betaColder, colder.CurrentScore(), hotter.InverseTemp(), hotter.CurrentScore(), u))
+            continue;
+        ++m_pairAccepted[r];
+        // through a kept set of the same sizes: no allocation
+        m_swapSet = ChainParams(r);
+        ChainParams(r) = ChainParams(r + 1);
+        ChainParams(r + 1) = m_swapSet;
+        const bool best = colder.Adopt(ChainParams(r));
+        hotter.Adopt(ChainParams(r + 1));
+        if (r == 0) {
+            m_reportChiSquare = m_reflCalc.m_chiSquare;
+            m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
+            if (best)
+                KeepBest(iteration);
+        }
+    }
+    ++m_exchangeRound;
+    SetLadder();
+    PublishReplicaFigures();
+}
+
+void CFitController::SetLadder()
+{
+    for (int r = 1; r < ReplicaCount(); ++r)
+        ChainAnnealer(r).SetInverseTemp(LadderInverseTemperature(r, Annealer().BestScore(), m_reflCalc.DataCount()));
+}
+
+void CFitController::PublishReplicaFigures()
+{
+    const std::lock_guard<std::mutex> hold(m_replicaMutex);
+    for (int r = 0; r < ReplicaCount(); ++r) {
+        ReplicaReport& report = m_replicaReports[r];
+        CAnnealer& a = ChainAnnealer(r);
+        report.score = a.CurrentScore();
+        report.temperature = r == 0 && m_greedyBase ? 0.0 : 1.0 / a.InverseTemp();
+        report.rate = r + 1 < ReplicaCount() && m_pairTried[r] > 0
+                          ? static_cast<double>(m_pairAccepted[r]) / static_cast<double>(m_pairTried[r])
+                          : -1.0;
+    }
+}
+
+bool CFitController::ReplicaFigures(int r, double* score, double* temperature, double* exchangeRate) const
+{
+    if (r < 0 || r >= ReplicaCount())
+        return false;
+    double a = Annealer().BestScore(), t = 1.0 / Annealer().InverseTemp(), rate = -1.0;
+    {
+        const std::lock_guard<std::mutex> hold(m_replicaMutex);
+        if (!m_replicaReports.empty()) {
+            a = m_replicaReports[r].score;
+            t = m_replicaReports[r].temperature;
+            rate = m_replicaReports[r].rate;
+        }
+    }
+    if (score)
+        *score = a;
+    if (temperature)
+        *temperature = t;
+    if (exchangeRate)
+        *exchangeRate = rate;
+    return true;
 }
 
 void CFitController::Report(const std::string& problem)

@@ -20,6 +20,7 @@
 #include "profile/ParameterSet.h"
 #include "refl/ReflCalc.h"
 #include "search/Annealer.h"
+#include "search/Random15.h"
 
 namespace kelvane {
 
@@ -75,6 +76,16 @@ public:
     // pop.dat -> pop-background.dat: the saved file's name with -background before its extension.
     static std::wstring BackgroundPath(const std::wstring& savedPath);
 
+    // Chains of parallel tempering in this fit (1: one chain), and the figures of
+    // chain r as of the last exchange: its current score, its temperature (0 for
+    // a greedy chain) and the share of its exchanges with the next hotter chain
+    // that were accepted (-1 for the hottest, or before any). False for an r
+    // out of range.
+    int ReplicaCount() const { return 1 + static_cast<int>(m_replicas.size()); }
+    bool ReplicaFigures(int r, double* score, double* temperature, double* exchangeRate) const;
+    // pop-replica<r>.dat: where the checkpoints keep chain r >= 1.
+    std::wstring ReplicaPath(int r) const;
+
     const std::wstring& PopPath() const { return m_popPath; }
     CAnnealer& Annealer() const { return *m_annealerHandle->Get(); }
     CParameterSet& Params() { return *m_params; }
@@ -96,6 +107,30 @@ private:
     void Report(const std::string& problem);
     static void WorkerMain(CFitController* controller);
     void RunIterations();
+    // The chains of parallel tempering above replica 0, each with its own
+    // calculator, profile, set and annealer, all on one thread of its own.
+    struct Replica {
+        ReflCalc calc;
+        CEDP edp;
+        CParameterSet params;
+        std::unique_ptr<CAnnealer> annealer;
+    };
+    void SetUpReplicas(const FitSettings& settings, bool resumed, double smoothness, int backgroundShare);
+    // Puts `file` with the files to set aside, when it exists.
+    void KeepAsideIfPresent(const std::wstring& file, const std::string& why = {});
+    // A replica's saved state, taken when the file can be resumed (a file that
+    // cannot goes aside like pop.dat); false leaves the set as it is.
+    bool LoadReplica(int r, Replica& replica);
+    void DrawReplicaStart(CParameterSet& set);
+    CAnnealer& ChainAnnealer(int r) { return r == 0 ? Annealer() : *m_replicas[r - 1]->annealer; }
+    CParameterSet& ChainParams(int r) { return r == 0 ? *m_params : m_replicas[r - 1]->params; }
+    // The iterations of every chain in rounds between exchanges.
+    void RunReplicaRounds(int iterations);
+    // Replica 0's accepted trial: its figures become the host's, and a new best is kept.
+    void TookIteration(bool accepted, int iteration);
+    void ExchangeNeighbours(int iteration);
+    void SetLadder();
+    void PublishReplicaFigures();
     void RefreshResults(int iteration);
     // Everything a request hands out is taken together when it is served:
     // the worker goes on iterating (and updating its own figures) while the
@@ -183,6 +218,19 @@ private:
     mutable std::mutex m_problemMutex;  // the worker reports, the host reads
     std::string m_problem;
     unsigned m_problemSerial = 0;
+
+    std::vector<std::unique_ptr<Replica>> m_replicas;
+    Random15 m_exchangeRandom;  // exchanges and the replicas' starts
+    CParameterSet m_swapSet;
+    bool m_greedyBase = false;  // replica 0 runs the greedy rule
+    int m_exchangeInterval = 0;
+    int64_t m_exchangeRound = 0;
+    std::vector<int64_t> m_pairTried, m_pairAccepted;  // pair r: chains r and r + 1
+    struct ReplicaReport {
+        double score = 0, temperature = 0, rate = -1;
+    };
+    mutable std::mutex m_replicaMutex;  // the worker publishes, the host reads
+    std::vector<ReplicaReport> m_replicaReports;
 
     std::atomic<bool> m_workerRunning{false};
     std::atomic<bool> m_loopDone{false};  // the worker is at or past its last iteration

@@ -239,6 +239,15 @@ KELVANE_API int GetBestData(double* depth, double* density, double* q, double* r
     });
 }
 
+KELVANE_API int GetReplicaFigures(int replica, double* score, double* temperature, double* exchangeRate)
+{
+    return Guarded("GetReplicaFigures", 0, [&] {
+        if (g_controller == nullptr || !g_controller->ReplicaFigures(replica, score, temperature, exchangeRate))
+            return 0;
+        return g_controller->ReplicaCount();
+    });
+}
+
 KELVANE_API uint64_t FitSeed(void)
 {
     return Guarded("FitSeed", uint64_t{0},

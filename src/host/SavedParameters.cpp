@@ -252,16 +252,11 @@ bool CFitController::LoadParameters(const std::wstring& path, bool bestFile)
         // What the checkpoints of a fresh start would overwrite goes aside
         // with the file: its background file, and with pop.dat the best
         // solution of the fit that pop.dat held.
-        std::error_code ec;
-        auto keepAside = [&](const std::wstring& file, const std::string& why) {
-            if (!why.empty() || std::filesystem::exists(std::filesystem::path(Utf8(file)), ec))
-                m_unreadable.push_back({file, why});
-        };
-        keepAside(path, problem);
-        keepAside(BackgroundPath(path), std::string());
+        KeepAsideIfPresent(path, problem);
+        KeepAsideIfPresent(BackgroundPath(path));
         if (!bestFile) {
-            keepAside(m_bestPath, std::string());
-            keepAside(BackgroundPath(m_bestPath), std::string());
+            KeepAsideIfPresent(m_bestPath);
+            KeepAsideIfPresent(BackgroundPath(m_bestPath));
         }
         return false;
     }
@@ -275,6 +270,32 @@ bool CFitController::LoadParameters(const std::wstring& path, bool bestFile)
 
     if (!bestFile)
         LoadParameters(m_bestPath, true);
+    return true;
+}
+
+void CFitController::KeepAsideIfPresent(const std::wstring& file, const std::string& why)
+{
+    std::error_code ec;
+    if (!why.empty() || std::filesystem::exists(std::filesystem::path(Utf8(file)), ec))
+        m_unreadable.push_back({file, why});
+}
+
+bool CFitController::LoadReplica(int r, Replica& replica)
+{
+    const std::wstring path = ReplicaPath(r);
+    std::string content;
+    if (!ReadTextFile(path, content))
+        return false;
+    CParameterSet scratch = replica.params;
+    SavedValues saved;
+    if (const std::string problem = ParseSavedFile(content, scratch, saved); !problem.empty()) {
+        KeepAsideIfPresent(path, problem);
+        KeepAsideIfPresent(BackgroundPath(path));
+        return false;
+    }
+    // the ladder sets its temperature; the absorption is the master's
+    LoadBackground(path, scratch);
+    replica.params = scratch;
     return true;
 }
 
@@ -306,8 +327,9 @@ void CFitController::SetAsideUnreadableFiles()
         }
         moved.emplace_back(from, to);
         if (note.empty()) {
-            const bool pop = file.path == m_popPath;
-            note = std::string(pop ? "the saved fit" : "the saved best solution") + " could not be read (" +
+            const bool pop = file.path == m_popPath, best = file.path == m_bestPath;
+            note = std::string(pop ? "the saved fit" : best ? "the saved best solution" : "a saved replica") +
+                   " could not be read (" +
                    from.filename().string() + ": " + file.problem + "); " + from.filename().string() +
                    " is kept as " + to.filename().string();
         } else {
@@ -321,9 +343,12 @@ void CFitController::SetAsideUnreadableFiles()
 
 void CFitController::RemoveInterruptedSaves()
 {
-    for (const std::wstring& saved : {m_popPath, m_bestPath}) {
-        RemoveLeftoverTemporaries(saved);
-        RemoveLeftoverTemporaries(BackgroundPath(saved));
+    std::vector<std::wstring> saved = {m_popPath, m_bestPath};
+    for (int r = 1; r < ReplicaCount(); ++r)
+        saved.push_back(ReplicaPath(r));
+    for (const std::wstring& file : saved) {
+        RemoveLeftoverTemporaries(file);
+        RemoveLeftoverTemporaries(BackgroundPath(file));
     }
 }
 

@@ -123,7 +123,7 @@ void CEDP::MakeTranparentEDP(const CParameterSet& params)
     const LaneGroups blocks{0, m_pointCount, lanes.lanes};
     const int count = blocks.Count();
 
-#pragma omp parallel for schedule(static) num_threads(m_threadCount)
+#pragma omp parallel for schedule(static) num_threads(m_threadCount) if (m_threadCount > 1)
     for (int b = 0; b < count; ++b)
         lanes.block(sums, blocks.First(b), blocks.Size(b));
 }
@@ -152,7 +152,7 @@ void CEDP::MakeEDP(const CParameterSet& params)
     const LaneGroups blocks{0, m_pointCount, lanes.lanes};
     const int count = blocks.Count();
 
-#pragma omp parallel num_threads(m_threadCount)
+#pragma omp parallel num_threads(m_threadCount) if (m_threadCount > 1)
     {
 #pragma omp for schedule(static)
         for (int k = 0; k < interfaces; ++k) {

@@ -70,7 +70,7 @@ void FastScoring::RunGroups(bool rebuild, double* R)
     const int nb = m_blockCount;
     const int b1 = m_b1, b2 = m_b2;
 
-#pragma omp parallel for schedule(static) num_threads(m_threadCount)
+#pragma omp parallel for schedule(static) num_threads(m_threadCount) if (m_threadCount > 1)
     for (int g = 0; g < count; ++g) {
         const int first = groups.First(g);
         double* base = m_store.data() + static_cast<std::size_t>(g) * m_groupDoubles;

@@ -90,7 +90,7 @@ void ReflCalc::MyRF(const double* s, const double* s2, int K, double* R, const P
     const LaneGroups groups{0, K, lanes.lanes};
     const int count = groups.Count();
 
-#pragma omp parallel for schedule(runtime) num_threads(m_threadCount)
+#pragma omp parallel for schedule(runtime) num_threads(m_threadCount) if (m_threadCount > 1)
     for (int g = 0; g < count; ++g)
         RunGroup(lanes.complexPath, p, s, s2, groups, g, R);
 }
@@ -136,7 +136,7 @@ void ReflCalc::MyTransparentRF(const double* s, const double* s2, int K, double*
         tailGroups{realEnd, K, lanes.lanes};
     const int complexCount = complexGroups.Count(), realCount = realGroups.Count(), tailCount = tailGroups.Count();
 
-#pragma omp parallel num_threads(m_threadCount)
+#pragma omp parallel num_threads(m_threadCount) if (m_threadCount > 1)
     {
 #pragma omp for schedule(guided, 1) nowait
         for (int g = 0; g < complexCount; ++g)

@@ -170,6 +170,8 @@ bool CAnnealer::Iterate(CParameterSet& master)
             SetBest(m_trialScore);
     } else if (m_acceptRule == 1) {
         accepted = AcceptMetropolis(m_currentScore, m_trialScore);
+    } else if (m_acceptRule == kFixedTemperatureRule) {
+        accepted = AcceptAtFixedTemperature(m_currentScore, m_trialScore);
     } else {
         accepted = AcceptTunnelling(m_currentScore, m_trialScore);
     }
@@ -265,6 +267,31 @@ bool CAnnealer::AcceptMetropolis(double c, double t)
     CoolIfDue();
     const int r = Draw();
     return 100.0 * std::exp(-InverseTemp() * (t - c)) > 100.0 * r / 32768.0;
+}
+
+void CAnnealer::SetFixedTemperature(double inverseTemp)
+{
+    m_acceptRule = kFixedTemperatureRule;
+    SetInverseTemp(inverseTemp);
+}
+
+bool CAnnealer::AcceptAtFixedTemperature(double c, double t)
+{
+    if (t < BestScore())
+        SetBest(t);
+    if (t <= c)
+        return true;
+    return std::exp(-InverseTemp() * (t - c)) > Draw() * kDrawScale;
+}
+
+bool CAnnealer::Adopt(const CParameterSet& master)
+{
+    m_currentScore = Score(master);
+    KeepScored(master);
+    if (!(m_currentScore < BestScore()))
+        return false;
+    SetBest(m_currentScore);
+    return true;
 }
 
 double CAnnealer::Fstun(double score) const

@@ -26,6 +26,10 @@ class ReflCalc;
 
 class CAnnealer {
 public:
+    // The rule of a tempering replica, beside the settings' 0 (greedy),
+    // 1 (Metropolis) and 2 (tunnelling).
+    static constexpr int kFixedTemperatureRule = 3;
+
     CAnnealer(bool debug, std::wstring runFolder);
     ~CAnnealer();
     CAnnealer(const CAnnealer&) = delete;
@@ -51,11 +55,19 @@ public:
     // The smoothness term of a set, as it enters the score.
     double Penalty(const CParameterSet& set) const;
 
+    // A replica of parallel tempering: Metropolis at the inverse temperature
+    // given (no cooling), which the tempering sets again between rounds.
+    void SetFixedTemperature(double inverseTemp);
+    // `master` has been replaced by another chain's state: it becomes the
+    // current state, scored anew. True when it is the best this chain has had.
+    bool Adopt(const CParameterSet& master);
+
     // One iteration on the master set; true when the trial was accepted.
     bool Iterate(CParameterSet& master);
     double PerturbAndScore(CParameterSet& trial);
     bool AcceptMetropolis(double current, double trial);
     bool AcceptTunnelling(double current, double trial);
+    bool AcceptAtFixedTemperature(double current, double trial);
     double Fstun(double score) const;
     void AdjustTemperature(double mean);
 

@@ -9,6 +9,7 @@
 #include "AnnealerProbe.h"
 #include "common/TempDir.h"
 #include "search/Annealer.h"
+#include "search/Tempering.h"
 
 namespace kelvane {
 namespace {
@@ -44,6 +45,32 @@ protected:
     FitSettings settings{};
     std::deque<int> draws;
 };
+
+// Parallel tempering's exchange: min(1, exp((b1 - b2)(E1 - E2))), and a greedy
+// colder chain that takes only a lower state.
+TEST(Tempering, ExchangeRuleAndLadder)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double betaColder, colder, betaHotter, hotter, u;
+        bool taken;
+    } cases[] = {
+        {inf, 2.0, 10.0, 1.0, 0.999, true},   // greedy: a lower state, whatever u
+        {inf, 1.0, 10.0, 2.0, 0.0, false},    // greedy: never a higher one
+        {inf, 1.0, 10.0, 1.0, 0.0, false},    // nor an equal one
+        {10.0, 2.0, 5.0, 1.0, 0.999, true},   // the hotter lower: always
+        {10.0, 1.0, 5.0, 1.2, std::exp(-1.0) - 1e-9, true},  // exp(5 * -0.2)
+        {10.0, 1.0, 5.0, 1.2, std::exp(-1.0) + 1e-9, false},
+        {5.0, 1.0, 5.0, 3.0, 0.999, true},    // equal temperatures: a free exchange
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AcceptExchange(c.betaColder, c.colder, c.betaHotter, c.hotter, c.u), c.taken)
+            << c.colder << " " << c.hotter << " u " << c.u;
+    // replica r at 2^r F / N
+    EXPECT_DOUBLE_EQ(1.0 / LadderInverseTemperature(1, 1.5, 300), 2 * 1.5 / 300);
+    EXPECT_DOUBLE_EQ(1.0 / LadderInverseTemperature(4, 1.5, 300), 16 * 1.5 / 300);
+    EXPECT_TRUE(std::isfinite(LadderInverseTemperature(1, 0.0, 300))) << "a perfect fit keeps its replicas warm";
+}
 
 TEST(Random15, SeedFromClock)
 {

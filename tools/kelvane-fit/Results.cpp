@@ -198,6 +198,17 @@ std::string ResultsJson(const RunRecord& run)
                    {"moves_percent", {{"run", o.RunMovePercent}, {"level", o.LevelMovePercent},
                                       {"ramp", o.GradientMovePercent}}},
                    {"replicas", std::max(1, o.Replicas)}};
+    if (!run.replicas.empty()) {
+        // score: the chain's current figure of merit; exchange rate: with the next hotter chain
+        nlohmann::ordered_json chains = nlohmann::ordered_json::array();
+        for (const ReplicaFigure& f : run.replicas)
+            chains.push_back({{"score", f.score},
+                              {"temperature", f.temperature},
+                              {"exchange_rate", f.exchangeRate < 0 ? nlohmann::ordered_json(nullptr)
+                                                                   : nlohmann::ordered_json(f.exchangeRate)}});
+        j["search"]["exchange_interval"] = o.ExchangeInterval > 0 ? o.ExchangeInterval : 50;
+        j["search"]["chains"] = chains;
+    }
     nlohmann::ordered_json schedule = nlohmann::ordered_json::array();
     for (const SmoothnessStage& stage : run.schedule)
         schedule.push_back({{"lambda", stage.lambda}, {"chi_square", stage.chi}, {"accepted", stage.accepted}});

@@ -25,6 +25,11 @@ struct SmoothnessStage {
     bool accepted = false;
 };
 
+// One chain of a fit with replicas, as the library reports it at the end.
+struct ReplicaFigure {
+    double score = 0, temperature = 0, exchangeRate = -1;
+};
+
 struct RunRecord {
     std::string dataFile;  // relative to the run folder
     const DataSet* data = nullptr;
@@ -32,6 +37,7 @@ struct RunRecord {
     std::optional<DqKind> dqKind;  // none without a dQ column
     FitSettings settings{};       // the data pointers are not used
     KelvaneOptions options{};
+    std::vector<ReplicaFigure> replicas;  // empty for one chain
     int iterationsRequested = 0, iterationsDone = 0;
     long long iterationsTotal = 0;  // over all continuations of this run folder
     bool resumed = false, interrupted = false;

@@ -332,17 +332,6 @@ std::string Relative(const fs::path& file, const fs::path& folder)
 
 }  // namespace
 
-// The threads the library's kernel team would have: the processors, at most
-// 8, within the runtime's limit.
-int DefaultReplicas()
-{
-#ifdef _OPENMP
-    return std::clamp(std::min(omp_get_num_procs(), omp_get_max_threads()), 1, 8);
-#else
-    return 1;
-#endif
-}
-
 int main(int argc, char** argv)
 {
     kelvane::fit::EnsureWaitPolicy(argv);
@@ -418,8 +407,8 @@ int main(int argc, char** argv)
                    "settings' ObjectiveFunction; --no-auto's default)")
         ->check(CLI::IsMember({"chi2", "selector"}));
     app.add_option("--replicas", replicas,
-                   "Chains of parallel tempering, one a thread\n(default: the threads the fit may use; 1: one\n"
-                   "chain; --no-auto: 1)")
+                   "Chains of parallel tempering, each on a thread\nof its own (default 1: one chain on every\n"
+                   "thread; see README)")
         ->check(CLI::Range(1, 64));
     app.add_option("--moves", moveShares,
                    "RUN LEVEL RAMP: percent of moves that shift a\nrun of boxes, the whole film, or add a ramp\n"
@@ -745,8 +734,6 @@ int main(int argc, char** argv)
         options.LevelMovePercent = moveShares[1];
         options.GradientMovePercent = moveShares[2];
     }
-    if (replicas == 0 && autoSetup)
-        replicas = threads > 0 ? std::min(threads, 8) : DefaultReplicas();
     options.Replicas = replicas > 1 ? replicas : 0;
     if (backgroundText == "fit") {
         options.BackgroundMode = 1;
@@ -769,6 +756,7 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, OnSignal);
     int profileLength = 0, curveLength = 0;
     Snapshot start, now, best;
+    std::vector<ReplicaFigure> replicaFigures;  // of the last stage, with replicas
     bool interrupted = false;
     uint64_t seedUsed = 0;
     int totalDone = 0;
@@ -836,6 +824,13 @@ int main(int argc, char** argv)
         interrupted = g_interrupted && now.iteration != count - 1;
         totalDone += now.iteration + 1;
         best = PollBest(profileLength, curveLength);
+        replicaFigures.clear();
+        for (int r = 0, count = 1; r < count; ++r) {
+            ReplicaFigure f;
+            count = GetReplicaFigures(r, &f.score, &f.temperature, &f.exchangeRate);
+            if (count > 1)
+                replicaFigures.push_back(f);
+        }
         Cancel();  // stops the worker and writes the checkpoint
         warnOfCheckpoint(nullptr);
         checkpointSaved = checkpointSaved && CheckpointStatus(nullptr) != 0;
@@ -906,6 +901,7 @@ int main(int argc, char** argv)
         run.dqKind = dqKind;
     run.settings = s;
     run.options = options;
+    run.replicas = replicaFigures;
     run.iterationsRequested = runIterations;
     run.iterationsDone = totalDone;
     run.iterationsTotal = previousTotal + run.iterationsDone;

@@ -1,0 +1,153 @@
+// The search's options through the exports: the chi-square objective, the
+// collective moves and the replicas of parallel tempering.
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KelvaneDll.h"
+#include "host/HostFixture.h"
+
+namespace {
+
+using kelvane::test::HostFit;
+using kelvane::test::Outputs;
+using kelvane::test::ReadFile;
+
+class SearchOptions : public ::testing::Test {
+protected:
+    void TearDown() override { Cancel(); }
+};
+
+KelvaneOptions Search(int replicas, int objective = 1, uint64_t seed = 5)
+{
+    KelvaneOptions o{};
+    o.Size = sizeof o;
+    o.Seed = seed;
+    o.FastScoring = 1;
+    o.Objective = objective;
+    o.Replicas = replicas;
+    o.RunMovePercent = 10;
+    o.LevelMovePercent = 5;
+    o.GradientMovePercent = 5;
+    o.ExchangeInterval = 10;
+    return o;
+}
+
+// Runs `iterations` and answers the run folder's files, joined.
+std::string RunAndRead(HostFit& f, const KelvaneOptions& o, int iterations, const std::vector<const char*>& names)
+{
+    if (InitEx(&f.s, &o) == nullptr) {
+        ADD_FAILURE() << LastError();
+        return {};
+    }
+    Start(iterations);
+    Outputs out;
+    EXPECT_EQ(out.WaitForEnd(iterations), iterations - 1);
+    Cancel();
+    std::string files;
+    for (const char* name : names)
+        files += std::string(name) + ":" + ReadFile(f.dir.File(name)) + "|";
+    return files;
+}
+
+TEST_F(SearchOptions, OptionsOutOfRangeAreRefused)
+{
+    HostFit f;
+    const struct {
+        const char* what;
+        int objective, replicas, run, level, ramp, interval;
+        const char* refusal;  // null: accepted
+    } cases[] = {
+        {"chi-square, replicas and every move", 1, 4, 30, 30, 40, 7, nullptr},
+        {"objective 2", 2, 0, 0, 0, 0, 0, "Objective"},
+        {"negative replicas", 0, -1, 0, 0, 0, 0, "Replicas"},
+        {"65 replicas", 0, 65, 0, 0, 0, 0, "Replicas"},
+        {"a negative share", 0, 0, -1, 0, 0, 0, "RunMovePercent"},
+        {"shares above 100 together", 0, 0, 40, 40, 21, 0, "together at most 100"},
+        {"negative interval", 0, 2, 0, 0, 0, -1, "ExchangeInterval"},
+    };
+    for (const auto& c : cases) {
+        KelvaneOptions o = Search(c.replicas, c.objective);
+        o.RunMovePercent = c.run;
+        o.LevelMovePercent = c.level;
+        o.GradientMovePercent = c.ramp;
+        o.ExchangeInterval = c.interval;
+        void* fit = InitEx(&f.s, &o);
+        if (c.refusal == nullptr) {
+            EXPECT_NE(fit, nullptr) << c.what << ": " << LastError();
+        } else {
+            EXPECT_EQ(fit, nullptr) << c.what;
+            EXPECT_NE(std::string(LastError()).find(c.refusal), std::string::npos) << c.what << ": " << LastError();
+        }
+        Cancel();
+    }
+}
+
+// The search minimises the figure the host is shown: the best state's figure
+// of merit is its chi-square per point, computed by the textbook sum here.
+TEST_F(SearchOptions, ChiSquareObjectiveIsTheReportedChiSquare)
+{
+    HostFit f;
+    f.s.AcceptRule = 0;
+    KelvaneOptions o = Search(0);
+    o.FastScoring = 0;  // the search's figures are then the kernels', to the bit
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    Start(300);
+    Outputs out;
+    ASSERT_EQ(out.WaitForEnd(300), 299);
+    out.GetBest();
+    EXPECT_EQ(out.fom, out.chi);
+    double best = 0;
+    SAparams(&best, nullptr, nullptr);
+    EXPECT_EQ(best, out.chi);
+    // the output grid holds every data Q: the textbook chi-square of the served curve
+    double sum = 0;
+    for (std::size_t i = 0; i < f.q.size(); ++i)
+        for (std::size_t k = 0; k < out.q.size(); ++k)
+            if (out.q[k] == f.q[i]) {
+                const double d = (f.r[i] - out.refl[k]) / f.dr[i];
+                sum += d * d;
+            }
+    EXPECT_NEAR(out.chi, sum / f.q.size(), 1e-9 * out.chi);
+}
+
+// One replica is the single chain, to the bit; with replicas the same seed
+// repeats every file, the replicas' included, and each replica's figures say
+// where it stands.
+TEST_F(SearchOptions, ReplicasRepeatBitForBitAndReportTheirFigures)
+{
+    const std::vector<const char*> single = {"pop.dat", "BestSASolution.txt", "rf.dat", "rho.dat"};
+    {
+        HostFit a, b;
+        EXPECT_EQ(RunAndRead(a, Search(0), 200, single), RunAndRead(b, Search(1), 200, single));
+    }
+    const std::vector<const char*> files = {"pop.dat", "pop-replica1.dat", "pop-replica2.dat", "BestSASolution.txt",
+                                            "rf.dat", "rho.dat"};
+    HostFit a, b;
+    a.s.AcceptRule = b.s.AcceptRule = 0;
+    const std::string first = RunAndRead(a, Search(3), 400, files);
+    EXPECT_EQ(first, RunAndRead(b, Search(3), 400, files));
+
+    const KelvaneOptions again = Search(3);
+    ASSERT_NE(InitEx(&a.s, &again), nullptr) << LastError();  // resumes all three
+    double score[3], temperature[3], rate[3];
+    for (int r = 0; r < 3; ++r)
+        EXPECT_EQ(GetReplicaFigures(r, &score[r], &temperature[r], &rate[r]), 3);
+    EXPECT_EQ(GetReplicaFigures(3, score, nullptr, nullptr), 0);
+    EXPECT_EQ(temperature[0], 0.0) << "a greedy replica 0";
+    EXPECT_GT(temperature[1], 0.0);
+    EXPECT_NEAR(temperature[2], 2 * temperature[1], 1e-12 * temperature[2]) << "the ladder doubles";
+    EXPECT_EQ(rate[2], -1.0) << "the hottest has no hotter neighbour";
+    double best = 0;
+    SAparams(&best, nullptr, nullptr);
+    EXPECT_EQ(score[0], best);
+    // the replicas resumed their saved states: scores of the saved (six-digit) values,
+    // not of new starts drawn over the whole range
+    for (int r = 1; r < 3; ++r)
+        EXPECT_LT(score[r], 50 * best) << r;
+}
+
+}  // namespace
