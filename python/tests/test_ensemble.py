@@ -87,6 +87,19 @@ def test_seeds_repeat_the_ensemble_and_every_run_differs(tmp_path):
     assert not set(c.seeds) & set(a.seeds)
 
 
+def test_runs_start_from_different_films(tmp_path):
+    """With the set-up from the data every run after the first starts from a film level of its
+    own, drawn from its seed within the boxes' range; a start the caller gives is kept."""
+    q, r, dr = synthetic(30)
+    starts = _ensemble._starts(4, 11, q, r, dr, None, None, {})
+    low, high = kelvane.guess(q, r, dr).box_sld_bounds
+    assert starts[0] == {} and len({s["film_sld"] for s in starts[1:]}) == 3
+    assert all(low < s["film_sld"] < high for s in starts[1:])
+    assert starts == _ensemble._starts(4, 11, q, r, dr, None, None, {})
+    assert _ensemble._starts(4, 11, q, r, dr, None, None, {"film_sld": 2.0}) == [{}] * 4
+    assert _ensemble._starts(4, 11, q, r, dr, None, None, {"auto": False}) == [{}] * 4
+
+
 def test_a_killed_run_continues_from_its_record_and_ends_as_if_never_stopped(tmp_path):
     """The run's process is killed after its first recorded segment; the ensemble run again on
     the folder continues it (the iterations done are not run again) and its files equal those

@@ -360,6 +360,20 @@ def test_background_and_smoothness_keywords(tmp_path):
         kelvane.Fit(q, r, dr, folder=tmp_path / "bad", background_bounds=(1e-4, 1e-6), **SMALL)
 
 
+def test_search_keywords(tmp_path):
+    q, r, dr = synthetic()
+    for bad in (dict(objective="chi"), dict(moves=(10, 5)), dict(moves=(50, 50, 1)), dict(moves=(1.5, 0, 0)),
+                dict(replicas=0), dict(replicas=2.5), dict(replicas=True)):
+        with pytest.raises((ValueError, kelvane.FitError)):
+            kelvane.Fit(q, r, dr, folder=tmp_path / "bad", **bad, **SMALL)
+    # chi-square is what the search minimises; the replicas are saved beside pop.dat
+    with kelvane.Fit(q, r, dr, folder=tmp_path / "chains", objective="chi2", moves=(10, 5, 5), replicas=3, seed=4,
+                     fast_scoring=False, **SMALL) as fit:
+        best = fit.run(300, progress=False)
+        assert best.figure_of_merit == best.chi_square
+        assert {"pop-replica1.dat", "pop-replica2.dat"} <= {p.name for p in (tmp_path / "chains").iterdir()}
+
+
 def _threads():
     return len(os.listdir("/proc/self/task"))
 

@@ -2,10 +2,13 @@
 // file and a seed: the set-up read off the data must bring each fit near its
 // published model (tests/data/measured/setup-cases.json).
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,57 @@ double FilmThickness(const nlohmann::json& results)
     return last - first;
 }
 
+// Where the fit sits against the data at high Q, from fit.ort: the mean of
+// (R - R_fit) / dR over the highest-Q tenth of the points, and how much a
+// weighted least-squares refit of the scale and background alone, on the
+// fit's own profile, would lower chi-square (a fraction). An unbiased fit sits
+// within a fraction of an error bar of the data there and has nothing left to
+// gain. (The median of R_fit / R is no measure on noisy points: where dR is
+// near R, and the points with R <= 0 are left out, it is far from 1 for the
+// true curve too.)
+struct Bias {
+    double meanResidual = NAN, refitGain = NAN;
+};
+
+Bias FitBias(const fs::path& ort, double background)
+{
+    std::ifstream in(ort);
+    std::vector<std::array<double, 4>> rows;  // Q, R, dR, R_fit
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        std::vector<double> v;
+        for (double x; fields >> x;)
+            v.push_back(x);
+        if (v.size() >= 4)
+            rows.push_back({v[0], v[1], v[2], v.back()});
+    }
+    Bias b;
+    if (rows.size() < 10)
+        return b;
+    std::sort(rows.begin(), rows.end());
+    double residuals = 0;
+    const std::size_t first = rows.size() - rows.size() / 10;
+    for (std::size_t i = first; i < rows.size(); ++i)
+        residuals += (rows[i][1] - rows[i][3]) / rows[i][2];
+    b.meanResidual = residuals / static_cast<double>(rows.size() - first);
+    // R = a (R_fit - b0) + c by weighted least squares: the 2 x 2 normal equations
+    double sxx = 0, sx1 = 0, s11 = 0, sxy = 0, s1y = 0, chi = 0;
+    for (const auto& [q, r, dr, fit] : rows) {
+        const double w = 1 / (dr * dr), x = fit - background;
+        sxx += w * x * x, sx1 += w * x, s11 += w, sxy += w * x * r, s1y += w * r;
+        chi += w * (r - fit) * (r - fit);
+    }
+    const double det = sxx * s11 - sx1 * sx1;
+    const double a = (sxy * s11 - sx1 * s1y) / det, c = (sxx * s1y - sx1 * sxy) / det;
+    double refit = 0;
+    for (const auto& [q, r, dr, fit] : rows)
+        refit += (r - a * (fit - background) - c) * (r - a * (fit - background) - c) / (dr * dr);
+    b.refitGain = 1 - refit / chi;
+    return b;
+}
+
 class MeasuredSetup : public testing::TestWithParam<nlohmann::json> {};
 
 TEST_P(MeasuredSetup, ReachesThePublishedModel)
@@ -60,7 +114,51 @@ TEST_P(MeasuredSetup, ReachesThePublishedModel)
     EXPECT_NEAR(j["settings"]["SubstrateSLD"].get<double>(), c["substrate"].get<double>(), 0.15);
     if (!c["thickness"].is_null())
         EXPECT_NEAR(FilmThickness(j), c["thickness"].get<double>(), 0.1 * c["thickness"].get<double>());
+    const Bias bias = FitBias(out / "fit.ort", j["background"].get<double>());
+    EXPECT_LT(std::fabs(bias.meanResidual), 0.5) << "the fit leaves the data at high Q";
+    EXPECT_LT(bias.refitGain, 0.02) << "the scale and background have not converged on the fit's profile";
 }
+
+// Fits that start from four film levels end at one film: the collective moves
+// shift whole runs of boxes, which one-box moves, each roughening the profile,
+// cannot. Film means within 0.1 of each other, chi2/N within 5 % of the lowest.
+class StartIndependence : public testing::TestWithParam<const char*> {};
+
+TEST_P(StartIndependence, FilmDoesNotFollowTheStart)
+{
+    TempDir dir;
+    const std::vector<std::string> starts = {"1.5", "2.07", "2.4", "3.0"};
+    std::vector<Tool> tools;
+    std::vector<pid_t> pids;
+    for (const std::string& start : starts) {
+        fs::create_directories(dir.File("logs-" + start));
+        tools.emplace_back(dir.File("logs-" + start));
+        pids.push_back(tools.back().Spawn({SharedData(std::string("measured/") + GetParam()), "--seed", "1", "-q",
+                                           "--threads", "1", "--sld-film", start, "--out",
+                                           dir.File("fit-" + start).string()}));
+    }
+    std::vector<double> films, chis;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const ToolRun r = tools[i].Wait(pids[i]);
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::ifstream in(dir.File("fit-" + starts[i]) / "results.json");
+        const auto j = nlohmann::json::parse(in);
+        const auto sld = j["boxes"]["sld"].get<std::vector<double>>();
+        films.push_back(std::accumulate(sld.begin(), sld.end(), 0.0) / sld.size());
+        chis.push_back(j["chi_square"].get<double>());
+    }
+    const auto [low, high] = std::minmax_element(films.begin(), films.end());
+    EXPECT_LE(*high - *low, 0.1) << "film means " << testing::PrintToString(films);
+    const double best = *std::min_element(chis.begin(), chis.end());
+    for (double chi : chis)
+        EXPECT_LE(chi, 1.05 * best) << "chi2/N " << testing::PrintToString(chis);
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, StartIndependence, testing::Values("c_PLP0011859_q.txt", "e361r.txt"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+    const std::string file = info.param;
+    return file.substr(0, file.find('.'));
+});
 
 std::vector<nlohmann::json> Cases()
 {
