@@ -112,8 +112,9 @@ TEST_P(MeasuredSetup, ReachesThePublishedModel)
     EXPECT_LE(j["chi_square"].get<double>(), 1.5 * c["chi2_published"].get<double>()) << j["warnings"];
     EXPECT_NEAR(j["settings"]["SuperphaseSLD"].get<double>(), c["superphase"].get<double>(), 0.15);
     EXPECT_NEAR(j["settings"]["SubstrateSLD"].get<double>(), c["substrate"].get<double>(), 0.15);
-    if (!c["thickness"].is_null())
+    if (!c["thickness"].is_null()) {
         EXPECT_NEAR(FilmThickness(j), c["thickness"].get<double>(), 0.1 * c["thickness"].get<double>());
+    }
     const Bias bias = FitBias(out / "fit.ort", j["background"].get<double>());
     EXPECT_LT(std::fabs(bias.meanResidual), 0.5) << "the fit leaves the data at high Q";
     EXPECT_LT(bias.refitGain, 0.02) << "the scale and background have not converged on the fit's profile";
