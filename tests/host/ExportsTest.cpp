@@ -922,14 +922,8 @@ TEST_F(Exports, OptionsOfEveryVersion)
         n.known.Spare = c.spare;
         n.known.Spare2 = c.spare2;
         n.later = c.later;
-        void* fit = InitEx(&f.s, &n.known);
-        if (c.refusal == nullptr) {
-            EXPECT_NE(fit, nullptr) << c.what << ": " << LastError();
+        if (kelvane::test::ExpectInitEx(f.s, &n.known, c.refusal, c.what))
             EXPECT_EQ(FitSeed() == 5u, c.seed == 5u) << c.what;
-        } else {
-            EXPECT_EQ(fit, nullptr) << c.what;
-            EXPECT_NE(std::string(LastError()).find(c.refusal), std::string::npos) << c.what << ": " << LastError();
-        }
     }
 }
 

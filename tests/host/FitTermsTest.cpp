@@ -295,13 +295,7 @@ TEST_F(FitTerms, OptionsOutOfRangeAreRefused)
         o.BackgroundLower = c.lower;
         o.BackgroundUpper = c.upper;
         o.BackgroundMovePercent = c.percent;
-        void* fit = InitEx(&f.s, &o);
-        if (c.refusal == nullptr) {
-            EXPECT_NE(fit, nullptr) << c.what << ": " << LastError();
-        } else {
-            EXPECT_EQ(fit, nullptr) << c.what;
-            EXPECT_NE(std::string(LastError()).find(c.refusal), std::string::npos) << c.what << ": " << LastError();
-        }
+        kelvane::test::ExpectInitEx(f.s, &o, c.refusal, c.what);
         Cancel();
     }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "KelvaneDll.h"
 #include "common/TempDir.h"
 
@@ -66,6 +68,21 @@ struct HostFit {
     std::vector<double> q, r, dr, dq;
     FitSettings s{};
 };
+
+// InitEx with the options `o` of a table's case `what`: expected to stand when
+// `refusal` is null, else to be refused with a LastError holding it. Answers
+// whether the fit stands.
+inline bool ExpectInitEx(const FitSettings& s, const KelvaneOptions* o, const char* refusal, const std::string& what)
+{
+    void* fit = InitEx(&s, o);
+    if (refusal == nullptr) {
+        EXPECT_NE(fit, nullptr) << what << ": " << LastError();
+    } else {
+        EXPECT_EQ(fit, nullptr) << what;
+        EXPECT_NE(std::string(LastError()).find(refusal), std::string::npos) << what << ": " << LastError();
+    }
+    return fit != nullptr;
+}
 
 // The host's buffers for GetData, sized by ArraySizes and filled with a
 // marker value.

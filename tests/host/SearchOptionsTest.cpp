@@ -75,13 +75,7 @@ TEST_F(SearchOptions, OptionsOutOfRangeAreRefused)
         o.LevelMovePercent = c.level;
         o.GradientMovePercent = c.ramp;
         o.ExchangeInterval = c.interval;
-        void* fit = InitEx(&f.s, &o);
-        if (c.refusal == nullptr) {
-            EXPECT_NE(fit, nullptr) << c.what << ": " << LastError();
-        } else {
-            EXPECT_EQ(fit, nullptr) << c.what;
-            EXPECT_NE(std::string(LastError()).find(c.refusal), std::string::npos) << c.what << ": " << LastError();
-        }
+        kelvane::test::ExpectInitEx(f.s, &o, c.refusal, c.what);
         Cancel();
     }
 }
