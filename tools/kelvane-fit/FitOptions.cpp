@@ -66,6 +66,13 @@ const std::vector<Field>& SettableFields()
         KF_OPTION_REAL(BoxSldLower, "lowest SLD of a box; with BoxSldUpper 0 as well: -5 FilmSLD (the set-up "
                                     "from the data gives the range of the probe's materials)"),
         KF_OPTION_REAL(BoxSldUpper, "highest SLD of a box; see BoxSldLower"),
+        KF_OPTION_INT(Objective, "0 the ObjectiveFunction above, 1 chi-square per point (the set-up's; see "
+                                 "--objective)"),
+        KF_OPTION_INT(RunMovePercent, "share of the moves that shift a run of neighbouring boxes (the set-up's: 10)"),
+        KF_OPTION_INT(LevelMovePercent, "share of the moves that shift every box (the set-up's: 5)"),
+        KF_OPTION_INT(GradientMovePercent, "share of the moves that add a ramp over a run of boxes (the set-up's: 5)"),
+        KF_OPTION_INT(Replicas, "chains of parallel tempering, one a thread; 0 or 1: one chain (see --replicas)"),
+        KF_OPTION_INT(ExchangeInterval, "iterations between the replicas' exchanges; 0: 50"),
     };
     return fields;
 }

@@ -588,6 +588,11 @@ int main(int argc, char** argv)
         runIterations = guessed.Iterations;
         options.BoxSldLower = guessed.BoxSldLower;
         options.BoxSldUpper = guessed.BoxSldUpper;
+        // the set-up's search: chi-square with collective moves
+        options.Objective = 1;
+        options.RunMovePercent = kDefaultRunMoves;
+        options.LevelMovePercent = kDefaultLevelMoves;
+        options.GradientMovePercent = kDefaultRampMoves;
         if (xray)
             s.Wavelength = kXrayWavelength;
         for (const char* key : setupKeys)
@@ -723,10 +728,8 @@ int main(int argc, char** argv)
 #endif
     options.Seed = seed;
     options.FastScoring = exactScoring ? 0 : 1;
-    // The set-up's search: chi-square, collective moves and tempering on every thread the fit may use.
-    options.Objective = objectiveText.empty() ? (autoSetup ? 1 : 0) : objectiveText == "chi2" ? 1 : 0;
-    if (moveShares.empty() && autoSetup)
-        moveShares = {kDefaultRunMoves, kDefaultLevelMoves, kDefaultRampMoves};
+    if (!objectiveText.empty())
+        options.Objective = objectiveText == "chi2" ? 1 : 0;
     if (!moveShares.empty()) {
         if (moveShares[0] + moveShares[1] + moveShares[2] > 100)
             return Fail("--moves: the three shares add up to more than 100 percent");
@@ -734,7 +737,8 @@ int main(int argc, char** argv)
         options.LevelMovePercent = moveShares[1];
         options.GradientMovePercent = moveShares[2];
     }
-    options.Replicas = replicas > 1 ? replicas : 0;
+    if (replicas > 0)
+        options.Replicas = replicas > 1 ? replicas : 0;
     if (backgroundText == "fit") {
         options.BackgroundMode = 1;
         // A tenth of the high-Q level: on a curve still falling there (or one without a
