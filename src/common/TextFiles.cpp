@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/Paths.h"
@@ -19,8 +20,19 @@ namespace kelvane {
 void OpenTextOutput(std::ofstream& out, const std::wstring& path)
 {
     out.imbue(std::locale::classic());
-    if (const auto name = WideToUtf8(path))
-        out.open(*name, std::ios::out | std::ios::trunc);
+    const auto name = WideToUtf8(path);
+    if (!name)
+        return;
+    // Never through a symbolic link, which another user could plant in a folder
+    // both can write: the file is opened without following one, checked to be a
+    // regular file, and the stream opens that very file by its descriptor.
+    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode))
+        out.open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::trunc);
+    ::close(fd);
 }
 
 bool ReadTextFile(const std::wstring& path, std::string& text)

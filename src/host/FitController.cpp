@@ -34,10 +34,15 @@ CFitController::CFitController(const FitSettings& s, const KelvaneOptions& optio
     m_bestPath = RunFilePath(m_runFolder, L"BestSASolution.txt");
     // Before any file of the folder is read: another fit may be writing it.
     std::string holder;
-    if (m_lock.Acquire(m_runFolder, holder) == RunFolderLock::Result::InUse)
+    const RunFolderLock::Result lock = m_lock.Acquire(m_runFolder, holder);
+    if (lock == RunFolderLock::Result::InUse)
         throw std::runtime_error("the run folder " + WideToUtf8(m_runFolder).value_or("") +
                                  " is in use by another fit" + (holder.empty() ? "" : " (process " + holder + ")") +
                                  "; only one fit at a time may write to a run folder");
+    if (lock == RunFolderLock::Result::Link)
+        throw std::runtime_error("kelvane.lock in the run folder " + WideToUtf8(m_runFolder).value_or("") +
+                                 " is a symbolic link, which a fit never follows (it could point at any file); "
+                                 "remove it, and check who made it");
     if (options.KeepModel != 0) {
         m_modelPath = RunFilePath(m_runFolder, kModelFileName);
         m_modelText = ModelText(s, options);

@@ -152,7 +152,10 @@ private:
     static void HandOut(const Output& out, double* depth, double* density, double* q, double* refl,
                         double* roughness, double* chiSquare, double* figureOfMerit);
     bool SaveBackground(const std::wstring& savedPath, const CParameterSet& set, std::string* why);
-    void LoadBackground(const std::wstring& savedPath, CParameterSet& set);
+    // Takes the saved background beside `savedPath` into `set` (none saved keeps
+    // the set's); why not when the file is there but damaged or out of bounds.
+    std::string LoadBackground(const std::wstring& savedPath, CParameterSet& set);
+    static constexpr std::uintmax_t kLargestBackgroundFile = 256;
     // Asks the worker (or serves here) for request `kind`; answers the
     // iteration the served state belongs to, not how far the worker has got
     // since.

@@ -22,13 +22,13 @@ RunFolderLock::Result RunFolderLock::Acquire(const std::wstring& folder, std::st
     // already be unlinked: then try again on the one now at the path.
     for (int attempt = 0; attempt < 100; ++attempt) {
         bool writable = true;
-        int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EACCES) {
             writable = false;
-            fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+            fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0)
-            return Result::Unavailable;
+            return errno == ELOOP ? Result::Link : Result::Unavailable;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             if (error == EWOULDBLOCK) {
@@ -42,7 +42,7 @@ RunFolderLock::Result RunFolderLock::Acquire(const std::wstring& folder, std::st
             return error == EWOULDBLOCK ? Result::InUse : Result::Unavailable;
         }
         struct stat locked {}, named {};
-        if (::fstat(fd, &locked) == 0 && ::stat(path->c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+        if (::fstat(fd, &locked) == 0 && ::lstat(path->c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
             locked.st_ino == named.st_ino) {
             if (writable && ::ftruncate(fd, 0) == 0) {
                 const std::string pid = std::to_string(::getpid()) + "\n";

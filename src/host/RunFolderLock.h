@@ -14,7 +14,8 @@ public:
     enum class Result {
         Held,        // this fit holds the folder
         InUse,       // another process holds it; `holder` says which when it can
-        Unavailable  // no lock can be had (no folder, or not writable): nothing is held
+        Unavailable,  // no lock can be had (no folder, or not writable): nothing is held
+        Link          // kelvane.lock is a symbolic link, which is never followed
     };
 
     RunFolderLock() = default;

@@ -152,9 +152,10 @@ std::string ParseSavedFile(const std::string& text, CParameterSet& scratch, Save
             scratch.SetSuperphaseDensity(static_cast<float>(d));
         else if (i == densities - 1)
             scratch.SetSubstrateDensity(static_cast<float>(d));
-        else if (scratch.SetValue(i - 1, static_cast<float>(d)) != 0)  // past a bound it is clamped
+        else if (!(d > scratch.GetLowerBound(i - 1) && d < scratch.GetUpperBound(i - 1)) ||
+                 scratch.SetValue(i - 1, static_cast<float>(d)) != 0)  // a move would pin it there
             return at(5 + i, "the density " + Number(d) + " of box " + std::to_string(i) +
-                                 " lies on a bound of the model (-1000 or 1000)");
+                                 " lies on or past a bound of the model (-1000 or 1000)");
     }
     return {};
 }
@@ -218,20 +219,35 @@ bool CFitController::SaveBackground(const std::wstring& savedPath, const CParame
     return WriteSavedFile(BackgroundPath(savedPath), text.str(), why);
 }
 
-void CFitController::LoadBackground(const std::wstring& savedPath, CParameterSet& set)
+std::string CFitController::LoadBackground(const std::wstring& savedPath, CParameterSet& set)
 {
+    if (!set.BackgroundFitted())
+        return {};
+    const std::wstring path = BackgroundPath(savedPath);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(std::filesystem::path(Utf8(path)), ec);
+    if (ec)
+        return {};  // none saved: the fit's start stays
+    // "background " and 17 digits: anything much longer is no file of ours
+    if (size > kLargestBackgroundFile)
+        return "its background file holds " + std::to_string(size) + " bytes, more than a saved background has";
     std::string content;
-    if (!set.BackgroundFitted() || !ReadTextFile(BackgroundPath(savedPath), content))
-        return;
+    if (!ReadTextFile(path, content))
+        return "its background file cannot be read";
     std::istringstream in(content);
     in.imbue(std::locale::classic());
     std::string key;
-    double b;
-    if (!(in >> key >> b) || key != "background" || !std::isfinite(b) || b <= 0)
-        return;
+    double b = NAN;
+    if (!(in >> key >> b) || key != "background")
+        return "its background file does not hold \"background\" and a number";
     in >> std::ws;
-    if (in.peek() == std::char_traits<char>::eof())
-        set.SetBackground(b);
+    if (in.peek() != std::char_traits<char>::eof())
+        return "its background file holds more than \"background\" and a number";
+    if (!std::isfinite(b) || !(b >= set.BackgroundLowerBound() && b <= set.BackgroundUpperBound()))
+        return "its background " + Number(b) + " lies outside the fit's bounds " + Number(set.BackgroundLowerBound()) +
+               " .. " + Number(set.BackgroundUpperBound());
+    set.SetBackground(b);
+    return {};
 }
 
 void CFitController::LoadParameters(const std::wstring& name)
@@ -247,7 +263,10 @@ bool CFitController::LoadParameters(const std::wstring& path, bool bestFile)
 
     CParameterSet scratch = *m_params;  // a rejected file leaves the master set as it is
     SavedValues saved;
-    const std::string problem = ParseSavedFile(content, scratch, saved);
+    std::string problem = ParseSavedFile(content, scratch, saved);
+    // the state and its background are one unit: a damaged background rejects both
+    if (problem.empty())
+        problem = LoadBackground(path, scratch);
     if (!problem.empty()) {
         // What the checkpoints of a fresh start would overwrite goes aside
         // with the file: its background file, and with pop.dat the best
@@ -261,7 +280,6 @@ bool CFitController::LoadParameters(const std::wstring& path, bool bestFile)
         return false;
     }
 
-    LoadBackground(path, scratch);
     *m_params = scratch;
     Annealer().SetInverseTemp(1.0 / saved.temperature);
     // The saved absorption already holds the fitted factor, which keeps its built value.
@@ -288,13 +306,15 @@ bool CFitController::LoadReplica(int r, Replica& replica)
         return false;
     CParameterSet scratch = replica.params;
     SavedValues saved;
-    if (const std::string problem = ParseSavedFile(content, scratch, saved); !problem.empty()) {
+    std::string problem = ParseSavedFile(content, scratch, saved);
+    if (problem.empty())
+        problem = LoadBackground(path, scratch);
+    if (!problem.empty()) {
         KeepAsideIfPresent(path, problem);
         KeepAsideIfPresent(BackgroundPath(path));
         return false;
     }
     // the ladder sets its temperature; the absorption is the master's
-    LoadBackground(path, scratch);
     replica.params = scratch;
     return true;
 }

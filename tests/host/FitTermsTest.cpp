@@ -167,19 +167,22 @@ TEST_F(FitTerms, FittedBackgroundIsRecoveredSavedAndResumed)
     GetFitTerms(&b, nullptr);
     EXPECT_EQ(b, 1e-6);
     Cancel();
-    // An unreadable background file is passed over: the fit starts from the option's value
-    // (the resume reads pop.dat, then the best state's file, each with its background).
+    // A damaged background file rejects its saved state with it: both go aside, and the
+    // fit starts from the option's value.
     const std::string before = ReadFile(f.dir.File("pop.dat"));
-    for (const char* bad : {"background\n", "background -1\n", "background 1e-5 7\n", "bg 1e-5\n"}) {
+    const char* damaged[] = {"background\n", "background -1\n", "background 1e-5 7\n", "bg 1e-5\n"};
+    for (const char* bad : damaged) {
+        WriteFile(f.dir.File("pop.dat"), before);
         WriteFile(f.dir.File("pop-background.dat"), bad);
-        WriteFile(f.dir.File("BestSASolution-background.txt"), bad);
         o = Options(1, 2e-6);
         ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+        EXPECT_NE(std::string(LastError()).find("background"), std::string::npos) << bad << ": " << LastError();
         GetFitTerms(&b, nullptr);
         EXPECT_EQ(b, 2e-6) << bad;
         Cancel();
     }
-    EXPECT_EQ(ReadFile(f.dir.File("pop.dat")).size(), before.size());
+    EXPECT_EQ(kelvane::test::FilesStartingWith(f.dir.Path(), "pop-background.dat.rejected-").size(),
+              std::size(damaged));
 }
 
 // The search scores data + penalty; the host sees the data's figures and

@@ -123,6 +123,8 @@ TEST(Resume, UnreadableFilesAreRefusedWhole)
     const UnreadableCase cases[] = {
         {"box on the upper bound", head + "1000\n1.25\n2\n", {"line 4", "box 2", "bound"}},
         {"box on the lower bound", head + "-1000\n1.25\n2\n", {"line 4", "bound"}},
+        {"box past the upper bound", head + "2000\n1.25\n2\n", {"line 4", "box 2", "past a bound"}},
+        {"box past the lower bound", head + "-2000\n1.25\n2\n", {"line 4", "past a bound"}},
         {"roughness -3", "-3 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n2\n", {"line 1", "roughness -3"}},
         {"roughness 0", "0 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n2\n", {"line 1", "roughness 0"}},
         {"roughness past the bound", "1500 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n2\n", {"line 1", "1000"}},
@@ -175,6 +177,55 @@ TEST(Resume, UnreadableFilesAreRefusedWhole)
     EXPECT_NE(problem.find("continues from pop.dat"), std::string::npos) << problem;
     EXPECT_TRUE(std::filesystem::exists(f.dir.File("pop.dat")));
     EXPECT_EQ(FilesStartingWith(f.dir.Path(), "BestSASolution.txt.rejected-").size(), 1u);
+}
+
+// The state and its background are one unit: a background file that is
+// damaged, or holds a value the fit's bounds refuse, rejects the saved fit whole.
+TEST(Resume, DamagedBackgroundRejectsTheSavedFit)
+{
+    const struct {
+        const char* what;
+        std::string file;
+        const char* mention;
+    } cases[] = {
+        {"far above its bounds", "background 1e300\n", "outside the fit's bounds"},
+        {"cut short", "background 3.2606", "outside the fit's bounds"},
+        {"negative", "background -1e-7\n", "outside the fit's bounds"},
+        {"not a number", "background nan\n", "does not hold"},
+        {"garbage", "bkg 1e-7\n", "does not hold"},
+        {"empty", "", "does not hold"},
+        {"trailing text", "background 1e-7 and more\n", "more than"},
+        {"huge", "background 1e-7\n" + std::string(1 << 20, ' '), "bytes"},
+    };
+    for (const auto& c : cases) {
+        HostFit f;
+        f.s.BoxCount = 3;
+        WriteFile(f.dir.File("pop.dat"), "3.25 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n2\n");
+        WriteFile(f.dir.File("pop-background.dat"), c.file);
+        KelvaneOptions o{};
+        o.Size = sizeof o;
+        o.BackgroundMode = 1;
+        EXPECT_EQ(CheckSettings(&f.s), "");
+        CFitController ctl(f.s, o);
+        EXPECT_EQ(ctl.Params().GetValue(0), 1.0f) << c.what << ": the state is not taken without its background";
+        unsigned seen = 0;
+        std::string problem;
+        ASSERT_TRUE(ctl.TakeProblem(seen, problem)) << c.what;
+        EXPECT_NE(problem.find(c.mention), std::string::npos) << c.what << ": " << problem;
+        EXPECT_EQ(FilesStartingWith(f.dir.Path(), "pop-background.dat.rejected-").size(), 1u) << c.what;
+        EXPECT_EQ(FilesStartingWith(f.dir.Path(), "pop.dat.rejected-").size(), 1u) << c.what;
+    }
+    // a good one is taken with its state
+    HostFit f;
+    f.s.BoxCount = 3;
+    WriteFile(f.dir.File("pop.dat"), "3.25 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n2\n");
+    WriteFile(f.dir.File("pop-background.dat"), "background 2.5e-07\n");
+    KelvaneOptions o{};
+    o.Size = sizeof o;
+    o.BackgroundMode = 1;
+    CFitController ctl(f.s, o);
+    EXPECT_EQ(ctl.Params().GetValue(0), 1.5f);
+    EXPECT_EQ(ctl.Params().GetBackground(), 2.5e-07);
 }
 
 TEST(Resume, ValuesAreBoundedOnlyAfterwards)
@@ -334,6 +385,34 @@ struct CommaDecimal : std::numpunct<char> {
     std::string do_grouping() const override { return "\3"; }
 };
 
+// No file of the run folder is written through a symbolic link that another
+// user could have planted there: the library's rho.dat and rf.dat are not
+// written, and a linked lock file refuses the fit; the linked-to file is untouched.
+TEST(RunFiles, SymbolicLinksAreNotFollowed)
+{
+    HostFit f;
+    test::TempDir elsewhere;
+    const auto target = elsewhere.File("precious.txt");
+    WriteFile(target, "keep me\n");
+    for (const char* name : {"rho.dat", "rf.dat"})
+        std::filesystem::create_symlink(target, f.dir.File(name));
+    {
+        auto ctl = Build(f);
+        ctl->GetData(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    EXPECT_EQ(ReadFile(target), "keep me\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(f.dir.File("rho.dat")));
+
+    std::filesystem::create_symlink(target, f.dir.File("kelvane.lock"));
+    try {
+        CFitController ctl(f.s);
+        ADD_FAILURE() << "a linked lock file was followed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ReadFile(target), "keep me\n");
+}
+
 TEST(RunFiles, ClassicLocaleWhateverTheHostSet)
 {
     const std::locale host(std::locale::classic(), new CommaDecimal);
@@ -341,13 +420,13 @@ TEST(RunFiles, ClassicLocaleWhateverTheHostSet)
     HostFit f;
     f.s.FixedRoughness = 2.5;
     f.s.BoxCount = 3;
-    WriteFile(f.dir.File("pop.dat"), "2.5 0 0.1 1 0.05\n0\n1.5\n1234.5\n1.25\n2\n");
+    WriteFile(f.dir.File("pop.dat"), "2.5 0 0.1 1 0.05\n0\n1.5\n234.5\n1.25\n2\n");
     auto ctl = Build(f);
     ctl->SaveParameters(ctl->PopPath());
     ctl->GetData(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     std::locale::global(previous);
-    EXPECT_EQ(ctl->Params().GetValue(1), 1000.0f) << "read with a decimal point, clamped to the construction bound";
-    EXPECT_EQ(ReadFile(f.dir.File("pop.dat")), "2.5 0 0.1 1 0.05\n0\n1.5\n1000\n1.25\n2\n");
+    EXPECT_EQ(ctl->Params().GetValue(1), 234.5f) << "read with a decimal point";
+    EXPECT_EQ(ReadFile(f.dir.File("pop.dat")), "2.5 0 0.1 1 0.05\n0\n1.5\n234.5\n1.25\n2\n");
     EXPECT_EQ(ReadFile(f.dir.File("rho.dat")).find(','), std::string::npos);
     EXPECT_EQ(ReadFile(f.dir.File("rf.dat")).find(','), std::string::npos);
 }

@@ -447,20 +447,23 @@ TEST_F(KelvaneFit, CheckpointThatCannotBeWritten)
     const std::string old = ReadFile(out / "pop.dat");
     ASSERT_GT(old.size(), 6000u);
 
-    ToolRun r;
-    {
-        const FileSizeLimit limit(4096);  // the old checkpoint is larger
-        std::vector<std::string> again = command;
-        again.insert(again.end(), {"-n", "20"});
-        r = tool.Run(again);
+    // started from a shell, whose SIGXFSZ would kill the tool unless it ignores it, or with it ignored
+    for (const bool ignored : {false, true}) {
+        ToolRun r;
+        {
+            const FileSizeLimit limit(4096, ignored);  // the old checkpoint is larger
+            std::vector<std::string> again = command;
+            again.insert(again.end(), {"-n", "20"});
+            r = tool.Run(again);
+        }
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find("warning: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(fs::absolute(out / "pop.dat").string() + " could not be written"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the last checkpoint could not be written"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(out / "pop.dat"), old);
     }
-    EXPECT_EQ(r.code, 3) << r.err;
-    EXPECT_NE(r.err.find("warning: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(fs::absolute(out / "pop.dat").string() + " could not be written"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("the last checkpoint could not be written"), std::string::npos) << r.err;
-    EXPECT_EQ(ReadFile(out / "pop.dat"), old);
 }
 
 struct BadInput {

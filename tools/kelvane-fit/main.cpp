@@ -335,6 +335,9 @@ std::string Relative(const fs::path& file, const fs::path& folder)
 int main(int argc, char** argv)
 {
     kelvane::fit::EnsureWaitPolicy(argv);
+    // A file-size limit then fails the write with EFBIG, which is reported like a full disk,
+    // instead of killing the tool with its lock and temporaries left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"kelvane-fit: fit specular reflectivity data with a free-form SLD\n"
                  "profile of many thin boxes. Lengths in Å, Q in 1/Å, SLDs in 1e-6/Å².\n"
                  "Settings: the library's defaults, then the --settings file, then the\n"
