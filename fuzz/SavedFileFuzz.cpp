@@ -47,13 +47,11 @@ bool Described(const std::string& text, int boxes, std::vector<float>& densities
         if (!finiteFloat(numbers[5 + i]))
             return false;
         const float x = static_cast<float>(numbers[5 + i]);
-        float stored = x;
-        if (i > 0 && i <= boxes) {  // boxes clamp into the construction bounds; a value on one is refused
-            if (x == 1000.0f || x == -1000.0f)
-                return false;
-            stored = std::clamp(x, -1000.0f, 1000.0f);
-        }
-        densities.push_back(stored);
+        // a box on or past the construction bounds is refused, as read and as a float
+        if (i > 0 && i <= boxes && (!(numbers[5 + i] > -1000.0 && numbers[5 + i] < 1000.0) || x == 1000.0f ||
+                                    x == -1000.0f))
+            return false;
+        densities.push_back(x);
     }
     return true;
 }
