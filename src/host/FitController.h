@@ -24,6 +24,8 @@
 
 namespace kelvane {
 
+struct SavedValues;
+
 class CFitController {
 public:
     static constexpr int kCheckpointInterval = 5000;
@@ -95,6 +97,10 @@ private:
     void SetUpModel(const FitSettings& settings, bool fastScoring);
     // True when the file was taken.
     bool LoadParameters(const std::wstring& path, bool bestFile);
+    // A saved state with its background into `set`, taken whole or not at all;
+    // a file that cannot be resumed goes aside with its background (`damaged`).
+    // False without a file, or with a damaged one.
+    bool ReadState(const std::wstring& path, CParameterSet& set, SavedValues& saved, bool& damaged);
     bool SaveState(const std::wstring& path, const CParameterSet& params, double inverseTemp, double target,
                    std::string* why = nullptr);
     // Keeps the current state, just scored, as the best found so far.

@@ -23,12 +23,12 @@
 
 namespace kelvane {
 
-namespace {
-
 // The values of line 1, as read.
 struct SavedValues {
     double roughness = 0, absorption = 0, temperature = 0, normFactor = 0, target = 0;
 };
+
+namespace {
 
 // The numbers of a saved file in order, read as a standard stream reads
 // them (any whitespace between them), each with the line it stands on.
@@ -255,32 +255,39 @@ void CFitController::LoadParameters(const std::wstring& name)
     LoadParameters(name.empty() ? m_popPath : name, false);
 }
 
-bool CFitController::LoadParameters(const std::wstring& path, bool bestFile)
+bool CFitController::ReadState(const std::wstring& path, CParameterSet& set, SavedValues& saved, bool& damaged)
 {
     std::string content;
     if (!ReadTextFile(path, content))
         return false;  // no such file, or one that cannot be opened
-
-    CParameterSet scratch = *m_params;  // a rejected file leaves the master set as it is
-    SavedValues saved;
+    CParameterSet scratch = set;  // a rejected file leaves the set as it is
     std::string problem = ParseSavedFile(content, scratch, saved);
     // the state and its background are one unit: a damaged background rejects both
     if (problem.empty())
         problem = LoadBackground(path, scratch);
     if (!problem.empty()) {
-        // What the checkpoints of a fresh start would overwrite goes aside
-        // with the file: its background file, and with pop.dat the best
-        // solution of the fit that pop.dat held.
+        // what the checkpoints of a fresh start would overwrite goes aside with it
         KeepAsideIfPresent(path, problem);
         KeepAsideIfPresent(BackgroundPath(path));
-        if (!bestFile) {
+        damaged = true;
+        return false;
+    }
+    set = scratch;
+    return true;
+}
+
+bool CFitController::LoadParameters(const std::wstring& path, bool bestFile)
+{
+    SavedValues saved;
+    bool damaged = false;
+    if (!ReadState(path, *m_params, saved, damaged)) {
+        // with pop.dat, the best solution of the fit that pop.dat held
+        if (damaged && !bestFile) {
             KeepAsideIfPresent(m_bestPath);
             KeepAsideIfPresent(BackgroundPath(m_bestPath));
         }
         return false;
     }
-
-    *m_params = scratch;
     Annealer().SetInverseTemp(1.0 / saved.temperature);
     // The saved absorption already holds the fitted factor, which keeps its built value.
     m_edp.SetBoxAbsorption(static_cast<double>(static_cast<float>(saved.absorption)) * m_edp.LambdaScale());
@@ -300,23 +307,10 @@ void CFitController::KeepAsideIfPresent(const std::wstring& file, const std::str
 
 bool CFitController::LoadReplica(int r, Replica& replica)
 {
-    const std::wstring path = ReplicaPath(r);
-    std::string content;
-    if (!ReadTextFile(path, content))
-        return false;
-    CParameterSet scratch = replica.params;
-    SavedValues saved;
-    std::string problem = ParseSavedFile(content, scratch, saved);
-    if (problem.empty())
-        problem = LoadBackground(path, scratch);
-    if (!problem.empty()) {
-        KeepAsideIfPresent(path, problem);
-        KeepAsideIfPresent(BackgroundPath(path));
-        return false;
-    }
     // the ladder sets its temperature; the absorption is the master's
-    replica.params = scratch;
-    return true;
+    SavedValues saved;
+    bool damaged = false;
+    return ReadState(ReplicaPath(r), replica.params, saved, damaged);
 }
 
 void CFitController::SetAsideUnreadableFiles()
