@@ -922,8 +922,9 @@ TEST_F(Exports, OptionsOfEveryVersion)
         n.known.Spare = c.spare;
         n.known.Spare2 = c.spare2;
         n.later = c.later;
-        if (kelvane::test::ExpectInitEx(f.s, &n.known, c.refusal, c.what))
+        if (kelvane::test::ExpectInitEx(f.s, &n.known, c.refusal, c.what)) {
             EXPECT_EQ(FitSeed() == 5u, c.seed == 5u) << c.what;
+        }
     }
 }
 
