@@ -246,34 +246,58 @@ void CFitController::TookIteration(bool accepted, int iteration)
 
 void CFitController::RunIterations()
 {
-    CAnnealer& annealer = Annealer();
     const int iterations = m_iterationCount.load();  // Start changes it only between runs
-    if (!m_replicas.empty()) {
-        RunReplicaRounds(iterations);
-        return;
-    }
+    // One chain runs a round of one iteration; replicas run theirs to the next exchange.
+    const int interval = m_replicas.empty() ? 1 : m_exchangeInterval;
     unsigned priorityApplied = 0;
     bool teamPriority = false;  // the team gets the code before its first region
     bool saved = true;  // the last finished iteration has had its checkpoint
-    for (int i = 0; i < iterations; ++i) {
+    for (int i = 0; i < iterations;) {
         if (m_stop.load()) {
-            // A stop that came after the previous iteration's checkpoint test
-            // still ends with that iteration saved.
+            // A stop that came after the previous round's checkpoint test
+            // still ends with that round saved.
             if (!saved)
                 Checkpoint(i - 1);
             break;
         }
         SyncPriority(priorityApplied, teamPriority);
-        TookIteration(annealer.Iterate(*m_params), i);
+        // a round ends at the next exchange, checkpoint or the end of the run
+        const int n = std::min({interval - i % interval, kCheckpointInterval - i % kCheckpointInterval, iterations - i});
+        RunRound(i, n);
+        i += n;
+        if (!m_replicas.empty() && i % interval == 0)
+            ExchangeNeighbours(i - 1);
         // Marked before the refresh can answer a request with the last index,
         // so a host that has seen that index can start the next run.
-        const bool last = i == iterations - 1;
+        const bool last = i == iterations;
         if (last)
             m_loopDone.store(true, std::memory_order_release);
-        RefreshResults(i);
-        saved = (i + 1) % kCheckpointInterval == 0 || m_stop.load() || last;
+        RefreshResults(i - 1);
+        saved = i % kCheckpointInterval == 0 || m_stop.load() || last;
         if (saved)
-            Checkpoint(i);
+            Checkpoint(i - 1);
+    }
+    if (!m_replicas.empty())
+        PublishReplicaFigures();
+}
+
+void CFitController::RunRound(int first, int count)
+{
+    if (m_replicas.empty()) {
+        for (int k = 0; k < count; ++k)
+            TookIteration(Annealer().Iterate(*m_params), first + k);
+        return;
+    }
+    const int chains = ReplicaCount();
+#pragma omp parallel for schedule(static, 1) num_threads(chains)
+    for (int r = 0; r < chains; ++r) {
+        CAnnealer& annealer = ChainAnnealer(r);
+        CParameterSet& set = ChainParams(r);
+        for (int k = 0; k < count; ++k) {
+            const bool accepted = annealer.Iterate(set);
+            if (r == 0)
+                TookIteration(accepted, first + k);
+        }
     }
 }
 
@@ -385,46 +409,6 @@ void CFitController::DrawReplicaStart(CParameterSet& set)
         const double along = n > 1 ? 2.0 * i / (n - 1) - 1.0 : 0.0;
         set.SetValue(i, static_cast<float>(level + 0.5 * tilt * along));
     }
-}
-
-void CFitController::RunReplicaRounds(int iterations)
-{
-    const int chains = ReplicaCount();
-    unsigned priorityApplied = 0;
-    bool teamPriority = false;
-    bool saved = true;
-    for (int i = 0; i < iterations;) {
-        if (m_stop.load()) {
-            if (!saved)
-                Checkpoint(i - 1);
-            break;
-        }
-        SyncPriority(priorityApplied, teamPriority);
-        // a round ends at the next exchange, checkpoint or the end of the run
-        const int n = std::min({m_exchangeInterval - i % m_exchangeInterval, kCheckpointInterval - i % kCheckpointInterval,
-                                iterations - i});
-#pragma omp parallel for schedule(static, 1) num_threads(chains)
-        for (int r = 0; r < chains; ++r) {
-            CAnnealer& annealer = ChainAnnealer(r);
-            CParameterSet& set = ChainParams(r);
-            for (int k = 0; k < n; ++k) {
-                const bool accepted = annealer.Iterate(set);
-                if (r == 0)
-                    TookIteration(accepted, i + k);
-            }
-        }
-        i += n;
-        if (i % m_exchangeInterval == 0)
-            ExchangeNeighbours(i - 1);
-        const bool last = i == iterations;
-        if (last)
-            m_loopDone.store(true, std::memory_order_release);
-        RefreshResults(i - 1);
-        saved = i % kCheckpointInterval == 0 || m_stop.load() || last;
-        if (saved)
-            Checkpoint(i - 1);
-    }
-    PublishReplicaFigures();
 }
 
 void CFitController::ExchangeNeighbours(int iteration)

@@ -130,8 +130,9 @@ private:
     void DrawReplicaStart(CParameterSet& set);
     CAnnealer& ChainAnnealer(int r) { return r == 0 ? Annealer() : *m_replicas[r - 1]->annealer; }
     CParameterSet& ChainParams(int r) { return r == 0 ? *m_params : m_replicas[r - 1]->params; }
-    // The iterations of every chain in rounds between exchanges.
-    void RunReplicaRounds(int iterations);
+    // `count` iterations of every chain from the run's iteration `first`: replica
+    // 0 (the single chain) here, the others each on a thread of its own.
+    void RunRound(int first, int count);
     // Replica 0's accepted trial: its figures become the host's, and a new best is kept.
     void TookIteration(bool accepted, int iteration);
     void ExchangeNeighbours(int iteration);
