@@ -84,10 +84,12 @@ KELVANE_API void* Init(const FitSettings* settings);
  *   LastError, for a record whose Size no version has, which sets fields
  *   of a newer version than this library's, or whose fields hold values
  *   they do not allow (KelvaneOptions.h gives each field's range).
- * A fitted background is saved beside pop.dat and BestSASolution.txt in
- *   pop-background.dat and BestSASolution-background.txt (one line,
- *   "background" and the value), written as atomically as those files and
- *   read back with them on resume; the two saved files keep their format.
+ * A fitted background is saved with pop.dat and BestSASolution.txt in
+ *   saved-state.txt, which pairs each saved file (by a digest of its bytes)
+ *   with its background and the folder's iteration total, and is read back
+ *   with them on resume; the two saved files keep their format. A copy for
+ *   hosts goes into pop-background.dat and BestSASolution-background.txt
+ *   (one line, "background" and the value).
  */
 KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* options);
 
@@ -227,6 +229,19 @@ KELVANE_API uint64_t FitSeed(void);
  *   after Cancel, or once *iteration is that index.
  */
 KELVANE_API int CheckpointStatus(int* iteration);
+
+/*
+ * IterationTotal: the iterations of every fit of the run folder up to the
+ *   last checkpoint written (before the first: the total the fit resumed).
+ *   Each checkpoint saves it in saved-state.txt with the state it belongs
+ *   to, so a kill at any moment neither loses nor adds iterations.
+ * Answers: 1 with the folder's total in *total; 0 when the resumed state had
+ *   no saved total (a folder saved by an older version, or a pop.dat that no
+ *   checkpoint of the folder wrote), and then *total counts from that state;
+ *   -1 without a fit and on failure (*total 0). After Cancel it keeps the
+ *   ended fit's figure until the next Init, like CheckpointStatus.
+ */
+KELVANE_API int IterationTotal(long long* total);
 
 /*
  * LastError: the latest problem: why the last Init answered null; a saved

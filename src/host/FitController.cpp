@@ -154,6 +154,11 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     SetUpReplicas(s, resumed, smoothness, backgroundShare);
     // The fit stands: now the folder may change.
     SetAsideUnreadableFiles();
+    if (!m_unpaired.empty())
+        Report(m_unpaired + " matches none of the states that saved-state.txt pairs with its values (a checkpoint "
+                            "of this folder did not write it): it is resumed with the settings' background, and "
+                            "the folder's iteration total starts again from 0",
+               true);
     if (!m_modelPath.empty())
         ReplaceFileAtomically(m_modelPath, m_modelText);  // without it the next start cannot check
     if (m_lock.Held())
@@ -265,6 +270,7 @@ void CFitController::RunIterations()
         const int n = std::min({interval - i % interval, kCheckpointInterval - i % kCheckpointInterval, iterations - i});
         RunRound(i, n);
         i += n;
+        m_iterationTotal += n;
         if (!m_replicas.empty() && i % interval == 0)
             ExchangeNeighbours(i - 1);
         // Marked before the refresh can answer a request with the last index,
@@ -299,31 +305,6 @@ void CFitController::RunRound(int first, int count)
                 TookIteration(accepted, first + k);
         }
     }
-}
-
-void CFitController::Checkpoint(int iteration)
-{
-    std::string problem;
-    int failed = 0;
-    auto note = [&](bool written, const std::string& why) {  // `why` names the file
-        if (written)
-            return;
-        ++failed;
-        problem += (problem.empty() ? "" : "; ") + why;
-    };
-    std::string why;
-    // The best state found so far, not only one found at a checkpoint:
-    // a resume, which prefers this file, never goes back to a worse state.
-    if (m_saveBestSolution != 0)
-        note(SaveState(m_bestPath, m_bestParams, m_bestInverseTemp, m_bestTargetFstun, &why), why);
-    note(SaveParameters(m_popPath, &why), why);
-    for (int r = 1; r < ReplicaCount(); ++r)
-        note(SaveState(ReplicaPath(r), ChainParams(r), ChainAnnealer(r).InverseTemp(), 0.0, &why), why);
-    const bool ok = failed == 0;
-    if (!ok)
-        Report(problem + " (the checkpoint after iteration " + std::to_string(iteration + 1) + " of the run); " +
-               (failed == 1 ? "the file keeps" : "each file keeps") + " its last good checkpoint");
-    m_checkpoint = (static_cast<int64_t>(iteration) + 1) << 2 | (ok ? 2 : 1);
 }
 
 std::wstring CFitController::ReplicaPath(int r) const
@@ -486,10 +467,10 @@ bool CFitController::ReplicaFigures(int r, double* score, double* temperature, d
     return true;
 }
 
-void CFitController::Report(const std::string& problem)
+void CFitController::Report(const std::string& problem, bool append)
 {
     const std::lock_guard<std::mutex> hold(m_problemMutex);
-    m_problem = problem;
+    m_problem = append && !m_problem.empty() ? m_problem + "; " + problem : problem;
     ++m_problemSerial;
 }
 

@@ -16,6 +16,7 @@
 #include "KelvaneOptions.h"
 #include "KelvaneSettings.h"
 #include "host/RunFolderLock.h"
+#include "host/SavedState.h"
 #include "profile/EDP.h"
 #include "profile/ParameterSet.h"
 #include "refl/ReflCalc.h"
@@ -64,6 +65,10 @@ public:
     // (TakeProblem says why), -1 before the run's first; `iteration` gets the
     // run's index of the iteration it followed (-1 before the first).
     int CheckpointStatus(int* iteration) const;
+    // The iterations of every fit of the run folder up to the last checkpoint
+    // written (the resumed total before the first); false when the resumed
+    // state had no saved total, and then it counts this fit's only.
+    bool IterationTotal(long long* total) const;
     // The latest problem reported (a saved file set aside, a checkpoint that
     // failed) when there is one newer than `seen`, which is then updated.
     bool TakeProblem(unsigned& seen, std::string& message) const;
@@ -97,12 +102,15 @@ private:
     void SetUpModel(const FitSettings& settings, bool fastScoring);
     // True when the file was taken.
     bool LoadParameters(const std::wstring& path, bool bestFile);
+    // saved-state.txt, when the folder has one; false when it is damaged,
+    // and then the saved fit goes aside whole.
+    bool ReadSavedState();
     // A saved state with its background into `set`, taken whole or not at all;
     // a file that cannot be resumed goes aside with its background (`damaged`).
     // False without a file, or with a damaged one.
     bool ReadState(const std::wstring& path, CParameterSet& set, SavedValues& saved, bool& damaged);
-    bool SaveState(const std::wstring& path, const CParameterSet& params, double inverseTemp, double target,
-                   std::string* why = nullptr);
+    // A state in the saved file's format.
+    std::string StateText(const CParameterSet& params, double inverseTemp, double target) const;
     // Keeps the current state, just scored, as the best found so far.
     void KeepBest(int iteration);
     // Moves the saved files that could not be resumed aside, so that no
@@ -110,7 +118,8 @@ private:
     void SetAsideUnreadableFiles();
     void RemoveInterruptedSaves();
     void Checkpoint(int iteration);
-    void Report(const std::string& problem);
+    // `append`: after the problem reported before, which stays.
+    void Report(const std::string& problem, bool append = false);
     static void WorkerMain(CFitController* controller);
     void RunIterations();
     // The chains of parallel tempering above replica 0, each with its own
@@ -220,6 +229,15 @@ private:
         std::string problem;  // empty: not read, kept with the saved fit it belongs to
     };
     std::vector<UnreadableFile> m_unreadable;
+    bool m_savedFitRejected = false;  // pop.dat or saved-state.txt went aside
+    std::unique_ptr<SavedState> m_savedState;  // as resumed
+    // Each state file's entry as it stands on disk: a checkpoint lists it
+    // beside the new one, for a kill before the file is replaced.
+    std::vector<SavedEntry> m_onDisk;
+    std::string m_unpaired;  // resumed files that saved-state.txt does not pair
+    bool m_totalKnown = true;
+    int64_t m_iterationTotal = 0;  // the worker's: through its last finished iteration
+    std::atomic<long long> m_savedTotal{0};
 
     // The last checkpoint's state and iteration in one value, read whole:
     // state + 1 in the low 2 bits, iteration + 1 above them.

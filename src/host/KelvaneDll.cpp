@@ -37,6 +37,8 @@ unsigned g_problemSeen = 0;  // the fit's last problem already in g_lastError
 // The last checkpoint of a fit that Cancel ended, until the next Init.
 int g_endedCheckpoint = -1;
 int g_endedCheckpointIteration = -1;
+int g_endedTotalKnown = -1;
+long long g_endedTotal = 0;
 constexpr auto kCancelDelay = std::chrono::milliseconds(500);
 
 // "<name> failed: <why>", built where a lack of memory cannot escape.
@@ -65,6 +67,7 @@ void EndFit()
     g_controller->StopAndJoin();
     PullProblem();
     g_endedCheckpoint = g_controller->CheckpointStatus(&g_endedCheckpointIteration);
+    g_endedTotalKnown = g_controller->IterationTotal(&g_endedTotal) ? 1 : 0;
     delete g_controller;
     g_controller = nullptr;
 }
@@ -121,6 +124,8 @@ KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* opti
         kelvane::g_lastError.clear();
         kelvane::g_problemSeen = 0;
         kelvane::g_endedCheckpoint = kelvane::g_endedCheckpointIteration = -1;
+        kelvane::g_endedTotalKnown = -1;
+        kelvane::g_endedTotal = 0;
         try {
             KelvaneOptions known;
             std::string problem = kelvane::CheckSettings(settings);
@@ -262,6 +267,19 @@ KELVANE_API int CheckpointStatus(int* iteration)
         if (iteration)
             *iteration = kelvane::g_endedCheckpointIteration;
         return kelvane::g_endedCheckpoint;
+    });
+}
+
+KELVANE_API int IterationTotal(long long* total)
+{
+    return Guarded("IterationTotal", -1, [&] {
+        long long figure = kelvane::g_endedTotal;
+        int known = kelvane::g_endedTotalKnown;
+        if (g_controller != nullptr)
+            known = g_controller->IterationTotal(&figure) ? 1 : 0;
+        if (total)
+            *total = known < 0 ? 0 : figure;
+        return known;
     });
 }
 

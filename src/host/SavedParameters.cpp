@@ -2,9 +2,12 @@
 //   roughness film-absorption temperature norm-factor target-fstun
 //   superphase density, N box densities, substrate density
 // Numbers in the default six-digit notation of a C++ stream, classic locale.
-// A fitted background is saved beside each file, in one of its own
-// ("background" and the value to 17 digits), so the saved file's format stays
-// as it is and a resumed fit continues with its background.
+// What the format has no room for (a fitted background, the folder's
+// iteration total) is paired with each file in saved-state.txt (SavedState.h),
+// so the saved file's format stays as it is. The background is also written
+// into a file of its own beside each ("background" and the value to 17
+// digits) for hosts that read it, and folders saved before saved-state.txt
+// are resumed from it.
 
 #include <algorithm>
 #include <charconv>
@@ -20,6 +23,7 @@
 #include "common/Paths.h"
 #include "common/TextFiles.h"
 #include "host/FitController.h"
+#include "host/SavedState.h"
 
 namespace kelvane {
 
@@ -94,13 +98,31 @@ std::string Number(double v)
     return out.str();
 }
 
+const std::string kDamaged = "is damaged: ";
+
+// What the value of a background, saved or in a file of its own, must be.
+std::string CheckBackground(double b, const CParameterSet& set)
+{
+    if (!std::isfinite(b) || !(b >= set.BackgroundLowerBound() && b <= set.BackgroundUpperBound()))
+        return "its background " + Number(b) + " lies outside the fit's bounds " + Number(set.BackgroundLowerBound()) +
+               " .. " + Number(set.BackgroundUpperBound());
+    return {};
+}
+
+// A saved file of `densities` media writes at most 13 characters a number;
+// anything far larger is refused by its size before it is read.
+std::uintmax_t LargestSavedFile(int densities)
+{
+    return 64u * static_cast<std::uintmax_t>(5 + densities) + 4096u;
+}
+
 // Why `text` cannot be resumed by a fit whose master set is `scratch`, or
 // empty when it can; then `scratch` and `values` hold what it says. Any
 // value that the model would refuse rejects the whole file.
 std::string ParseSavedFile(const std::string& text, CParameterSet& scratch, SavedValues& values)
 {
     if (text.empty())
-        return "the file is empty";
+        return kDamaged + "the file is empty";
     const int densities = scratch.GetDensityCount();
     const int expected = 5 + densities;
     const int boxes = densities - 2;
@@ -108,24 +130,30 @@ std::string ParseSavedFile(const std::string& text, CParameterSet& scratch, Save
     std::vector<double> numbers;
     std::vector<int> lines;
     std::string error;
+    // the caller has bounded the file's size
     for (double v; reader.Next(v, error);) {
         numbers.push_back(v);
         lines.push_back(reader.Line());
-        if (static_cast<int>(numbers.size()) > expected)
-            break;  // enough to know it is too long
     }
-    if (!error.empty() && static_cast<int>(numbers.size()) <= expected)
-        return error;
+    if (!error.empty())
+        return kDamaged + error;
     if (numbers.empty())
-        return "the file holds no number";
-    if (static_cast<int>(numbers.size()) != expected) {
-        std::string count = static_cast<int>(numbers.size()) > expected ? "more than " + std::to_string(expected)
-                                                                         : std::to_string(numbers.size());
-        return "the file holds " + count + " numbers where a fit of " + std::to_string(boxes) + " boxes has " +
-               std::to_string(expected) + " (5 on line 1, then one per medium)";
+        return kDamaged + "the file holds no number";
+    const int count = static_cast<int>(numbers.size());
+    if (count != expected) {
+        // laid out as a writer lays it out: a fit of another box count, not a damaged file
+        bool laidOut = count >= 7;
+        for (int i = 0; laidOut && i < count; ++i)
+            laidOut = lines[i] == (i < 5 ? 1 : i - 3);
+        if (laidOut)
+            return "holds a fit of " + std::to_string(count - 7) + " boxes, this fit has " + std::to_string(boxes);
+        return kDamaged + "the file holds " + std::to_string(count) + " numbers where a fit of " +
+               std::to_string(boxes) + " boxes has " + std::to_string(expected) + " (5 on line 1, then one per medium)";
     }
 
-    auto at = [&](int i, const std::string& what) { return "line " + std::to_string(lines[i]) + ": " + what; };
+    auto at = [&](int i, const std::string& what) {
+        return kDamaged + "line " + std::to_string(lines[i]) + ": " + what;
+    };
     auto finiteFloat = [](double v) { return std::isfinite(static_cast<float>(v)); };
     values = {numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]};
     if (!finiteFloat(values.roughness) || !(values.roughness > 0.0))
@@ -179,11 +207,13 @@ bool WriteSavedFile(const std::wstring& path, const std::string& text, std::stri
 
 bool CFitController::SaveParameters(const std::wstring& path, std::string* why)
 {
-    return SaveState(path, *m_params, Annealer().InverseTemp(), Annealer().TargetFstun(), why);
+    const CParameterSet& p = *m_params;
+    // A failed write keeps the last good file.
+    return WriteSavedFile(path, StateText(p, Annealer().InverseTemp(), Annealer().TargetFstun()), why) &&
+           SaveBackground(path, p, why);
 }
 
-bool CFitController::SaveState(const std::wstring& path, const CParameterSet& p, double inverseTemp, double target,
-                               std::string* why)
+std::string CFitController::StateText(const CParameterSet& p, double inverseTemp, double target) const
 {
     // the effective box absorption, in the unit of FilmAbsorption
     const float absorption = static_cast<float>(m_edp.BoxAbsorption()) * p.GetAbsorptionFactor() /
@@ -194,9 +224,83 @@ bool CFitController::SaveState(const std::wstring& path, const CParameterSet& p,
          << 1.0 / inverseTemp << ' ' << static_cast<double>(p.GetNormFactor()) << ' ' << target << '\n';
     for (int i = 0; i < p.GetDensityCount(); ++i)
         text << static_cast<double>(p.GetDensity(i)) << '\n';
-    // A failed write keeps the last good checkpoint; the run goes on.
-    return WriteSavedFile(path, text.str(), why) && SaveBackground(path, p, why);
+    return text.str();
 }
+
+void CFitController::Checkpoint(int iteration)
+{
+    struct File {
+        std::wstring path;
+        std::string text;
+        const CParameterSet* set;
+        SavedEntry entry;
+    };
+    std::vector<File> files;  // the order of their replacement
+    auto add = [&](const std::wstring& path, const CParameterSet& set, double inverseTemp, double target) {
+        File f{path, StateText(set, inverseTemp, target), &set, {}};
+        f.entry.file = std::filesystem::path(WideToUtf8(path).value_or("")).filename().string();
+        f.entry.digest = StateDigest(f.text);
+        if (set.BackgroundFitted())
+            f.entry.background = set.GetBackground();
+        files.push_back(std::move(f));
+    };
+    // The best state found so far, not only one found at a checkpoint:
+    // a resume, which prefers this file, never goes back to a worse state.
+    if (m_saveBestSolution != 0)
+        add(m_bestPath, m_bestParams, m_bestInverseTemp, m_bestTargetFstun);
+    for (int r = 1; r < ReplicaCount(); ++r)
+        add(ReplicaPath(r), ChainParams(r), ChainAnnealer(r).InverseTemp(), 0.0);
+    add(m_popPath, *m_params, Annealer().InverseTemp(), Annealer().TargetFstun());
+    files.back().entry.iterations = m_iterationTotal;
+
+    SavedState state;
+    for (const File& f : files) {
+        state.Add(f.entry);
+        for (const SavedEntry& old : m_onDisk)
+            if (old.file == f.entry.file && old.digest != f.entry.digest)
+                state.Add(old);
+    }
+    std::string problem;
+    int failed = 0;
+    std::string why;
+    const std::wstring statePath = RunFilePath(m_runFolder, SavedState::kFileName);
+    // Without the pairing written first no state file may change.
+    if (!ReplaceFileAtomically(statePath, state.Text(), &why)) {
+        problem = "saved-state.txt could not be written: " + why;
+        failed = static_cast<int>(files.size());
+    } else {
+        for (const File& f : files) {
+            if (!WriteSavedFile(f.path, f.text, &why)) {
+                ++failed;
+                problem += (problem.empty() ? "" : "; ") + why;
+                continue;
+            }
+            std::erase_if(m_onDisk, [&](const SavedEntry& e) { return e.file == f.entry.file; });
+            m_onDisk.push_back(f.entry);
+            // the copy hosts read; the pairing above is what a resume takes
+            if (!SaveBackground(f.path, *f.set, &why)) {
+                ++failed;
+                problem += (problem.empty() ? "" : "; ") + why;
+            }
+        }
+    }
+    for (const SavedEntry& e : m_onDisk)  // what a resume would take
+        if (e.file == "pop.dat" && e.iterations)
+            m_savedTotal = *e.iterations;
+    const bool ok = failed == 0;
+    if (!ok)
+        Report(problem + " (the checkpoint after iteration " + std::to_string(iteration + 1) + " of the run); " +
+               (failed == 1 ? "the file keeps" : "each file keeps") + " its last good checkpoint");
+    m_checkpoint = (static_cast<int64_t>(iteration) + 1) << 2 | (ok ? 2 : 1);
+}
+
+bool CFitController::IterationTotal(long long* total) const
+{
+    if (total)
+        *total = m_savedTotal.load();
+    return m_totalKnown;
+}
+
 
 std::wstring CFitController::BackgroundPath(const std::wstring& savedPath)
 {
@@ -243,9 +347,8 @@ std::string CFitController::LoadBackground(const std::wstring& savedPath, CParam
     in >> std::ws;
     if (in.peek() != std::char_traits<char>::eof())
         return "its background file holds more than \"background\" and a number";
-    if (!std::isfinite(b) || !(b >= set.BackgroundLowerBound() && b <= set.BackgroundUpperBound()))
-        return "its background " + Number(b) + " lies outside the fit's bounds " + Number(set.BackgroundLowerBound()) +
-               " .. " + Number(set.BackgroundUpperBound());
+    if (std::string why = CheckBackground(b, set); !why.empty())
+        return why;
     set.SetBackground(b);
     return {};
 }
@@ -255,23 +358,87 @@ void CFitController::LoadParameters(const std::wstring& name)
     LoadParameters(name.empty() ? m_popPath : name, false);
 }
 
+bool CFitController::ReadSavedState()
+{
+    const std::wstring path = RunFilePath(m_runFolder, SavedState::kFileName);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(std::filesystem::path(Utf8(path)), ec);
+    if (ec)
+        return true;  // none: a fresh folder, or one saved before it existed
+    std::string content, problem;
+    SavedState state;
+    if (size > SavedState::kLargestFile)
+        problem = "it holds " + std::to_string(size) + " bytes, more than a checkpoint writes";
+    else if (!ReadTextFile(path, content))
+        problem = "it cannot be read";
+    else
+        problem = SavedState::Parse(content, state);
+    if (problem.empty()) {
+        m_savedState = std::make_unique<SavedState>(std::move(state));
+        return true;
+    }
+    // without it no saved file can be paired with its values: the saved fit goes aside whole
+    KeepAsideIfPresent(path, "is damaged: " + problem);
+    for (const std::wstring& file : {m_popPath, m_bestPath}) {
+        KeepAsideIfPresent(file);
+        KeepAsideIfPresent(BackgroundPath(file));
+    }
+    m_savedFitRejected = true;
+    return false;
+}
+
 bool CFitController::ReadState(const std::wstring& path, CParameterSet& set, SavedValues& saved, bool& damaged)
 {
-    std::string content;
-    if (!ReadTextFile(path, content))
-        return false;  // no such file, or one that cannot be opened
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(std::filesystem::path(Utf8(path)), ec);
+    if (ec)
+        return false;  // no such file
+    const std::string name = std::filesystem::path(Utf8(path)).filename().string();
+    std::string content, problem;
     CParameterSet scratch = set;  // a rejected file leaves the set as it is
-    std::string problem = ParseSavedFile(content, scratch, saved);
-    // the state and its background are one unit: a damaged background rejects both
+    if (const std::uintmax_t largest = LargestSavedFile(set.GetDensityCount()); size > largest)
+        problem = "holds " + std::to_string(size) + " bytes, more than a saved fit of " +
+                  std::to_string(set.BoxCount()) + " boxes has (at most " + std::to_string(largest) + ")";
+    else if (!ReadTextFile(path, content))
+        return false;  // one that cannot be opened
     if (problem.empty())
-        problem = LoadBackground(path, scratch);
+        problem = ParseSavedFile(content, scratch, saved);
+    SavedEntry onDisk{name, StateDigest(content), std::nullopt, std::nullopt};
+    bool paired = true, badEntry = false;
+    // the state and its values are one unit: a damaged value rejects both
+    if (problem.empty() && m_savedState) {
+        if (const SavedEntry* entry = m_savedState->Find(name, onDisk.digest)) {
+            onDisk = *entry;
+            if (scratch.BackgroundFitted()) {
+                problem = entry->background ? CheckBackground(*entry->background, scratch)
+                                            : "its background is missing from saved-state.txt";
+                badEntry = !problem.empty();
+                if (badEntry)
+                    problem = kDamaged + problem + " (in saved-state.txt, which goes aside with it)";
+                else
+                    scratch.SetBackground(*entry->background);
+            }
+        } else {
+            paired = false;  // not written by a checkpoint here: taken with the settings' values
+        }
+    } else if (problem.empty()) {
+        if (std::string why = LoadBackground(path, scratch); !why.empty())
+            problem = kDamaged + why;
+    }
     if (!problem.empty()) {
         // what the checkpoints of a fresh start would overwrite goes aside with it
         KeepAsideIfPresent(path, problem);
         KeepAsideIfPresent(BackgroundPath(path));
+        if (badEntry)
+            KeepAsideIfPresent(RunFilePath(m_runFolder, SavedState::kFileName));
         damaged = true;
         return false;
     }
+    if (!paired)
+        m_unpaired += (m_unpaired.empty() ? "" : ", ") + name;
+    if (scratch.BackgroundFitted())
+        onDisk.background = scratch.GetBackground();
+    m_onDisk.push_back(onDisk);
     set = scratch;
     return true;
 }
@@ -280,9 +447,13 @@ bool CFitController::LoadParameters(const std::wstring& path, bool bestFile)
 {
     SavedValues saved;
     bool damaged = false;
+    if (!bestFile && !ReadSavedState())
+        return false;
     if (!ReadState(path, *m_params, saved, damaged)) {
         // with pop.dat, the best solution of the fit that pop.dat held
         if (damaged && !bestFile) {
+            m_savedFitRejected = true;
+            KeepAsideIfPresent(RunFilePath(m_runFolder, SavedState::kFileName));
             KeepAsideIfPresent(m_bestPath);
             KeepAsideIfPresent(BackgroundPath(m_bestPath));
         }
@@ -293,13 +464,22 @@ bool CFitController::LoadParameters(const std::wstring& path, bool bestFile)
     m_edp.SetBoxAbsorption(static_cast<double>(static_cast<float>(saved.absorption)) * m_edp.LambdaScale());
     Annealer().SetTargetFstun(saved.target);
 
-    if (!bestFile)
+    if (!bestFile) {
+        // the folder's total goes with the pop.dat it was saved with
+        const SavedEntry& pop = m_onDisk.back();
+        m_totalKnown = pop.iterations.has_value();
+        m_iterationTotal = pop.iterations.value_or(0);
+        m_savedTotal = m_iterationTotal;
         LoadParameters(m_bestPath, true);
+    }
     return true;
 }
 
 void CFitController::KeepAsideIfPresent(const std::wstring& file, const std::string& why)
 {
+    for (const UnreadableFile& listed : m_unreadable)
+        if (listed.path == file)
+            return;
     std::error_code ec;
     if (!why.empty() || std::filesystem::exists(std::filesystem::path(Utf8(file)), ec))
         m_unreadable.push_back({file, why});
@@ -342,16 +522,19 @@ void CFitController::SetAsideUnreadableFiles()
         moved.emplace_back(from, to);
         if (note.empty()) {
             const bool pop = file.path == m_popPath, best = file.path == m_bestPath;
-            note = std::string(pop ? "the saved fit" : best ? "the saved best solution" : "a saved replica") +
-                   " could not be read (" +
-                   from.filename().string() + ": " + file.problem + "); " + from.filename().string() +
-                   " is kept as " + to.filename().string();
+            const bool state = from.filename() == Utf8(SavedState::kFileName);
+            note = std::string(pop     ? "the saved fit"
+                               : best  ? "the saved best solution"
+                               : state ? "the saved fit's state"
+                                       : "a saved replica") +
+                   " could not be resumed (" + from.filename().string() + " " + file.problem + "); " +
+                   from.filename().string() + " is kept as " + to.filename().string();
         } else {
             note += ", " + from.filename().string() + " as " + to.filename().string();
         }
     }
     note += " in " + Utf8(m_runFolder) + ", and the fit " +
-            (m_unreadable.front().path == m_popPath ? "starts from the settings" : "continues from pop.dat");
+            (m_savedFitRejected ? "starts from the settings" : "continues from pop.dat");
     Report(note);
 }
 

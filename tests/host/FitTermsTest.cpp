@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,22 +168,24 @@ TEST_F(FitTerms, FittedBackgroundIsRecoveredSavedAndResumed)
     GetFitTerms(&b, nullptr);
     EXPECT_EQ(b, 1e-6);
     Cancel();
-    // A damaged background file rejects its saved state with it: both go aside, and the
+    // A damaged saved background rejects its saved state with it: both go aside, and the
     // fit starts from the option's value.
     const std::string before = ReadFile(f.dir.File("pop.dat"));
-    const char* damaged[] = {"background\n", "background -1\n", "background 1e-5 7\n", "bg 1e-5\n"};
+    const std::string state = ReadFile(f.dir.File("saved-state.txt"));
+    const std::regex popEntry("(pop\\.dat [0-9a-f]{16} iterations [0-9]+) background [^ \n]+");
+    ASSERT_TRUE(std::regex_search(state, popEntry)) << state;
+    const char* damaged[] = {"$1", "$1 background -1", "$1 background 1e-5 7", "$1 background nan"};
     for (const char* bad : damaged) {
         WriteFile(f.dir.File("pop.dat"), before);
-        WriteFile(f.dir.File("pop-background.dat"), bad);
+        WriteFile(f.dir.File("saved-state.txt"), std::regex_replace(state, popEntry, bad));
         o = Options(1, 2e-6);
         ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
-        EXPECT_NE(std::string(LastError()).find("background"), std::string::npos) << bad << ": " << LastError();
+        EXPECT_NE(std::string(LastError()).find("saved-state.txt"), std::string::npos) << bad << ": " << LastError();
         GetFitTerms(&b, nullptr);
         EXPECT_EQ(b, 2e-6) << bad;
         Cancel();
     }
-    EXPECT_EQ(kelvane::test::FilesStartingWith(f.dir.Path(), "pop-background.dat.rejected-").size(),
-              std::size(damaged));
+    EXPECT_EQ(kelvane::test::FilesStartingWith(f.dir.Path(), "saved-state.txt.rejected-").size(), std::size(damaged));
 }
 
 // The search scores data + penalty; the host sees the data's figures and

@@ -135,7 +135,8 @@ TEST(Resume, UnreadableFilesAreRefusedWhole)
         {"blank", "\n \n", {"holds no number"}},
         {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), {"line 1 is not a number"}},
         {"truncated", "3.25 0 0.2", {"holds 3 numbers", "3 boxes has 10"}},
-        {"one box more", head + "0.5\n1.25\n1\n2\n", {"more than 10 numbers"}},
+        {"one box more", head + "0.5\n1.25\n1\n2\n", {"holds a fit of 4 boxes, this fit has 3"}},
+        {"one box more, cut", head + "0.5\n1.25 1\n2\n", {"is damaged", "holds 11 numbers"}},
         {"trailing text", head + "0.5\n1.25\n2\nend\n", {"line 7 is not a number (\"end\")"}},
     };
     for (const UnreadableCase& c : cases) {

@@ -420,7 +420,7 @@ TEST_F(KelvaneFit, UnreadableSavedFitStartsFresh)
         WriteFile(out / "pop.dat", c.pop);
         const ToolRun r = tool.Run({Data(), "--settings", Settings(), "-n", "5", "--out", out.string()});
         EXPECT_EQ(r.code, 0) << c.what << ": " << r.err;
-        EXPECT_NE(r.err.find(std::string("starting fresh: the saved fit could not be read (pop.dat: ") + c.reason),
+        EXPECT_NE(r.err.find(std::string("starting fresh: the saved fit could not be resumed (pop.dat is damaged: ") + c.reason),
                   std::string::npos)
             << c.what << ": " << r.err;
         EXPECT_EQ(r.err.find("continuing"), std::string::npos) << c.what << ": " << r.err;
@@ -519,7 +519,7 @@ TEST_F(KelvaneFit, BadInputEndsWithACodeAndChangesNothing)
         {"no such data set", kOrso, "", {"--dataset", "3"}, "has 1 data set (number 0)"},
         {"broken TOML", "", "LeftOffset = \n", {}, "settings.toml:6"},
         {"refused by the library", "", "TotalLength = 1.5\n", {"--fresh"}, "the fit could not be built: the profile grid"},
-        {"other box count", "", "", {"--boxes", "13"}, "holds a fit of 12 boxes"},
+        {"other box count", "", "", {"--boxes", "13"}, "BoxCount: 12 in the saved fit, 13 now"},
         {"missing file", "MISSING", "", {}, "cannot be opened"},
         {"unknown option", "", "", {"--bogus"}, "bogus"},
     };

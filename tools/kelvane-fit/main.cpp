@@ -94,27 +94,6 @@ int Refuse(const char* code, const std::string& message)
     return Fail(message + " [" + code + "]");
 }
 
-// The box count of a saved fit laid out as its writer does (five numbers on
-// line 1, then one per line: a fit of N boxes has N + 3 lines); -1 for a
-// file of any other shape, which the library judges when it reads it.
-int SavedBoxCount(const fs::path& pop)
-{
-    std::ifstream in(pop);
-    in.imbue(std::locale::classic());
-    int lines = 0;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        fields.imbue(std::locale::classic());
-        int numbers = 0;
-        for (double v; fields >> v;)
-            ++numbers;
-        if (!fields.eof() || numbers != (lines == 0 ? 5 : 1))
-            return -1;
-        ++lines;
-    }
-    return lines >= 3 ? lines - 3 : -1;
-}
-
 // Whether another process holds the run folder's lock (see Init).
 bool FolderInUse(const fs::path& folder)
 {
@@ -678,22 +657,11 @@ int main(int argc, char** argv)
     const fs::path pop = out / "pop.dat", results = out / "results.json";
     if (FolderInUse(out))
         return Fail(out.string() + " is in use by another fit; wait for it to end, or use another --out");
-    // a box count below 1 is the library's to refuse, with its reason
-    const int savedBoxes = fs::exists(pop) ? SavedBoxCount(pop) : -1;
-    if (!fresh && s.BoxCount >= 1 && savedBoxes >= 0 && savedBoxes != s.BoxCount)
-        return Fail(pop.string() + " holds a fit of " + std::to_string(savedBoxes) + " boxes, this run has " +
-                    std::to_string(s.BoxCount) + "; use --fresh to start over (the old files are moved aside) or "
-                                                 "another --out");
+    // A saved fit is the library's to judge: one it cannot resume goes aside, with its reason.
     bool resuming = !fresh && fs::exists(pop);
-    const long long previousTotal = resuming ? PreviousTotal(results.string()) : 0;
-    if (until != -1) {
-        if (previousTotal >= until) {
-            std::cout << "the fit in " << out.string() << " has " << previousTotal << " iterations, --until "
-                      << until << " is reached\n";
-            return 0;
-        }
-        runIterations = static_cast<int>(until - previousTotal);
-    }
+    // The folder's total is saved with its state; a folder saved before that kept it in results.json.
+    long long previousTotal = 0, olderTotal = 0;
+    bool untilReached = false;
     fs::path moved;
     if (fresh && !MoveAside(out, moved, error))
         return Fail(error);
@@ -786,6 +754,20 @@ int main(int argc, char** argv)
             const std::string note = LastError();
             const bool startsFresh = resuming && !fs::exists(pop);
             resuming = resuming && !startsFresh;
+            const bool totalSaved = IterationTotal(&previousTotal) == 1;
+            if (resuming && !totalSaved)
+                olderTotal = PreviousTotal(results.string());
+            previousTotal += olderTotal;
+            if (until != -1) {
+                if (previousTotal >= until) {
+                    std::cout << "the fit in " << out.string() << " has " << previousTotal << " iterations, --until "
+                              << until << " is reached\n";
+                    untilReached = true;
+                    Cancel();
+                    return {};
+                }
+                count = runIterations = static_cast<int>(until - previousTotal);
+            }
             if (startsFresh)
                 std::cerr << "starting fresh: " << note << '\n';
             else if (!note.empty())
@@ -844,7 +826,10 @@ int main(int argc, char** argv)
         return {};
     };
 
-    if (const std::string why = runStage(smoothness, runIterations, true); !why.empty()) {
+    const std::string why = runStage(smoothness, runIterations, true);
+    if (untilReached)
+        return 0;
+    if (!why.empty()) {
         if (!moved.empty()) {  // nothing was started: put the old run back, over nothing newer
             for (const char* name : kRunFiles)
                 if (fs::exists(moved / name) && !fs::exists(out / name))
@@ -911,7 +896,9 @@ int main(int argc, char** argv)
     run.replicas = replicaFigures;
     run.iterationsRequested = runIterations;
     run.iterationsDone = totalDone;
-    run.iterationsTotal = previousTotal + run.iterationsDone;
+    long long savedTotal = 0;
+    IterationTotal(&savedTotal);  // of the last checkpoint written
+    run.iterationsTotal = olderTotal + savedTotal;
     run.resumed = resuming;
     run.interrupted = interrupted;
     run.checkpointSaved = checkpointSaved;
