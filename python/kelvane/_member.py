@@ -28,9 +28,11 @@ MASK64 = (1 << 64) - 1
 _GOLDEN = 0x9E3779B97F4A7C15
 # the library checkpoints every 5000 iterations itself: a segment never holds more unsaved work
 DEFAULT_CHECKPOINT = 5000
-# the library's saved state: each checkpoint file and the background saved beside it, which must
-# come back together or a resumed run pairs boxes with a background from another moment
-_STATE_FILES = ("pop.dat", "pop-background.dat", "BestSASolution.txt", "BestSASolution-background.txt")
+# the library's saved state: each checkpoint file, the file pairing each with its values and the
+# background copies, which must come back together or a resumed run pairs boxes with a background
+# from another moment
+_STATE_FILES = ("saved-state.txt", "pop.dat", "pop-background.dat", "BestSASolution.txt",
+                "BestSASolution-background.txt")
 
 
 def _mix(x):

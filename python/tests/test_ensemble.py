@@ -32,7 +32,8 @@ def wait_for(condition, what, deadline=60.0):
         time.sleep(0.02)
 
 
-STATE_FILES = ("pop.dat", "pop-background.dat", "BestSASolution.txt", "BestSASolution-background.txt")
+STATE_FILES = ("saved-state.txt", "pop.dat", "pop-background.dat", "BestSASolution.txt",
+               "BestSASolution-background.txt")
 
 
 def files_of(folder):

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -220,8 +221,11 @@ std::string CFitController::StateText(const CParameterSet& p, double inverseTemp
                              static_cast<float>(m_edp.LambdaScale());
     std::ostringstream text;
     text.imbue(std::locale::classic());
+    // A search that has run its temperature to infinity is saved at the largest
+    // finite one: the reader takes no "inf", and the state must resume.
+    const double temperature = std::min(1.0 / inverseTemp, std::numeric_limits<double>::max());
     text << static_cast<double>(p.GetRoughness()) << ' ' << static_cast<double>(absorption) << ' '
-         << 1.0 / inverseTemp << ' ' << static_cast<double>(p.GetNormFactor()) << ' ' << target << '\n';
+         << temperature << ' ' << static_cast<double>(p.GetNormFactor()) << ' ' << target << '\n';
     for (int i = 0; i < p.GetDensityCount(); ++i)
         text << static_cast<double>(p.GetDensity(i)) << '\n';
     return text.str();

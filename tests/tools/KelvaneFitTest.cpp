@@ -310,7 +310,9 @@ TEST_F(KelvaneFit, FitsAndWritesResults)
     EXPECT_NE(svg.find("<svg"), std::string::npos);
     EXPECT_NE(svg.find("<text"), std::string::npos) << "text stays text";
 
-    // --until counts from the recorded total: 2000 done, 500 more
+    // --until counts from the total saved with the state, also when a run was
+    // killed before it wrote results.json: 2000 done, 500 more
+    fs::remove(out / "results.json");
     const ToolRun more = tool.Run({Data(), "--settings", Settings(), "--until", "2500", "--out", out.string(),
                                    "--q-min", "0.012", "-q"});
     ASSERT_EQ(more.code, 0) << more.err;

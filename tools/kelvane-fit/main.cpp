@@ -52,11 +52,11 @@ namespace {
 constexpr int kExitError = 2;
 constexpr int kExitCheckpointLost = 3;  // the fit ran, its last checkpoint could not be written
 constexpr int kExitInterrupted = 130;
-const char* const kRunFiles[] = {"pop.dat",       "BestSASolution.txt", "pop-background.dat", "fit-model.txt",
-                                 "BestSASolution-background.txt", "rho.dat", "rf.dat",
-                                 "debug.txt",     "rejfile.txt",        "results.json",
-                                 "profile.dat",   "fit.ort",            "best-profile.dat",
-                                 "best-curve.dat", "fit.png",           "fit.svg"};
+const char* const kRunFiles[] = {"saved-state.txt", "pop.dat",        "BestSASolution.txt", "pop-background.dat",
+                                 "fit-model.txt",   "BestSASolution-background.txt",     "rho.dat",
+                                 "rf.dat",          "debug.txt",      "rejfile.txt",        "results.json",
+                                 "profile.dat",     "fit.ort",        "best-profile.dat",   "best-curve.dat",
+                                 "fit.png",         "fit.svg"};
 // The smoothness schedule: lambda in units of the unpenalised fit's figure of merit per
 // squared SLD step, raised tenfold while the data's chi2/N stays within kSmoothnessMargin
 // of the lowest chi2/N of the schedule so far.
