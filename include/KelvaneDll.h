@@ -294,6 +294,20 @@ KELVANE_API int KelvaneGuessSetup(const double* q, const double* r, const double
                                   int probe, KelvaneSetup* setup);
 
 /*
+ * KelvaneCheckFitSize: whether Init would take a record's sizes, judged as
+ *   Init judges them (see Sizes there) before anything is allocated, so that
+ *   a host can refuse data too large for a fit before it reads them all.
+ * Takes: a record; only DataCount, LowQCut, HighQCut, BoxCount,
+ *   PointsPerLengthUnit, TotalLength, LeftOffset, FilmLength and
+ *   QSpreadPercent are read, and whether QErrors is null; the arrays are
+ *   not read and may be null. Init judges every other field.
+ * Answers: 0 when the sizes are within the limits; -1 with LastError giving
+ *   both estimates, as Init's refusal gives them, or for a null record.
+ * When: at any time, from any thread; it touches no fit.
+ */
+KELVANE_API int KelvaneCheckFitSize(const FitSettings* settings);
+
+/*
  * KelvaneVersion: the version of the library that was loaded, as
  *   "MAJOR.MINOR.PATCH", a static string. A host compares it with
  *   KELVANE_VERSION_STRING, the version of the header it was built with.

@@ -17,6 +17,16 @@ extern "C" {
 #endif
 
 /*
+ * The profile grid runs from LeftOffset above the first interface (depth 0)
+ * over TotalLength. The boxes' interfaces end at FilmLength + 7, and the
+ * last one's step reaches the substrate within five roughnesses: 40 at the
+ * largest roughness fitted, 8. A grid that ends sooner takes a slice of the
+ * film for the substrate. TotalLength 0 lays out a grid of LeftOffset +
+ * FilmLength + KELVANE_GRID_MARGIN, the shortest that holds the film whole.
+ */
+#define KELVANE_GRID_MARGIN 47.0
+
+/*
  * One fit, described field by field. The layout is a binary contract: every
  * field sits at the next offset that is a multiple of its own size, so hosts
  * in any language can fill it at fixed offsets (checked below). Integers are
@@ -50,7 +60,7 @@ typedef struct FitSettings {
     int32_t DebugLogs;            /* nonzero: write debug.txt and rejfile.txt */
     int32_t ImposePositivity;     /* nonzero: reject profiles with a negative density */
     int32_t PointsPerLengthUnit;  /* profile grid points per length unit, at least 1 */
-    double TotalLength;           /* > 0: grid length; otherwise 47 + LeftOffset + FilmLength */
+    double TotalLength;           /* > 0: grid length; otherwise see KELVANE_GRID_MARGIN */
     double FilmLength;            /* length over which the box interfaces are spread, 0 or more */
     int32_t FitNormFactor;        /* 1: fit a normalisation factor of the reflectivity */
     int32_t ObjectiveFunction;    /* figure of merit selector, 0 to 3 */

@@ -1,5 +1,7 @@
 #include "host/DataSetup.h"
 
+#include "KelvaneSettings.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -439,7 +441,7 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
     out.PointsPerLengthUnit = static_cast<int>(std::clamp(std::ceil(qMax / 2 / 0.3), 1.0, 4.0));
     // 500 iterations a box, within a work budget (points times grid slices
     // per iteration) that keeps a thick film's fit to minutes on two cores
-    const double slices = (out.FilmLength + 47.0) * out.PointsPerLengthUnit;
+    const double slices = (out.FilmLength + KELVANE_GRID_MARGIN) * out.PointsPerLengthUnit;
     const double budget = kWorkBudget / (static_cast<double>(count) * slices);
     out.Iterations =
         static_cast<int>(std::clamp(std::min(std::max(500.0 * out.BoxCount, 20000.0), budget), 10000.0, 80000.0));

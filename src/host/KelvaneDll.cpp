@@ -171,6 +171,18 @@ KELVANE_API int KelvaneGuessSetup(const double* q, const double* r, const double
     });
 }
 
+KELVANE_API int KelvaneCheckFitSize(const FitSettings* settings)
+{
+    return Guarded("KelvaneCheckFitSize", -1, [&] {
+        if (settings == nullptr) {
+            kelvane::g_lastError = "KelvaneCheckFitSize: the record is null";
+            return -1;
+        }
+        kelvane::g_lastError = kelvane::CheckSizes(*settings);
+        return kelvane::g_lastError.empty() ? 0 : -1;
+    });
+}
+
 KELVANE_API void Start(int iterations)
 {
     Guarded("Start", [&] {

@@ -46,6 +46,8 @@ std::string GiB(double bytes)
     return text;
 }
 
+}  // namespace
+
 std::string CheckSizes(const FitSettings& s)
 {
     const FitSize size = EstimateFitSize(s);
@@ -66,6 +68,8 @@ std::string CheckSizes(const FitSettings& s)
     m << (tooBig ? "it does not fit in memory" : "an iteration would take too long");
     return m;
 }
+
+namespace {
 
 std::string CheckData(const FitSettings& s)
 {

@@ -25,6 +25,10 @@ FitSize EstimateFitSize(const FitSettings& settings);
 // the absorbing kernel's 20 ns per step, a few seconds on the kernel team.
 constexpr double kMaxStepsPerIteration = 3e9;
 
+// Empty when the fit's estimated size is within the machine's memory and
+// kMaxStepsPerIteration, else why not, with both estimates.
+std::string CheckSizes(const FitSettings& settings);
+
 // Empty when the record can be fitted, else why not (UTF-8, one sentence).
 std::string CheckSettings(const FitSettings* settings);
 

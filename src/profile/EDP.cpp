@@ -31,7 +31,7 @@ const ProfileLanes& ActiveProfileLanes()
 
 double CEDP::GridPoints(const FitSettings& s)
 {
-    const double length = s.TotalLength > 0.0 ? s.TotalLength : 47.0 + s.LeftOffset + s.FilmLength;
+    const double length = s.TotalLength > 0.0 ? s.TotalLength : KELVANE_GRID_MARGIN + s.LeftOffset + s.FilmLength;
     return std::trunc(length) * s.PointsPerLengthUnit;
 }
 

@@ -58,6 +58,27 @@ TEST(DataFile, RefusesWhatCannotBeFitted)
     }
 }
 
+// The count taken before a file is parsed: its data lines up to the first
+// comment after them, so never more than the points of the set read first.
+TEST(DataFile, CountsDataLinesUpToTheNextSet)
+{
+    const std::string path = ::testing::TempDir() + "count.ort";
+    const struct {
+        const char* text;
+        std::size_t lines;
+    } cases[] = {
+        {"", 0},
+        {"# only\n# comments\n", 0},
+        {"0.01 1 0.1\n0.02 0.5 0.05", 2},
+        {"# header\n\n  0.01 1 0.1\r\n\t0.02 0.5 0.05\n \n0.03 0.2 0.01\n# data_set: 2\n0.04 0.1 0.01\n", 3},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path, std::ios::binary) << c.text;
+        EXPECT_EQ(CountDataLines(path), c.lines) << c.text;
+    }
+    EXPECT_EQ(CountDataLines(path + ".missing"), 0u);
+}
+
 // Background-subtracted data have points with R <= 0: left out and counted,
 // not a reason to refuse the file; commas separate a spreadsheet's columns.
 TEST(DataFile, LeavesOutPointsWithoutReflectivityAndReadsCommaColumns)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -585,6 +586,97 @@ TEST_F(KelvaneFit, SetupRefusalsCarryTheirCodes)
         EXPECT_EQ(r.code, 2) << code << ": " << r.err;
         EXPECT_NE(r.err.find("[" + code + "]\n"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(out / "pop.dat")) << code;
+    }
+}
+
+// Faults found by killing and feeding the tool, each through the command line
+// as it was found: a row plants what it needs, runs a short fit and checks.
+TEST_F(KelvaneFit, FaultsFoundThroughTheCommandLine)
+{
+    struct Fault {
+        const char* what;
+        std::string settings;  // added to the shared settings
+        std::vector<std::string> extra;
+        std::function<void(const fs::path& out)> plant;
+        std::function<void(const ToolRun& r, const fs::path& out)> check;
+    };
+    auto warned = [](const fs::path& out) {
+        return Json(out / "results.json")["warning_codes"].get<std::vector<std::string>>();
+    };
+    auto gridShort = [&](bool expected) {
+        return [=](const ToolRun& r, const fs::path& out) {
+            ASSERT_EQ(r.code, 0) << r.err;
+            const auto codes = warned(out);
+            EXPECT_EQ(std::count(codes.begin(), codes.end(), "grid-short"), expected ? 1 : 0) << r.err;
+            EXPECT_EQ(r.err.find("give TotalLength 0 (that grid) or at least 120") != std::string::npos, expected)
+                << r.err;
+        };
+    };
+    // a killed run's temporaries, and what only looks like them
+    const std::vector<std::string> leftovers{".results.json.AbC123", ".fit.png.x1Y2z3", ".best-curve.dat.000000"};
+    const std::vector<std::string> kept{".results.json.AbC12", ".results.json.AbC1234", ".results.json.AbC-23",
+                                        "results.json.AbC123", ".other.dat.AbC123", ".results.json.AbC123.x"};
+    const fs::path target = dir.File("target.txt");
+
+    const Fault faults[] = {
+        {"leftover temporaries of a killed run", "", {},
+         [&](const fs::path& out) {
+             fs::create_directories(out);
+             for (const auto& name : leftovers)
+                 WriteFile(out / name, "partial");
+             for (const auto& name : kept)
+                 WriteFile(out / name, "someone else's");
+             WriteFile(target, "the link's target");
+             fs::create_symlink(target, out / ".fit.ort.Lnk123");
+             fs::create_directory(out / ".fit.svg.Dir123");
+         },
+         [&](const ToolRun& r, const fs::path& out) {
+             ASSERT_EQ(r.code, 0) << r.err;
+             for (const auto& name : leftovers)
+                 EXPECT_FALSE(fs::exists(out / name)) << name;
+             for (const auto& name : kept)
+                 EXPECT_EQ(ReadFile(out / name), "someone else's") << name;
+             EXPECT_TRUE(fs::is_symlink(out / ".fit.ort.Lnk123"));
+             EXPECT_EQ(ReadFile(target), "the link's target");
+             EXPECT_TRUE(fs::is_directory(out / ".fit.svg.Dir123"));
+         }},
+        // a grid of 20188 slices smeared at 13 samples a point: about 1e10 slice steps an iteration
+        {"data too large for the fit", "PointsPerLengthUnit = 4\n", {"--film-length", "5000", "--resolution", "5"},
+         [&](const fs::path&) {
+             std::ostringstream data;
+             data.imbue(std::locale::classic());
+             for (int i = 0; i < 20000; ++i) {
+                 const double q = 0.01 + 0.2 * i / 20000.0, r = std::pow(0.01 / q, 4);
+                 data << q << ' ' << r << ' ' << 0.05 * r << '\n';
+             }
+             WriteFile(dir.File("large.dat"), data.str());
+         },
+         [&](const ToolRun& r, const fs::path& out) {
+             EXPECT_EQ(r.code, 2) << r.err;
+             EXPECT_NE(r.err.find("large.dat: 20000 points are more than this fit can take: "), std::string::npos)
+                 << r.err;
+             EXPECT_NE(r.err.find("GiB of memory"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("slice steps per iteration"), std::string::npos) << r.err;
+             EXPECT_FALSE(fs::exists(out)) << "nothing made for a fit that cannot run";
+         }},
+        // LeftOffset 20 and FilmLength 53: the grid must reach 20 + 53 + 47
+        {"a grid that ends inside the film", "TotalLength = 5\n", {}, nullptr, gridShort(true)},
+        {"a grid just short of the film's", "TotalLength = 119.9\n", {}, nullptr, gridShort(true)},
+        {"a grid as long as the film's", "TotalLength = 120\n", {}, nullptr, gridShort(false)},
+    };
+    int i = 0;
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        const fs::path out = dir.File("fault" + std::to_string(i++));
+        if (f.plant)
+            f.plant(out);
+        const std::string data = fs::exists(dir.File("large.dat")) ? dir.File("large.dat").string() : Data();
+        WriteFile(dir.File("settings.toml"), kSettings + f.settings);
+        std::vector<std::string> args{data, "--settings", dir.File("settings.toml").string(), "-n", "20", "-q",
+                                      "--seed", "3", "--out", out.string()};
+        args.insert(args.end(), f.extra.begin(), f.extra.end());
+        f.check(tool.Run(args), out);
+        fs::remove(dir.File("large.dat"));
     }
 }
 

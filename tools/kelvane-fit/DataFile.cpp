@@ -1,10 +1,14 @@
 #include "DataFile.h"
 #include "OrsoFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <locale>
 #include <regex>
 #include <sstream>
@@ -16,7 +20,7 @@ namespace {
 // Columns are separated by whitespace or semicolons; a comma separates
 // only on a line with neither (a spreadsheet's "Q,R,dR"), so that decimal
 // commas ("0,01 1 0,1") are refused rather than split into other numbers.
-bool Numbers(const std::string& line, std::vector<double>& out, std::string& bad)
+bool Numbers(std::string_view line, std::vector<double>& out, std::string& bad)
 {
     out.clear();
     const bool commas = line.find_first_of(" \t;") == std::string::npos;
@@ -126,40 +130,38 @@ private:
     std::size_t m_columns = 0;
 };
 
-std::string Trimmed(const std::string& line)
+std::string_view Trimmed(std::string_view line)
 {
     const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
+    if (first == std::string_view::npos)
         return {};
     return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
-bool IsOrso(const std::string& text)
+bool IsOrso(std::string_view text)
 {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const std::string t = Trimmed(line);
+    for (std::string_view line; NextLine(text, line);) {
+        const std::string_view t = Trimmed(line);
         if (t.empty())
             continue;
         static const std::regex first(R"(^#\s*#\s*ORSO\b.*)", std::regex::icase);
-        return std::regex_match(t, first);
+        return std::regex_match(t.begin(), t.end(), first);
     }
     return false;
 }
 
-bool ParsePlain(const std::string& text, const std::string& name, DataSet& data, std::string& error)
+bool ParsePlain(std::string_view text, const std::string& name, DataSet& data, std::string& error)
 {
-    std::istringstream in(text);
     Rows rows(data);
     std::vector<double> row;
     int lineNo = 0;
-    for (std::string line; std::getline(in, line);) {
+    for (std::string_view line; NextLine(text, line);) {
         ++lineNo;
-        const std::string t = Trimmed(line);
+        const std::string_view t = Trimmed(line);
         if (t.empty())
             continue;
         if (t[0] == '#') {
-            data.header.push_back(t.substr(1));
+            data.header.emplace_back(t.substr(1));
             continue;
         }
         std::string bad, what;
@@ -175,7 +177,7 @@ bool ParsePlain(const std::string& text, const std::string& name, DataSet& data,
     return rows.Finish(name, error);
 }
 
-bool ParseOrso(const std::string& text, const std::string& name, int dataSet, DataSet& data, std::string& error)
+bool ParseOrso(std::string_view text, const std::string& name, int dataSet, DataSet& data, std::string& error)
 {
     OrsoLayout layout;
     if (!ReadOrsoLayout(text, name, layout, error))
@@ -231,19 +233,68 @@ bool ParseData(const std::string& text, const std::string& name, DataSet& data, 
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = path + ": cannot be opened";
         return false;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
+    // one buffer of the file's size (a pipe or a growing file may give more), filled in place
+    struct stat st {};
+    text.clear();
+    text.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    std::size_t done = 0;
+    bool ok = true;
+    while (true) {
+        if (done == text.size())
+            text.resize(std::max<std::size_t>(2 * text.size(), 65536));
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(done);
+    if (!ok) {
         error = path + ": cannot be read";
         return false;
     }
-    text = content.str();
     return true;
+}
+
+std::size_t CountDataLines(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::vector<char> buffer(1 << 20);
+    std::size_t count = 0;
+    bool started = false;  // the line has shown a character other than a blank
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (const char c : std::string_view(buffer.data(), static_cast<std::size_t>(n))) {
+            if (c == '\n' || started || c == ' ' || c == '\t' || c == '\r') {
+                started = started && c != '\n';
+                continue;
+            }
+            started = true;
+            if (c != '#') {
+                ++count;
+            } else if (count > 0) {
+                ::close(fd);  // a comment after the rows: a later data set, or the file's tail
+                return count;
+            }
+        }
+    }
+    ::close(fd);
+    return count;
 }
 
 bool ReadDataFile(const std::string& path, DataSet& data, std::string& error, const ReadOptions& options)

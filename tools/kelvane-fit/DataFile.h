@@ -11,7 +11,9 @@
 // files of tests/data/readers/.
 
 #include <optional>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane::fit {
@@ -38,6 +40,24 @@ struct ReadOptions {
 
 // Reads a whole file; false with a message naming it.
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error);
+
+// The data lines of a file up to its first comment line after them (a
+// later ORSO data set, a tail), read in small blocks without parsing: at
+// least the points of a plain file or of an ORSO file's first set, unless
+// points with R <= 0 are left out. 0 for a file that cannot be read.
+std::size_t CountDataLines(const std::string& path);
+
+// Splits off the next line of `rest` (as std::getline does: without its
+// '\n', a last line without one included); false when none is left.
+inline bool NextLine(std::string_view& rest, std::string_view& line)
+{
+    if (rest.empty())
+        return false;
+    const std::size_t end = rest.find('\n');
+    line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    return true;
+}
 
 // Reads and checks a data file. On failure answers false with a message
 // naming the file and line.

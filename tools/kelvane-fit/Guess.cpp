@@ -18,6 +18,14 @@ bool GuessFromData(const DataSet& data, const std::vector<double>& dq, int probe
     return false;
 }
 
+bool FitSizeAllowed(const FitSettings& settings, std::string& error)
+{
+    if (KelvaneCheckFitSize(&settings) == 0)
+        return true;
+    error = LastError();
+    return false;
+}
+
 double CriticalQ(double superphaseSld, double substrateSld)
 {
     const double delta = substrateSld - superphaseSld;

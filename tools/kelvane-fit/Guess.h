@@ -15,6 +15,11 @@ namespace kelvane::fit {
 bool GuessFromData(const DataSet& data, const std::vector<double>& dq, int probe, KelvaneSetup& setup,
                    std::string& error);
 
+// False with the library's estimate when a fit of the record's sizes is
+// beyond the machine or too slow (KelvaneCheckFitSize); the arrays need not
+// be set.
+bool FitSizeAllowed(const FitSettings& settings, std::string& error);
+
 // The critical edge that the SLDs of the two media give, or NaN when the
 // backing is not denser than the fronting medium (no total reflection).
 double CriticalQ(double superphaseSld, double substrateSld);

@@ -98,18 +98,17 @@ bool StartsSet(const std::string& yamlLine, std::string& name)
 
 }  // namespace
 
-bool ReadOrsoLayout(const std::string& text, const std::string& name, OrsoLayout& layout, std::string& error)
+bool ReadOrsoLayout(std::string_view text, const std::string& name, OrsoLayout& layout, std::string& error)
 {
     layout = OrsoLayout{};
-    std::istringstream in(text);
     std::string yaml;
     int lineNo = 0, yamlFirstLine = 0;
-    for (std::string line; std::getline(in, line);) {
+    for (std::string_view line; NextLine(text, line);) {
         ++lineNo;
         if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+            line.remove_suffix(1);
         const auto first = line.find_first_not_of(" \t");
-        if (first == std::string::npos)
+        if (first == std::string_view::npos)
             continue;
         if (line[first] != '#') {
             if (layout.sets.empty())
@@ -118,7 +117,7 @@ bool ReadOrsoLayout(const std::string& text, const std::string& name, OrsoLayout
             continue;
         }
         // "# " wraps the YAML; the first line and other "# #" lines are comments within it
-        std::string content = line.substr(first + 1);
+        std::string content(line.substr(first + 1));
         if (!content.empty() && content[0] == ' ')
             content.erase(0, 1);
         std::string setName;
@@ -126,7 +125,7 @@ bool ReadOrsoLayout(const std::string& text, const std::string& name, OrsoLayout
             if (yaml.empty())
                 yamlFirstLine = lineNo;
             yaml += content + "\n";
-            layout.header.push_back(line.substr(first + 1));
+            layout.header.emplace_back(line.substr(first + 1));
         } else if (StartsSet(content, setName)) {
             layout.sets.push_back({setName, {}});
         }

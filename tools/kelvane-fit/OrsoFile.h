@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace kelvane::fit {
 
 struct OrsoSet {
     std::string name;                               // the "# data_set:" identifier, empty for an unnamed first set
-    std::vector<std::pair<int, std::string>> rows;  // line number, text
+    std::vector<std::pair<int, std::string_view>> rows;  // line number, text within the file's
 };
 
 struct OrsoLayout {
@@ -28,6 +29,7 @@ struct OrsoLayout {
 // False with a message naming the file (and the line where one applies)
 // when the header is not YAML or does not describe Q, R, dR [, dQ] columns
 // in units this reader knows.
-bool ReadOrsoLayout(const std::string& text, const std::string& name, OrsoLayout& layout, std::string& error);
+// The rows point into `text`, which must outlive the layout.
+bool ReadOrsoLayout(std::string_view text, const std::string& name, OrsoLayout& layout, std::string& error);
 
 }  // namespace kelvane::fit

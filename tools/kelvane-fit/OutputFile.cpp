@@ -1,11 +1,14 @@
 #include "OutputFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace kelvane::fit {
@@ -39,6 +42,32 @@ fs::path MakeTempBeside(const fs::path& target, std::string& error)
     fchmod(fd, 0666 & ~mask);
     close(fd);
     return fs::path(name.data());
+}
+
+void RemoveLeftoverTemps(const fs::path& folder, std::span<const char* const> names)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    const uid_t user = geteuid();
+    auto mkstempSuffix = [](std::string_view s) {
+        return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+               });
+    };
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        const bool ours = std::any_of(names.begin(), names.end(), [&](const char* target) {
+            const std::string_view t = target;
+            return name.size() == t.size() + 8 && name[0] == '.' && name.substr(1, t.size()) == t &&
+                   name[t.size() + 1] == '.' && mkstempSuffix(name.substr(t.size() + 2));
+        });
+        struct stat st {};
+        if (ours && fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == user)
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
 }
 
 bool CommitTemp(const fs::path& temp, const fs::path& target, std::string& error)

@@ -57,6 +57,9 @@ const char* const kRunFiles[] = {"saved-state.txt", "pop.dat",        "BestSASol
                                  "rf.dat",          "debug.txt",      "rejfile.txt",        "results.json",
                                  "profile.dat",     "fit.ort",        "best-profile.dat",   "best-curve.dat",
                                  "fit.png",         "fit.svg"};
+// What the tool itself writes into the run folder, each through a temporary beside it.
+const char* const kToolFiles[] = {"results.json",   "profile.dat", "fit.ort", "best-profile.dat",
+                                  "best-curve.dat", "fit.png",     "fit.svg"};
 // The smoothness schedule: lambda in units of the unpenalised fit's figure of merit per
 // squared SLD step, raised tenfold while the data's chi2/N stays within kSmoothnessMargin
 // of the lowest chi2/N of the schedule so far.
@@ -489,6 +492,23 @@ int main(int argc, char** argv)
 
     DataSet data;
     std::string error;
+    // A file of more points than even the smallest fit of them could take is refused unread.
+    if (std::isnan(qMin) && std::isnan(qMax) && dataSet <= 0) {
+        FitSettings smallest = DefaultSettings(false);
+        KelvaneOptions unused = DefaultOptions();
+        int unusedIterations = 0;
+        if (!settingsPath.empty())
+            ApplySettingsFile(settingsPath, smallest, unused, unusedIterations, error);  // for its cuts; judged below
+        smallest.BoxCount = smallest.PointsPerLengthUnit = 1;
+        smallest.TotalLength = 2;  // the smallest grid the library takes
+        const std::size_t lines = CountDataLines(dataPath);
+        smallest.DataCount = static_cast<int>(std::min<std::size_t>(lines, std::numeric_limits<int>::max()));
+        if (!FitSizeAllowed(smallest, error))
+            return Fail(dataPath + ": " + std::to_string(lines) +
+                        " data lines are more than any fit of them can take, even with the smallest profile: " +
+                        error + "; fit a thinned or shortened copy of the data");
+        error.clear();
+    }
     if (!ReadDataFile(dataPath, data, error, ReadOptions{dataSet}))
         return Fail(error);
     if (qUnitText == "nm") {
@@ -649,6 +669,26 @@ int main(int argc, char** argv)
                                           std::to_string(s.FilmLength) + " Å is assumed; give --film-length");
     }
 
+    // The grid's last point stands for the substrate: one that ends short of the film misfits silently.
+    const double filmGrid = KELVANE_GRID_MARGIN + s.LeftOffset + s.FilmLength;
+    if (s.TotalLength > 0 && std::trunc(s.TotalLength) < std::trunc(filmGrid)) {
+        std::ostringstream w;
+        w.imbue(std::locale::classic());
+        w << "TotalLength " << s.TotalLength << " ends the profile grid before the film does: the grid must reach "
+          << "LeftOffset + FilmLength + " << KELVANE_GRID_MARGIN << " = " << filmGrid << " Å (the boxes end at "
+          << "FilmLength + 7, their last interface's roughness needs the rest), else the fit takes a slice of the "
+          << "film for the substrate; give TotalLength 0 (that grid) or at least " << std::trunc(filmGrid);
+        warnLater("grid-short", w.str());
+    }
+    {
+        FitSettings sized = s;
+        sized.DataCount = static_cast<int>(data.q.size());
+        sized.QErrors = dq.empty() ? nullptr : dq.data();
+        if (!FitSizeAllowed(sized, error))
+            return Fail(dataPath + ": " + std::to_string(data.q.size()) + " points are more than this fit can take: " +
+                        error + "; fit a thinned copy of the data, or fewer with --q-min and --q-max");
+    }
+
     const fs::path out = outDir.empty() ? fs::path(fs::path(dataPath).stem().string() + "-fit") : fs::path(outDir);
     std::error_code ec;
     fs::create_directories(out, ec);
@@ -745,6 +785,8 @@ int main(int argc, char** argv)
         options.Seed = seedUsed = FitSeed();  // later stages repeat with the run's seed
         ArraySizes(&profileLength, &curveLength);
         if (first) {
+            // the folder is this run's now: a temporary in it is a killed run's
+            RemoveLeftoverTemps(out, kToolFiles);
             if (!quiet && autoSetup)
                 std::cerr << "set-up from the data: " << SetupSummary(guessed) << "\n";
             for (std::size_t i = 0; i < warnedBefore; ++i)
