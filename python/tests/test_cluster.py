@@ -22,7 +22,8 @@ from test_ensemble import files_of, tiny_ensemble, wait_for
 from test_kelvane import SMALL, synthetic
 
 ENV = dict(os.environ, PYTHONPATH=str(ROOT / "python"), OMP_WAIT_POLICY="PASSIVE")
-QUIET = ["--no-dashboard"]
+# Dask serves its status pages on the dashboard's address even without the dashboard
+QUIET = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
 
 
 class ProcessCluster:
@@ -87,7 +88,7 @@ def test_scheduler_and_two_worker_processes_give_the_local_pools_runs(local_pool
 
 def test_local_cluster_of_worker_processes(local_pool, tmp_path):
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
         dask = tiny_ensemble(tmp_path / "dask", runs=8, client=client)
     assert_same_runs(local_pool[1], dask)
 
