@@ -29,6 +29,7 @@ packages=(
   python3-pytest
   python3-tqdm
   python3-distributed   # kelvane.ensemble on a Dask cluster; its tests start real clusters
+  openssl               #   the TLS cluster's test makes its certificate with the openssl command
   python3-venv          # the install test: the package installed offline into a venv
   python3-setuptools    #   built by Debian's setuptools and wheel, no download
   python3-wheel

@@ -1,16 +1,17 @@
 """kelvane-ensemble: many fits of one curve, their bands and the numbers quoted from them.
 
-    kelvane-ensemble DATA --runs 32 [--scheduler ADDRESS] [--seed S] [--out DIR] [-n ITERATIONS]
-                     [--threads N] [settings as kelvane-fit]
+    kelvane-ensemble DATA --runs 32 [--scheduler ADDRESS [--tls-ca-file CA --tls-cert CERT --tls-key KEY]]
+                     [--seed S] [--out DIR] [-n ITERATIONS] [--threads N] [settings as kelvane-fit]
 """
 
 import argparse
+import ssl
 import sys
 import tomllib
 from pathlib import Path
 
 from ._data import load
-from ._ensemble import ensemble, plot_ensemble
+from ._ensemble import _connect, ensemble, plot_ensemble
 from ._member import DEFAULT_CHECKPOINT
 from ._settings import DEFAULT_ITERATIONS, KEYWORDS, SETTING_FIELDS, python_name
 
@@ -35,7 +36,13 @@ def _parser():
     p.add_argument("-n", "--iterations", type=int, help=f"iterations of every fit (default {DEFAULT_ITERATIONS})")
     p.add_argument("--seed", type=int, help="base seed: run i uses a seed derived from it and i; the same seed "
                                             "and --threads repeat the ensemble exactly (default: drawn, and written)")
-    p.add_argument("--scheduler", help="address of a Dask scheduler (tcp://host:8786); default: local processes")
+    p.add_argument("--scheduler", help="address of a Dask scheduler (tls://host:8786 with the --tls options, "
+                                       "or as Dask's configuration secures it); default: local processes, which "
+                                       "listen on no port")
+    # the names and meaning of dask scheduler's and dask worker's options
+    p.add_argument("--tls-ca-file", metavar="CA", help="CA certificate (PEM) that signed the cluster's certificates")
+    p.add_argument("--tls-cert", metavar="CERT", help="certificate (PEM) this client shows the scheduler")
+    p.add_argument("--tls-key", metavar="KEY", help="private key (PEM) of --tls-cert")
     p.add_argument("--threads", type=int, help="kernel threads of every fit (default: the processors shared "
                                                "out among the fits that run at once)")
     p.add_argument("--workers", type=int, help="local fits at once at most (default: processors / threads)")
@@ -85,11 +92,42 @@ def _value(text):
     return text
 
 
+def _security(args):
+    """Dask's Security for the --tls options (None without them: Dask's configuration applies)."""
+    files = {"--tls-ca-file": args.tls_ca_file, "--tls-cert": args.tls_cert, "--tls-key": args.tls_key}
+    if not any(files.values()):
+        if args.scheduler and args.scheduler.startswith("tls://"):
+            from distributed.security import Security
+
+            if not Security().tls_ca_file:
+                raise ValueError(f"{args.scheduler}: a tls:// scheduler needs --tls-ca-file, --tls-cert and "
+                                 "--tls-key (or Dask's distributed.comm.tls configuration)")
+        return None
+    missing = [flag for flag, path in files.items() if not path]
+    if missing:
+        raise ValueError(f"--tls-ca-file, --tls-cert and --tls-key go together; missing {', '.join(missing)}")
+    if not (args.scheduler or "").startswith("tls://"):
+        raise ValueError("the --tls options are for a TLS scheduler: --scheduler tls://host:port")
+    for flag, path in files.items():
+        if not Path(path).is_file():
+            raise ValueError(f"{flag} {path}: no such file")
+    from distributed.security import Security
+
+    security = Security(tls_ca_file=args.tls_ca_file, tls_client_cert=args.tls_cert,
+                        tls_client_key=args.tls_key, require_encryption=True)
+    try:  # a wrong file is told now, by its option, and not as a failure to connect
+        security.get_connection_args("client")
+    except ssl.SSLError as e:
+        raise ValueError(f"--tls-ca-file {args.tls_ca_file}, --tls-cert {args.tls_cert}, --tls-key "
+                         f"{args.tls_key}: not a CA certificate, certificate and matching key in PEM ({e})") from None
+    return security
+
+
 def main(argv=None):
     args = _parser().parse_args(argv)
     try:
         return _main(args)
-    except (ValueError, RuntimeError, OSError, TypeError) as e:
+    except (ValueError, RuntimeError, OSError, TypeError, ImportError) as e:
         print(f"kelvane-ensemble: {e}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
@@ -120,10 +158,15 @@ def _main(args):
         settings["q_spread_percent"] = args.resolution
     iterations = args.iterations or iterations or DEFAULT_ITERATIONS
     out = Path(args.out) if args.out else Path(Path(args.data).stem + "-ensemble")
-    result = ensemble(data.q, data.r, data.dr, dq, dq_kind=data.dq_kind or "sigma", runs=args.runs,
-                      iterations=iterations, folder=out, seed=args.seed, threads=args.threads,
-                      workers=args.workers, client=args.scheduler, checkpoint=args.checkpoint,
-                      progress=not args.quiet, **settings)
+    client, own_client = _connect(args.scheduler, _security(args))
+    try:
+        result = ensemble(data.q, data.r, data.dr, dq, dq_kind=data.dq_kind or "sigma", runs=args.runs,
+                          iterations=iterations, folder=out, seed=args.seed, threads=args.threads,
+                          workers=args.workers, client=client, checkpoint=args.checkpoint,
+                          progress=not args.quiet, **settings)
+    finally:
+        if own_client:
+            client.close()
     result.save(out / "ensemble.json", mean_range=args.mean_sld, tolerance=args.edge_tolerance,
                 extra={"data": str(Path(args.data).resolve()), "iterations": iterations, "settings": settings})
     import matplotlib

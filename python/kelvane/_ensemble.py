@@ -281,7 +281,9 @@ class _Bar:
             self.bar.close()
 
 
-def _connect(client):
+def _connect(client, security=None):
+    """The Client for `client` (a Client, an address or None) and whether it is ours to close.
+    Without `security` an address is reached with Dask's own configuration."""
     if client is None or not isinstance(client, str):
         return client, False
     try:
@@ -289,7 +291,7 @@ def _connect(client):
     except ImportError:
         raise ImportError("a scheduler address needs Dask's distributed package "
                           "(Debian: python3-distributed)") from None
-    return Client(client), True
+    return Client(client, security=security), True
 
 
 # Fit's keywords beyond the record's fields, passed on to every run
@@ -318,10 +320,11 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
 
     Run i has the seed member_seed(seed, i) (seed: 1 .. 2**64 - 1; None draws one, kept in the
     result), so an ensemble repeats exactly for the same seed and threads per run. `client`:
-    None for a pool of local processes (at most `workers` at once), a dask.distributed Client or
-    a scheduler address ("tcp://host:8786") to make every run a Dask task; the folder must then
-    be on storage that every worker reaches. `threads`: kernel threads per run (by default the
-    processors shared out among the runs that run at once). Each run records its state every
+    None for a pool of local processes (at most `workers` at once; it listens on no port), a
+    dask.distributed Client (for TLS: Client(address, security=distributed.security.Security(...)))
+    or a scheduler address ("tls://host:8786", secured by Dask's configuration) to make every run
+    a Dask task; the folder must then be on storage that every worker reaches. `threads`: kernel
+    threads per run (by default the processors shared out among the runs that run at once). Each run records its state every
     `checkpoint` iterations: a run that is stopped, or whose worker is lost, continues from
     there when it is run again (by Dask's retry, or by calling ensemble again on the folder)."""
     unknown = set(settings) - set(KEYWORDS) - set(_FIT_OPTIONS)

@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import pytest
 
 # Not skipped when missing: the project's dependency script installs it (python3-distributed).
 from distributed import Client, LocalCluster
+from distributed.security import Security
 
 import kelvane
 from conftest import ROOT
@@ -22,22 +24,30 @@ from test_ensemble import files_of, tiny_ensemble, wait_for
 from test_kelvane import SMALL, synthetic
 
 ENV = dict(os.environ, PYTHONPATH=str(ROOT / "python"), OMP_WAIT_POLICY="PASSIVE")
-QUIET = ["--no-dashboard"]
+# Dask serves its status pages on the dashboard's address even without the dashboard
+QUIET = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
 
 
 class ProcessCluster:
     """A scheduler and workers started as commands of their own, each in its own process group."""
 
-    def __init__(self, folder, workers=2):
+    def __init__(self, folder, workers=2, tls=None):
+        """`tls`: (CA, certificate, key) files for a scheduler and workers that speak TLS alone."""
         self.file = folder / "scheduler.json"
+        secure, self.security = [], None
+        if tls:
+            secure = ["--protocol", "tls", "--tls-ca-file", str(tls[0]), "--tls-cert", str(tls[1]),
+                      "--tls-key", str(tls[2])]
+            self.security = Security(tls_ca_file=str(tls[0]), tls_client_cert=str(tls[1]),
+                                     tls_client_key=str(tls[2]), require_encryption=True)
         self.procs = [self._start(["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-                                   "--scheduler-file", str(self.file)] + QUIET)]
+                                   "--scheduler-file", str(self.file)] + QUIET + secure)]
         wait_for(self.file.exists, "the scheduler file")
         self.address = json.loads(self.file.read_text())["address"]
         self.workers = [self._start(["distributed.cli.dask_worker", self.address, "--host", "127.0.0.1",
-                                     "--nthreads", "1", "--no-nanny"] + QUIET) for _ in range(workers)]
+                                     "--nthreads", "1", "--no-nanny"] + QUIET + secure) for _ in range(workers)]
         self.procs += self.workers
-        with Client(self.address) as client:
+        with Client(self.address, security=self.security) as client:
             client.wait_for_workers(workers, timeout=60)
 
     @staticmethod
@@ -87,7 +97,7 @@ def test_scheduler_and_two_worker_processes_give_the_local_pools_runs(local_pool
 
 def test_local_cluster_of_worker_processes(local_pool, tmp_path):
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
         dask = tiny_ensemble(tmp_path / "dask", runs=8, client=client)
     assert_same_runs(local_pool[1], dask)
 
@@ -141,3 +151,57 @@ def test_a_killed_worker_loses_nothing(process_cluster, tmp_path):
     alone = tmp_path / "alone"
     _member.launch(alone, job, threads=1)
     assert (alone / "pop.dat").read_bytes() == (folder / f"run-{killed['index']}" / "pop.dat").read_bytes()
+
+
+def self_signed(folder, name):
+    """A certificate that is its own CA, and its key, in a folder of their own."""
+    folder.mkdir(mode=0o700)
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN={name}",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    return cert, key
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None,
+                    reason="makes its certificates with the openssl command (Debian: openssl)")
+def test_a_tls_cluster_runs_the_command_and_refuses_whoever_lacks_its_key(tmp_path):
+    cert, key = self_signed(tmp_path / "tls", "kelvane-cluster")
+    other_cert, other_key = self_signed(tmp_path / "other", "kelvane-cluster")
+    data = str(ROOT / "examples/organic-film/data.dat")
+    command = [sys.executable, "-m", "kelvane", "ensemble", data, "--runs", "2", "-n", "200", "--checkpoint", "100",
+               "--seed", "5", "--threads", "1", "--boxes", "12", "-q"]
+    cluster = ProcessCluster(tmp_path, workers=1, tls=(cert, cert, key))
+    try:
+        assert cluster.address.startswith("tls://127.0.0.1:")
+        out = tmp_path / "out"
+        tls = ["--tls-ca-file", str(cert), "--tls-cert", str(cert), "--tls-key", str(key)]
+        done = subprocess.run(command + ["--out", str(out), "--scheduler", cluster.address] + tls,
+                              capture_output=True, text=True, env=ENV, timeout=120)
+        assert done.returncode == 0, done.stderr
+        report = json.loads((out / "ensemble.json").read_text(encoding="utf-8"))
+        assert [run["figures"]["iteration"] for run in report["runs"]] == [199, 199]
+        for run in report["runs"]:  # fitted by the worker, not in a local pool
+            assert json.loads((Path(run["folder"]) / "status.json").read_text())["pid"] == cluster.workers[0].pid
+        with Client(cluster.address, security=cluster.security) as client:
+            assert len(tiny_ensemble(tmp_path / "api", client=client).profiles) == 2
+
+        # a certificate of the same name that the cluster's CA did not sign, and no TLS at all
+        stranger = Security(tls_ca_file=str(cert), tls_client_cert=str(other_cert), tls_client_key=str(other_key),
+                            require_encryption=True)
+        with pytest.raises(OSError, match="connecting"):
+            Client(cluster.address, security=stranger, timeout="5s")
+        with pytest.raises(OSError, match="connecting"):
+            Client(cluster.address.replace("tls://", "tcp://"), timeout="5s")
+
+        # the command without the key, or with a key of another certificate: a clear message, nothing written
+        bad = tmp_path / "bad"
+        for extra, message in [([], "needs --tls-ca-file, --tls-cert and --tls-key"),
+                               (tls[:4], "missing --tls-key"),
+                               (tls[:5] + [str(other_key)], "matching key"),
+                               (["--scheduler", "tcp://127.0.0.1:1"] + tls, "--scheduler tls://")]:
+            refused = subprocess.run(command + ["--out", str(bad), "--scheduler", cluster.address] + extra,
+                                     capture_output=True, text=True, env=ENV, timeout=60)
+            assert refused.returncode == 1 and message in refused.stderr, refused.stderr
+            assert not bad.exists()
+    finally:
+        cluster.close()

@@ -220,3 +220,44 @@ def test_command_writes_ensemble_json_and_png(tmp_path):
                              text=True, env=env, timeout=60)
         assert bad.returncode == 1 and message in bad.stderr
         assert not (tmp_path / "bad" / "ensemble.json").exists()
+
+
+def test_the_local_pool_listens_on_no_network_interface(tmp_path):
+    """Every Python process of a local ensemble, the caller's and the runs', has listen() refuse
+    any address beyond loopback and note the attempt: the ensemble completes with none noted."""
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    noted = tmp_path / "listened"
+    (hooks / "sitecustomize.py").write_text(textwrap.dedent("""
+        import os, socket
+        _listen = socket.socket.listen
+        def listen(self, *args):
+            if self.family in (socket.AF_INET, socket.AF_INET6):
+                host = self.getsockname()[0]
+                if not (host.startswith("127.") or host == "::1"):
+                    with open(os.environ["KELVANE_TEST_LISTENED"], "a") as f:
+                        f.write(f"{os.getpid()} {host}\\n")
+                    raise OSError(f"listening on {host}")
+            return _listen(self, *args)
+        socket.socket.listen = listen
+    """))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(hooks), str(ROOT / "python")]),
+               KELVANE_TEST_LISTENED=str(noted))
+    # the hook is in force: a socket on every interface is refused and noted
+    probe = subprocess.run([sys.executable, "-c", "import socket; s = socket.socket(); s.bind(('', 0)); s.listen()"],
+                           capture_output=True, text=True, env=env, timeout=60)
+    assert probe.returncode != 0 and noted.read_text().endswith(" 0.0.0.0\n")
+    noted.unlink()
+    script = tmp_path / "ens.py"
+    script.write_text(textwrap.dedent(f"""
+        import numpy as np, kelvane
+        q = np.linspace(0.01, 0.2, 30); r = 1 / (1 + (q / 0.0215) ** 4)
+        e = kelvane.ensemble(q, r, 0.05 * r, runs=2, iterations=100, seed=3, threads=1, workers=2,
+                             progress=False, folder={str(tmp_path / 'ens')!r}, boxes=8, film_length=41.0,
+                             fit_norm_factor=0)
+        print("runs", len(e.profiles))
+    """))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "runs 2" in out.stdout
+    assert not noted.exists(), noted.read_text()
