@@ -154,6 +154,8 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     SetUpReplicas(s, resumed, smoothness, backgroundShare);
     // The fit stands: now the folder may change.
     SetAsideUnreadableFiles();
+    if (const std::string warning = FolderAccessWarning(m_runFolder); !warning.empty())
+        Report(warning, true);
     if (!m_unpaired.empty())
         Report(m_unpaired + " matches none of the states that saved-state.txt pairs with its values (a checkpoint "
                             "of this folder did not write it): it is resumed with the settings' background, and "

@@ -68,4 +68,20 @@ void RunFolderLock::Release()
     m_path.clear();
 }
 
+std::string FolderAccessWarning(const std::wstring& folder)
+{
+    const auto name = WideToUtf8(folder);
+    struct stat st {};
+    if (!name || ::stat(name->c_str(), &st) != 0)
+        return {};
+    const char* risk = "; its files can be changed or replaced while the fit runs (none is opened through a "
+                       "symbolic link, so the fit writes nowhere else): fit in a folder of your own to be sure of them";
+    if (st.st_uid != ::geteuid())
+        return "the run folder " + *name + " belongs to another user (uid " + std::to_string(st.st_uid) +
+               ", the fit runs as uid " + std::to_string(::geteuid()) + ")" + risk;
+    if ((st.st_mode & S_IWOTH) != 0)
+        return "the run folder " + *name + " is writable by every user" + risk;
+    return {};
+}
+
 }  // namespace kelvane

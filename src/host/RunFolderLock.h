@@ -33,4 +33,10 @@ private:
     std::string m_path;
 };
 
+// Why the folder's files may be changed by someone else while a fit writes
+// them (the folder belongs to another user, or every user may write in it),
+// or empty. Only a warning: no file is opened through a link, so the fit
+// writes nowhere else, and shared group folders stay usable.
+std::string FolderAccessWarning(const std::wstring& folder);
+
 }  // namespace kelvane

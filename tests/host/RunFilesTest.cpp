@@ -1,4 +1,6 @@
 // The run files of a fit, written and read by the controller.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <locale>
@@ -412,6 +414,43 @@ TEST(RunFiles, SymbolicLinksAreNotFollowed)
         EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
     }
     EXPECT_EQ(ReadFile(target), "keep me\n");
+}
+
+// A folder whose files another user can change is warned about, with who can.
+TEST(RunFiles, AFolderOthersCanWriteIsWarnedAbout)
+{
+    const struct {
+        const char* what;
+        std::filesystem::perms perms;
+        bool otherOwner;
+        const char* warning;  // null: none
+    } cases[] = {
+        {"the user's own", std::filesystem::perms::owner_all, false, nullptr},
+        {"shared with a group", std::filesystem::perms::owner_all | std::filesystem::perms::group_all, false, nullptr},
+        {"writable by all", std::filesystem::perms::all, false, "writable by every user"},
+        {"another user's", std::filesystem::perms::owner_all, true, "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        HostFit f;
+        std::filesystem::permissions(f.dir.Path(), c.perms);
+        if (c.otherOwner && ::chown(f.dir.Path().c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+            std::cout << c.what << ": not run, only root can give a folder away\n";
+            continue;
+        }
+        auto ctl = Build(f);
+        unsigned seen = 0;
+        std::string problem;
+        if (c.warning == nullptr) {
+            EXPECT_FALSE(ctl->TakeProblem(seen, problem)) << c.what << ": " << problem;
+        } else {
+            ASSERT_TRUE(ctl->TakeProblem(seen, problem)) << c.what;
+            EXPECT_NE(problem.find(c.warning), std::string::npos) << c.what << ": " << problem;
+            EXPECT_NE(problem.find("symbolic link"), std::string::npos) << c.what << ": " << problem;
+        }
+        ctl.reset();
+        if (c.otherOwner)
+            EXPECT_EQ(::chown(f.dir.Path().c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
 }
 
 TEST(RunFiles, ClassicLocaleWhateverTheHostSet)
