@@ -38,10 +38,16 @@ test-install: build
 
 # One binary runs on every x86-64 processor: the core and host tests on an
 # emulated processor without AVX (QEMU's Nehalem), where the portable path
-# must be the one chosen and no wider instruction may be reached.
+# must be the one chosen and no wider instruction may be reached. Left out,
+# as they check nothing the processor decides and take a hundred times as
+# long emulated: the long searches of the smeared and tunnelling cases (the
+# short cases and the kernels' own tests run every lane path the long ones
+# reach), the kill loop across checkpoints and the lifecycle stress rounds.
 QEMU_CPU ?= Nehalem
+PORTABLE_SKIP = Cases/FastScoringFit.*LongSearch/*smeared*:Cases/FastScoringFit.*LongSearch/absorbing_tunnelling:SavedState.Kills*
 test-portable: build
-	KELVANE_EXPECT_SIMD=sse2 OMP_WAIT_POLICY=PASSIVE qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD_DIR)/tests/kelvane_tests
+	KELVANE_EXPECT_SIMD=sse2 OMP_WAIT_POLICY=PASSIVE qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD_DIR)/tests/kelvane_tests \
+	  --gtest_filter=-$(PORTABLE_SKIP)
 	OMP_WAIT_POLICY=PASSIVE qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD_DIR)/tests/kelvane_host_tests \
 	  --gtest_filter=-LifecycleStress.*
 

@@ -37,6 +37,15 @@ KelvaneOptions CheckpointOptions()
     return o;
 }
 
+KelvaneOptions FittedBackground(double start = 0.0)
+{
+    KelvaneOptions o{};
+    o.Size = sizeof o;
+    o.BackgroundMode = 1;
+    o.Background = start;
+    return o;
+}
+
 struct Resumed {
     std::vector<float> densities;
     double background = 0;
@@ -189,11 +198,8 @@ TEST(SavedState, DamagedPairingRejectsTheSavedFitWhole)
         f.s.BoxCount = 3;
         WriteFile(f.dir.File("pop.dat"), pop);
         WriteFile(f.dir.File("saved-state.txt"), c.state);
-        KelvaneOptions o{};
-        o.Size = sizeof o;
-        o.BackgroundMode = 1;
         ASSERT_EQ(CheckSettings(&f.s), "");
-        CFitController ctl(f.s, o);
+        CFitController ctl(f.s, FittedBackground());
         EXPECT_EQ(ctl.Params().GetValue(0), 1.0f) << c.what << ": the state is not taken without its values";
         unsigned seen = 0;
         std::string problem;
@@ -212,10 +218,7 @@ TEST(SavedState, DamagedPairingRejectsTheSavedFitWhole)
     f.s.BoxCount = 3;
     WriteFile(f.dir.File("pop.dat"), pop);
     WriteFile(f.dir.File("saved-state.txt"), head + entry + " background 2.5e-07\nend\n");
-    KelvaneOptions o{};
-    o.Size = sizeof o;
-    o.BackgroundMode = 1;
-    CFitController ctl(f.s, o);
+    CFitController ctl(f.s, FittedBackground());
     EXPECT_EQ(ctl.Params().GetValue(0), 1.5f);
     EXPECT_EQ(ctl.Params().GetBackground(), 2.5e-07);
     long long total = -1;
@@ -233,12 +236,8 @@ TEST(SavedState, AStateNoCheckpointWroteIsTakenWithTheSettingsValues)
     WriteFile(f.dir.File("pop.dat"), "3.25 0 0.25 1 0.05\n0\n1.5\n0.5\n1.25\n2\n");
     WriteFile(f.dir.File("saved-state.txt"),
               "kelvane saved state 1\npop.dat 0123456789abcdef iterations 90000 background 2.5e-07\nend\n");
-    KelvaneOptions o{};
-    o.Size = sizeof o;
-    o.BackgroundMode = 1;
-    o.Background = 1e-6;
     ASSERT_EQ(CheckSettings(&f.s), "");
-    CFitController ctl(f.s, o);
+    CFitController ctl(f.s, FittedBackground(1e-6));
     EXPECT_EQ(ctl.Params().GetValue(0), 1.5f);
     EXPECT_EQ(ctl.Params().GetBackground(), 1e-6);
     long long total = -1;
