@@ -411,11 +411,13 @@ TEST_F(KelvaneFit, UnreadableSavedFitStartsFresh)
         std::string pop;
         const char* reason;
     } cases[] = {
-        {"empty", "", "the file is empty"},
-        {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0", 9), "line 1 is not a number"},
-        {"truncated", "2.5 0 0.1", "the file holds 3 numbers"},
+        {"empty", "", "is damaged: the file is empty"},
+        {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0", 9), "is damaged: line 1 is not a number"},
+        {"truncated", "2.5 0 0.1", "is damaged: the file holds 3 numbers"},
         {"a nan density", "2 0 0.1 1 0.05\n0\n1\n1\nnan\n1\n1\n1\n1\n1\n1\n1\n1\n1\n0.69\n",
-         "line 5 is not a number"},
+         "is damaged: line 5 is not a number"},
+        // refused by its size at once, not read as a fit of millions of boxes
+        {"huge", "2 0 0.1 1 0.05\n" + std::string(8 << 20, '1') + "\n", "holds 8388624 bytes, more than"},
     };
     for (const auto& c : cases) {
         const fs::path out = dir.File(std::string("run-") + c.what);
@@ -423,7 +425,7 @@ TEST_F(KelvaneFit, UnreadableSavedFitStartsFresh)
         WriteFile(out / "pop.dat", c.pop);
         const ToolRun r = tool.Run({Data(), "--settings", Settings(), "-n", "5", "--out", out.string()});
         EXPECT_EQ(r.code, 0) << c.what << ": " << r.err;
-        EXPECT_NE(r.err.find(std::string("starting fresh: the saved fit could not be resumed (pop.dat is damaged: ") + c.reason),
+        EXPECT_NE(r.err.find(std::string("starting fresh: the saved fit could not be resumed (pop.dat ") + c.reason),
                   std::string::npos)
             << c.what << ": " << r.err;
         EXPECT_EQ(r.err.find("continuing"), std::string::npos) << c.what << ": " << r.err;
