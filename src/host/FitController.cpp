@@ -158,8 +158,8 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
         Report(warning, true);
     if (!m_unpaired.empty())
         Report(m_unpaired + " matches none of the states that saved-state.txt pairs with its values (a checkpoint "
-                            "of this folder did not write it): it is resumed with the settings' background, and "
-                            "the folder's iteration total starts again from 0",
+                            "of this folder did not write it): it is resumed with the settings' background" +
+                   (m_totalKnown ? "" : ", and the folder's iteration total counts from it"),
                true);
     if (!m_modelPath.empty())
         ReplaceFileAtomically(m_modelPath, m_modelText);  // without it the next start cannot check
@@ -323,7 +323,6 @@ void CFitController::SetUpReplicas(const FitSettings& s, bool resumed, double sm
     m_exchangeInterval = m_options.ExchangeInterval > 0 ? m_options.ExchangeInterval : kDefaultExchangeInterval;
     m_exchangeRandom.Seed(Annealer().Seed() ^ 0xD1B54A32D192ED03ull);
     m_swapSet = *m_params;
-    const bool popRejected = !m_unreadable.empty() && m_unreadable.front().path == m_popPath;
     for (int r = 1; r < chains; ++r) {
         auto replica = std::make_unique<Replica>();
         if (!replica->calc.Setup(s))
@@ -344,7 +343,7 @@ void CFitController::SetUpReplicas(const FitSettings& s, bool resumed, double sm
         } else {
             // a replica of the fit whose pop.dat went aside goes with it; any
             // other is of no fit that can still be resumed
-            if (popRejected) {
+            if (m_savedFitRejected) {
                 KeepAsideIfPresent(ReplicaPath(r));
                 KeepAsideIfPresent(BackgroundPath(ReplicaPath(r)));
             }

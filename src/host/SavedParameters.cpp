@@ -305,7 +305,6 @@ bool CFitController::IterationTotal(long long* total) const
     return m_totalKnown;
 }
 
-
 std::wstring CFitController::BackgroundPath(const std::wstring& savedPath)
 {
     const std::size_t slash = savedPath.find_last_of(L'/');
@@ -415,7 +414,7 @@ bool CFitController::ReadState(const std::wstring& path, CParameterSet& set, Sav
             onDisk = *entry;
             if (scratch.BackgroundFitted()) {
                 problem = entry->background ? CheckBackground(*entry->background, scratch)
-                                            : "its background is missing from saved-state.txt";
+                                            : "its background is missing";
                 badEntry = !problem.empty();
                 if (badEntry)
                     problem = kDamaged + problem + " (in saved-state.txt, which goes aside with it)";
