@@ -1,6 +1,7 @@
-// Arbitrary bytes as pop.dat and BestSASolution.txt (split at the first NUL)
-// in a run folder, then a fit built on it: never a crash, and the master set
-// is either the settings' model or the one a complete file describes.
+// Arbitrary bytes as pop.dat, BestSASolution.txt and saved-state.txt (split
+// at the first two NULs) in a run folder, then a fit built on it: never a
+// crash, and the master set is either the settings' model or the one a
+// complete file describes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -73,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string input(reinterpret_cast<const char*>(data), size);
     const std::size_t split = input.find('\0');
     const std::string pop = input.substr(0, split);
-    const std::string best = split == std::string::npos ? std::string() : input.substr(split + 1);
+    const std::size_t split2 = split == std::string::npos ? split : input.find('\0', split + 1);
+    const std::string best = split == std::string::npos ? std::string()
+                             : split2 == std::string::npos ? input.substr(split + 1)
+                                                           : input.substr(split + 1, split2 - split - 1);
     const std::string folder = fuzz::Folder();
     // A file refused by the last input was moved aside: start each input clean.
     std::error_code ec;
@@ -82,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::ofstream(folder + "/pop.dat", std::ios::binary | std::ios::trunc) << pop;
     if (split != std::string::npos)
         std::ofstream(folder + "/BestSASolution.txt", std::ios::binary | std::ios::trunc) << best;
+    if (split2 != std::string::npos)
+        std::ofstream(folder + "/saved-state.txt", std::ios::binary | std::ios::trunc) << input.substr(split2 + 1);
 
     fuzz::SmallFit fit;
     if (!CheckSettings(&fit.s).empty())
