@@ -693,9 +693,8 @@ def read_saved_state(path, settings, held_scale=None):
 
 def _check_iterations(iterations):
     # Start takes a C int; a wrapped or fractional count would never reach its last index
-    if isinstance(iterations, bool) or not isinstance(iterations, numbers.Integral):
-        raise TypeError(f"iterations must be a whole number, not {iterations!r}")
-    if not 1 <= iterations <= 2_000_000_000:
+    if isinstance(iterations, bool) or not isinstance(iterations, numbers.Integral) or \
+            not 1 <= iterations <= 2_000_000_000:
         raise ValueError(f"iterations must be a whole number from 1 to 2000000000, not {iterations!r}")
 
 
@@ -704,6 +703,19 @@ def in_notebook():
     ipython = sys.modules.get("IPython")
     shell = ipython.get_ipython() if ipython is not None else None
     return shell is not None and "IPKernelApp" in getattr(shell, "config", {})
+
+
+def _notebook_bar_works():
+    """tqdm's notebook bar needs ipywidgets 7 or later (Debian 12 ships 6, whose bar fails
+    when it closes); without it the plain line serves in a notebook too."""
+    try:
+        import ipywidgets
+    except ImportError:
+        return False
+    try:
+        return int(ipywidgets.__version__.split(".")[0]) >= 7
+    except ValueError:
+        return False
 
 
 class _Progress:
@@ -716,7 +728,7 @@ class _Progress:
         self.done = 0
         self.bar = None
         self.last = 0.0
-        if in_notebook() or sys.stderr.isatty():
+        if (_notebook_bar_works() if in_notebook() else sys.stderr.isatty()):
             try:
                 from tqdm.auto import tqdm
 
