@@ -43,7 +43,9 @@ def _raises(error):
 
 
 def _stops_and_goes_on(fit):
-    """After a stop: the best state can be read, the checkpoint is there, a later run ends."""
+    """After a stop: the fit was taken up again, idle (no run's index), the best state can be
+    read, the checkpoint is there, and a later run ends (Start does nothing while a run goes on)."""
+    assert fit.figures.iteration == -1
     assert np.isfinite(fit.best.chi_square)
     assert len(fit.best.box_sld) == fit.settings["BoxCount"]
     assert (fit.folder / "pop.dat").exists()
