@@ -28,6 +28,8 @@ packages=(
   python3-matplotlib
   python3-pytest
   python3-tqdm
+  python3-ipykernel     # the live plot's notebook output (IPython.display) and the kernel its test runs
+  python3-nbclient      #   executes that test's notebook headless
   python3-distributed   # kelvane.ensemble on a Dask cluster; its tests start real clusters
   openssl               #   the TLS cluster's test makes its certificate with the openssl command
   python3-venv          # the install test: the package installed offline into a venv

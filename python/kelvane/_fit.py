@@ -1,6 +1,7 @@
 """One fit in this process, driven through the library's exports."""
 
 import ctypes
+import dataclasses
 import difflib
 import math
 import numbers
@@ -53,13 +54,17 @@ class Figures:
     figure_of_merit: float
     roughness: float
     best_score: float
-    temperature: float
+    temperature: float | None  # None for the greedy rule (AcceptRule 0), which has none
     iteration: int
     background: float = 0.0
     penalty: float = 0.0  # the smoothness term of the search's score, apart from the data's figures
     # chi-square per degree of freedom: the sum over the window divided by points less fitted
     # parameters; None when the parameters are at least as many as the points
     reduced_chi_square: float | None = None
+    # the normalisation factor (the value held, or the fitted one) and the boxes' SLDs, top
+    # down, read from the state's saved file; None while a run goes on, where no file holds them
+    scale: float | None = None
+    box_sld: tuple | None = None
 
 
 # The smoothness schedule of kelvane-fit --smoothness auto (tools/kelvane-fit/main.cpp):
@@ -112,6 +117,51 @@ def _check_keywords(settings):
             raise SetupError(f"{key} is {value}; give a number above 0", "not-positive")
 
 
+def _window(q, q_min, q_max, settings):
+    """q_min and q_max (1/Å) as the record's point cuts {LowQCut, HighQCut}, as kelvane-fit
+    converts --q-min and --q-max: the points kept are those with q_min <= Q <= q_max."""
+    if q_min is None and q_max is None:
+        return {}
+    for key in ("low_q_cut", "high_q_cut"):
+        if key in settings:
+            raise TypeError(f"give q_min/q_max or {key}, not both: they set the same window")
+    for name, value in (("q_min", q_min), ("q_max", q_max)):
+        if value is not None and (isinstance(value, bool) or not isinstance(value, numbers.Real)
+                                  or not math.isfinite(value)):
+            raise TypeError(f"{name} must be a finite number (1/Å) or None, not {value!r}")
+    if q_min is not None and q_max is not None and not q_min < q_max:
+        raise ValueError(f"q_min ({q_min}) must lie below q_max ({q_max})")
+    if np.any(np.diff(q) < 0):
+        raise ValueError("q_min and q_max need q in ascending order")
+    cuts = {}
+    if q_min is not None:
+        cuts["LowQCut"] = int(np.searchsorted(q, q_min, side="left"))
+    if q_max is not None:
+        cuts["HighQCut"] = int(len(q) - np.searchsorted(q, q_max, side="right"))
+    if cuts.get("LowQCut", 0) + cuts.get("HighQCut", 0) >= len(q):
+        raise ValueError(f"no point of the data lies within q_min {q_min} .. q_max {q_max}")
+    return cuts
+
+
+def _held_scale(scale, settings):
+    """None for a fitted scale (or the settings' fit_norm_factor deciding), else the value to hold."""
+    if scale is None:
+        return None
+    if "fit_norm_factor" in settings:
+        raise TypeError("give scale or fit_norm_factor, not both")
+    if isinstance(scale, str):
+        if scale != "fit":
+            raise ValueError(f'scale must be "fit", a number above 0 to hold, or None, not {scale!r}')
+        return "fit"
+    if isinstance(scale, (tuple, list)):
+        # the library's fitted scale starts at 1 and has no bounds: a range could not be kept
+        raise ValueError('scale cannot be a range: the library fits the scale from 1 without bounds; '
+                         'give "fit", or a number to hold it at')
+    if isinstance(scale, bool) or not isinstance(scale, numbers.Real) or not math.isfinite(scale) or not scale > 0:
+        raise ValueError(f'scale must be "fit", a number above 0 to hold, or None, not {scale!r}')
+    return float(scale)
+
+
 def _init(lib, settings, options, threads):
     """InitEx, with the runtime's thread limit of this thread set to
     `threads` for it (the library takes the limit of the thread that calls
@@ -162,9 +212,11 @@ class Fit:
     def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="fit",
                  smoothness=None, fast_scoring=True, threads=None, background_bounds=BACKGROUND_BOUNDS,
                  background_move_percent=BACKGROUND_MOVE_PERCENT, auto=True, probe=None, box_sld_bounds=None,
-                 resolution=None, objective=None, moves=None, replicas=1, **settings):
+                 resolution=None, objective=None, moves=None, replicas=1, q_min=None, q_max=None,
+                 scale=None, **settings):
         global _live
         _check_keywords(settings)
+        scale = _held_scale(scale, settings)
         if dq is not None and dq_kind is None:
             raise ValueError("dq needs dq_kind: 'sigma' (one standard deviation) or 'fwhm'")
         if threads is not None and (int(threads) != threads or threads < 1):
@@ -212,6 +264,17 @@ class Fit:
             for key, value in settings.items():
                 values[KEYWORDS[key]] = value
                 self.sources[KEYWORDS[key]] = "given"
+            for field, value in _window(self._q, q_min, q_max, settings).items():
+                values[field] = value
+                self.sources[field] = "given"
+            if scale is not None:
+                values["FitNormFactor"] = 1 if scale == "fit" else 0
+                self.sources["FitNormFactor"] = "given"
+            # A held scale c is the library's unscaled fit of r/c: the same chi-square, with the
+            # background in those units too. The library holds only 1, so the data are divided.
+            self._scale = None if values["FitNormFactor"] == 1 else scale if isinstance(scale, float) else 1.0
+            held = self._scale or 1.0
+            self._r_fit, self._dr_fit = self._r / held, self._dr / held
             if box_sld_bounds is not None:
                 bounds = tuple(float(b) for b in box_sld_bounds)
             elif auto:  # the range read off the data holds the media and the start chosen
@@ -244,11 +307,11 @@ class Fit:
             s.Directory = self._folder_text
             dp = ctypes.POINTER(ctypes.c_double)
             s.QValues = self._q.ctypes.data_as(dp)
-            s.ReflValues = self._r.ctypes.data_as(dp)
-            s.ReflErrors = self._dr.ctypes.data_as(dp)
+            s.ReflValues = self._r_fit.ctypes.data_as(dp)
+            s.ReflErrors = self._dr_fit.ctypes.data_as(dp)
             s.QErrors = self._dq.ctypes.data_as(dp) if self._dq is not None else None
             s.DataCount = len(self._q)
-            lower, upper = (float(b) for b in background_bounds)
+            lower, upper = (float(b) / held for b in background_bounds)
             # the values are the library's to judge (its message is raised as FitError)
             options = KelvaneOptions(Size=ctypes.sizeof(KelvaneOptions), FastScoring=1 if fast_scoring else 0,
                                      BackgroundLower=lower, BackgroundUpper=upper, BoxSldLower=bounds[0],
@@ -272,14 +335,14 @@ class Fit:
                 options.Seed = int(seed)
             if background == "fit":
                 options.BackgroundMode = 1
-                options.Background = 0.1 * high_q_background(self._r)
+                options.Background = 0.1 * high_q_background(self._r_fit)
                 if lower < upper:
                     options.Background = min(max(options.Background, lower), upper)
             elif background != "off":
                 if isinstance(background, str) or not float(background) >= 0:
                     raise ValueError(f'background must be "fit", "off" or a number of at least 0, not {background!r}')
                 options.BackgroundMode = 2
-                options.Background = float(background)
+                options.Background = float(background) / held
             self._auto_smoothness = smoothness == "auto"
             if smoothness not in (None, "off", "auto"):
                 if isinstance(smoothness, str) or not float(smoothness) >= 0:
@@ -293,9 +356,12 @@ class Fit:
             self._points, self._free = points, points - fitted
             self.schedule = []
             self._warned_checkpoint = None
+            self._running = False
             self._open()
             _live = weakref.ref(self)
             self.start_figures = self._poll()
+
+    live_figure = None  # the figure of the last run(live=True)
 
     def _warn(self, code, text):
         self.warnings.append((code, text))
@@ -344,7 +410,7 @@ class Fit:
         index = lib.GetData(depth.ctypes.data_as(dp), density.ctypes.data_as(dp), q.ctypes.data_as(dp),
                             refl.ctypes.data_as(dp), ctypes.byref(rough), ctypes.byref(chi), ctypes.byref(fom),
                             ctypes.byref(stopped))
-        figures = self._figures(chi.value, fom.value, rough.value, index)
+        figures = self._figures(chi.value, fom.value, rough.value, index, saved="pop.dat")
         self._last = (depth, density, q, refl, figures)
         return figures
 
@@ -356,18 +422,35 @@ class Fit:
         index = lib.GetBestData(depth.ctypes.data_as(dp), density.ctypes.data_as(dp), q.ctypes.data_as(dp),
                                 refl.ctypes.data_as(dp), ctypes.byref(rough), ctypes.byref(chi), ctypes.byref(fom),
                                 ctypes.byref(background))
-        figures = self._figures(chi.value, fom.value, rough.value, index, background.value)
+        figures = self._figures(chi.value, fom.value, rough.value, index, background.value,
+                                saved="BestSASolution.txt")
         return depth, density, q, refl, figures
 
-    def _figures(self, chi, fom, roughness, index, background=None):
+    def _figures(self, chi, fom, roughness, index, background=None, saved=None):
         """Figures of the state GetData or GetBestData just handed out, whose terms GetFitTerms
-        answers; `background` when the call handed out its own."""
+        answers; `background` when the call handed out its own; `saved` the file that holds the
+        state once no run goes on (the library serves no box SLDs or scale)."""
         terms_background, penalty = ctypes.c_double(), ctypes.c_double()
         _library().GetFitTerms(ctypes.byref(terms_background), ctypes.byref(penalty))
         best, temperature = _search_figures()
         reduced = chi * self._points / self._free if self._free > 0 else None
-        return Figures(chi, fom, roughness, best, temperature, index,
-                       terms_background.value if background is None else background, penalty.value, reduced)
+        held = self._scale or 1.0
+        figures = Figures(chi, fom, roughness, best, None if self.settings["AcceptRule"] == 0 else temperature,
+                          index, (terms_background.value if background is None else background) * held,
+                          penalty.value, reduced, scale=self._scale)
+        if saved is not None and not self._running:
+            figures = dataclasses.replace(figures, **self._saved_state(saved))
+        return figures
+
+    def _saved_state(self, name):
+        """{scale, box_sld} of a saved file of the folder (BestSASolution.txt falls back on
+        pop.dat, as kelvane-fit reads it); {} when neither holds this fit's boxes."""
+        names = (name, "pop.dat") if name != "pop.dat" else (name,)
+        for n in names:
+            got = read_saved_state(self.folder / n, self.settings, self._scale)
+            if got:
+                return got
+        return {}
 
     @property
     def best(self):
@@ -394,20 +477,40 @@ class Fit:
             warnings.warn(_last_error(_library()), FitWarning, stacklevel=3)
         return status, at.value
 
-    def run(self, iterations=None, progress=True, callback=None, poll=0.25):
+    def run(self, iterations=None, progress=True, callback=None, poll=0.25, live=False):
         """Runs `iterations` search iterations (default: what the set-up read
         off the data chose, else DEFAULT_ITERATIONS) and returns the final Figures.
         While it runs, the figures are polled a few times a second for a
-        progress bar and for `callback(figures)`. A checkpoint that cannot be
-        written is warned of at once (FitWarning); when a run's last one fails,
-        run raises CheckpointError. Ctrl-C stops the fit with a checkpoint (the
-        fit is then closed) and re-raises. With smoothness "auto" the schedule
-        follows; the Figures are then the final stage's."""
+        progress bar and for `callback(figures)`. The bar is tqdm.auto's: a
+        notebook's bar in a notebook, text on a terminal, and a plain line
+        every few seconds otherwise (a log gets no carriage returns).
+        `live=True` redraws the data and the current fit, the residuals and
+        the profile as the fit goes, at most twice a second: in a notebook
+        in the cell's output, elsewhere in a matplotlib figure
+        (`fit.live_figure`). A checkpoint that cannot be written is warned
+        of at once (FitWarning); when a run's last one fails, run raises
+        CheckpointError. Any exception while it runs (Ctrl-C, a callback
+        that raises) stops the worker with a checkpoint and is re-raised;
+        the fit stays open on its saved state, to be read or run on. With
+        smoothness "auto" the schedule follows; the Figures are then the
+        final stage's."""
         if iterations is None:
             iterations = self.default_iterations
+        _check_iterations(iterations)
+        if isinstance(poll, bool) or not isinstance(poll, numbers.Real) or not 0 < poll <= 60:
+            raise ValueError(f"poll must be a number of seconds above 0 and at most 60, not {poll!r}")
+        if live:
+            from ._live import LivePlot
+
+            self.live_figure = None
+            plot = LivePlot(self)
+            self.live_figure = plot.figure
+            callback = plot.chain(callback)
         figures = self._run(iterations, progress, callback, poll)
         if self._auto_smoothness and not self.schedule:
             figures = self._smoothness_schedule(iterations, progress, callback, poll)
+        if live:
+            plot.final()
         return figures
 
     def _restart(self, smoothness):
@@ -420,10 +523,8 @@ class Fit:
         best = self.best
         lowest = best.chi_square
         # the best state's saved file, as kelvane-fit reads it
-        best_file = self.folder / "BestSASolution.txt"
-        saved = _saved_numbers(best_file if best_file.exists() else self.folder / "pop.dat")
-        film = float(self.settings["FilmSLD"])
-        steps = float(np.sum((np.diff(saved[6:-1]) * film) ** 2))
+        boxes = self._saved_state("BestSASolution.txt").get("box_sld") or ()
+        steps = float(np.sum(np.diff(boxes) ** 2))
         unit = best.figure_of_merit / steps if steps > 0 else 0.0
         stage = max(2000, iterations // 5)
         self.schedule = [{"lambda": 0.0, "chi_square": lowest, "accepted": True}]
@@ -445,12 +546,11 @@ class Fit:
 
     def _run(self, iterations, progress, callback, poll):
         self._check()
-        if isinstance(iterations, bool) or not isinstance(iterations, numbers.Integral) or \
-                not 1 <= iterations <= 2_000_000_000:
-            raise ValueError(f"iterations must be a whole number from 1 to 2000000000, not {iterations!r}")
+        _check_iterations(iterations)
         lib = _library()
         bar = _Progress(iterations, greedy=self.settings["AcceptRule"] == 0) if progress else None
         self._warned_checkpoint = None
+        self._running = True
         try:
             # inside: a Ctrl-C just after the worker starts still stops it with a checkpoint
             lib.Start(int(iterations))
@@ -470,15 +570,32 @@ class Fit:
             while at != iterations - 1 and time.monotonic() < deadline:
                 time.sleep(0.005)
                 status, at = self._checkpoint()
-            if status == 0:
-                raise CheckpointError(_last_error(lib))
-            return figures
-        except KeyboardInterrupt:
-            self.close()
+        except BaseException:
+            self._running = False
+            self._stop_keeping_open()
             raise
         finally:
+            self._running = False
             if bar:
                 bar.close()
+        if status == 0:
+            raise CheckpointError(_last_error(lib))
+        # the run's last state is pop.dat's now
+        return dataclasses.replace(figures, **self._saved_state("pop.dat"))
+
+    def _stop_keeping_open(self):
+        """Stops the worker with its checkpoint and takes the fit up again from the folder's
+        saved state, idle, so that what it found can be read and a later run goes on."""
+        global _live
+        _library().Cancel()
+        self._closed = True
+        self._checkpoint()  # a stop's checkpoint that failed is warned of
+        try:
+            self._open()
+        except BaseException:
+            with _lock:
+                _live = None
+            raise
 
     @property
     def figures(self):
@@ -499,7 +616,7 @@ class Fit:
     def curve(self, which="best"):
         """(q, r) of the calculated curve of the best state or the "last" one."""
         q, r = self._state(which)[2:4]
-        return q.copy(), r.copy()
+        return q.copy(), r * (self._scale or 1.0)
 
     def plot(self, ax=None, which="best"):
         """Data with error bars and the fit (log R), and the SLD profile, of
@@ -556,25 +673,68 @@ def _search_figures():
     return best.value, temperature.value
 
 
-def _saved_numbers(path):
-    with open(path) as f:
-        return np.array([float(v) for v in f.read().split()])
+def read_saved_state(path, settings, held_scale=None):
+    """{scale, box_sld} of a saved state (pop.dat or BestSASolution.txt: roughness,
+    absorption, temperature, normalisation factor, target, then the densities of the
+    superphase, the boxes and the substrate relative to FilmSLD); {} when it cannot be read
+    or holds another number of boxes. The scale is the saved one when the fit fits it, else
+    `held_scale`."""
+    try:
+        numbers_ = [float(v) for v in Path(path).read_text().split()]
+    except (OSError, ValueError):
+        return {}
+    boxes = int(settings["BoxCount"])
+    if len(numbers_) != 5 + boxes + 2:
+        return {}
+    film = float(settings["FilmSLD"])
+    return {"scale": numbers_[3] if int(settings["FitNormFactor"]) == 1 else held_scale,
+            "box_sld": tuple(d * film for d in numbers_[6:6 + boxes])}
+
+
+def _check_iterations(iterations):
+    # Start takes a C int; a wrapped or fractional count would never reach its last index
+    if isinstance(iterations, bool) or not isinstance(iterations, numbers.Integral) or \
+            not 1 <= iterations <= 2_000_000_000:
+        raise ValueError(f"iterations must be a whole number from 1 to 2000000000, not {iterations!r}")
+
+
+def in_notebook():
+    """Whether this runs in a Jupyter kernel (where output goes to a notebook's cells)."""
+    ipython = sys.modules.get("IPython")
+    shell = ipython.get_ipython() if ipython is not None else None
+    return shell is not None and "IPKernelApp" in getattr(shell, "config", {})
+
+
+def _notebook_bar_works():
+    """tqdm's notebook bar needs ipywidgets 7 or later (Debian 12 ships 6, whose bar fails
+    when it closes); without it the plain line serves in a notebook too."""
+    try:
+        import ipywidgets
+    except ImportError:
+        return False
+    try:
+        return int(ipywidgets.__version__.split(".")[0]) >= 7
+    except ValueError:
+        return False
 
 
 class _Progress:
-    """tqdm when it is there, else a plain line now and then."""
+    """tqdm.auto's bar in a notebook or on a terminal; elsewhere (a log, a pipe) a plain line
+    now and then, which writes no carriage returns."""
 
     def __init__(self, total, greedy):
         self.total = total
         self.greedy = greedy
         self.done = 0
-        try:
-            from tqdm import tqdm
+        self.bar = None
+        self.last = 0.0
+        if (_notebook_bar_works() if in_notebook() else sys.stderr.isatty()):
+            try:
+                from tqdm.auto import tqdm
 
-            self.bar = tqdm(total=total, unit="it", file=sys.stderr, dynamic_ncols=True)
-        except ImportError:
-            self.bar = None
-            self.last = 0.0
+                self.bar = tqdm(total=total, unit="it", file=sys.stderr, dynamic_ncols=True)
+            except ImportError:
+                pass
 
     def update(self, f):
         done = f.iteration + 1

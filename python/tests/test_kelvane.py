@@ -136,6 +136,10 @@ def test_ctrl_c_keeps_the_checkpoint_and_resumes(tmp_path):
             fit.run(100000000, progress=False)
         except KeyboardInterrupt:
             print("stopped", flush=True)
+        # the fit stays open on its checkpoint: read, then run on
+        print("best", fit.best.chi_square, len(fit.best.box_sld), flush=True)
+        print("ran on", fit.run(50, progress=False, poll=0.01).iteration, flush=True)
+        fit.close()
     """))
     env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
     proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True, env=env)
@@ -144,7 +148,10 @@ def test_ctrl_c_keeps_the_checkpoint_and_resumes(tmp_path):
     time.sleep(1.0)
     proc.send_signal(signal.SIGINT)
     out, _ = proc.communicate(timeout=60)
-    assert "stopped" in out
+    lines = {line.split()[0]: line.split()[1:] for line in out.splitlines()}
+    assert "stopped" in lines and lines["ran"] == ["on", "49"]
+    chi, boxes = lines["best"]
+    assert np.isfinite(float(chi)) and boxes == "8"
     pop = tmp_path / "run" / "pop.dat"
     assert pop.exists()
     saved = [float(v) for v in pop.read_text().split()]
