@@ -73,14 +73,18 @@ test-aarch64: build-aarch64
 	  build-aarch64/tests/kelvane_tests
 
 # The whole suite under AddressSanitizer (with LeakSanitizer) and
-# UndefinedBehaviorSanitizer; any finding fails the run.
+# UndefinedBehaviorSanitizer; any finding fails the run. Left out: the
+# measured fits, and the two loops that SIGKILL fits in processes of their
+# own and check the files they leave (the resume code they reach runs here
+# in the other resume tests; the killed processes' memory is never checked).
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE=address,undefined \
 	  -DKELVANE_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --label-exclude measured
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --label-exclude measured \
+	  --exclude-regex 'CrashSafety.KilledFitsResume|SavedState.KillsAcrossSaves'
 
 # Bounded libFuzzer runs of the input readers (scripts/fuzz.sh).
 fuzz: deps
