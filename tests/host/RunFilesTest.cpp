@@ -448,8 +448,9 @@ TEST(RunFiles, AFolderOthersCanWriteIsWarnedAbout)
             EXPECT_NE(problem.find("symbolic link"), std::string::npos) << c.what << ": " << problem;
         }
         ctl.reset();
-        if (c.otherOwner)
+        if (c.otherOwner) {
             EXPECT_EQ(::chown(f.dir.Path().c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+        }
     }
 }
 
