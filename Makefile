@@ -52,12 +52,14 @@ test-portable: build
 	  --gtest_filter=-LifecycleStress.*
 
 # The library without its x86 files, on the generic lanes that other
-# processors use: the core tests on this machine.
+# processors use: the core tests on this machine, but the kill loop across
+# checkpoints, which checks files, not lanes.
 test-generic: deps
 	cmake -S . -B build-generic -DCMAKE_BUILD_TYPE=Release -DKELVANE_GENERIC_SIMD=ON -DKELVANE_BUILD_BENCH=OFF \
 	  -DKELVANE_BUILD_TOOLS=OFF
 	cmake --build build-generic -j $(JOBS) --target kelvane_tests
-	KELVANE_EXPECT_SIMD=generic OMP_WAIT_POLICY=PASSIVE build-generic/tests/kelvane_tests
+	KELVANE_EXPECT_SIMD=generic OMP_WAIT_POLICY=PASSIVE build-generic/tests/kelvane_tests \
+	  --gtest_filter=-SavedState.Kills*
 
 # A cross build for 64-bit ARM with Debian's toolchain (scripts/install-cross-deps.sh
 # installs what it needs, arm64 multiarch packages included), and its core
