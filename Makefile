@@ -88,13 +88,15 @@ test-asan: deps
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --label-exclude measured \
 	  --exclude-regex 'CrashSafety.KilledFitsResume|SavedState.KillsAcrossSaves'
 
-# Bounded libFuzzer runs of the input readers (scripts/fuzz.sh).
+# Bounded libFuzzer runs of the input readers (scripts/fuzz.sh), 40 s each
+# in CI, whose time on two cores is bounded.
+FUZZ_SECONDS ?= 40
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_FUZZ=ON \
 	  -DKELVANE_SANITIZE=address,undefined -DKELVANE_OPENMP=OFF -DKELVANE_BUILD_TESTS=OFF \
 	  -DKELVANE_BUILD_BENCH=OFF -DKELVANE_BUILD_TOOLS=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_saved_file fuzz_settings fuzz_readers
-	scripts/fuzz.sh
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
 
 # The concurrency tests under ThreadSanitizer, with the kernels in the calling
 # thread (the sanitizer cannot see into the OpenMP runtime).

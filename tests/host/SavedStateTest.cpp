@@ -2,6 +2,7 @@
 // folder's iteration total, which a kill never splits.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@ namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::FilesStartingWith;
 using test::HostFit;
 using test::ReadFile;
@@ -86,12 +88,9 @@ TEST(SavedState, KillsAcrossSavesLoseNoIterationAndMixNoState)
     const fs::path copies = work.File("copies");
     fs::create_directories(work.File("reference"));
     constexpr int kChunks = 30;
-    const auto began = std::chrono::steady_clock::now();
     test::Child reference =
         test::SpawnHostProcess({"checkpoints", work.File("reference").string(), std::to_string(kChunks), copies.string()});
     ASSERT_EQ(reference.Wait(), 0);
-    // a chunk's time with the copying: a killed fit without it gets no further in the same time
-    const auto pace = (std::chrono::steady_clock::now() - began) / kChunks;
 
     std::vector<Resumed> checkpoints;
     for (int c = 0; c < kChunks; ++c)
@@ -106,21 +105,29 @@ TEST(SavedState, KillsAcrossSavesLoseNoIterationAndMixNoState)
     };
 
     std::mt19937 gen(2024);
-    std::uniform_real_distribution<double> when(0.5, 10.0);  // in chunks
+    std::uniform_real_distribution<double> when(0.0, 1.5);  // in chunks of a batch
     constexpr int kKills = 104, kAtOnce = 8;
     int kills = 0, splits = 0, trials = 0;
     while (kills < kKills) {
-        ASSERT_LT(trials, 4 * kKills) << "too few kills came after a first checkpoint";
         std::vector<fs::path> folders;
         std::vector<test::Child> fits;
+        const auto spawned = std::chrono::steady_clock::now();
         for (int k = 0; k < kAtOnce; ++k, ++trials) {
             folders.push_back(work.File("killed-" + std::to_string(trials)));
             fs::create_directories(folders.back());
             fits.push_back(test::SpawnHostProcess({"checkpoints", folders.back().string(), "1000000"}));
         }
+        // every kill after a first checkpoint, timed by how fast the fits run side by side
+        for (const fs::path& folder : folders)
+            while (!fs::exists(folder / "pop.dat")) {
+                ASSERT_LT(std::chrono::steady_clock::now() - spawned, 120s) << folder << ": no first checkpoint";
+                std::this_thread::sleep_for(1ms);
+            }
+        const auto chunk = std::chrono::steady_clock::now() - spawned;
         std::vector<std::chrono::steady_clock::duration> delays;
         for (int k = 0; k < kAtOnce; ++k)
-            delays.push_back(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pace * when(gen)));
+            delays.push_back(std::chrono::duration_cast<std::chrono::steady_clock::duration>(chunk * when(gen)));
+        std::sort(delays.begin(), delays.end());
         const auto start = std::chrono::steady_clock::now();
         for (int k = 0; k < kAtOnce; ++k) {
             std::this_thread::sleep_until(start + delays[k]);
@@ -129,8 +136,6 @@ TEST(SavedState, KillsAcrossSavesLoseNoIterationAndMixNoState)
         for (int k = 0; k < kAtOnce; ++k) {
             EXPECT_EQ(fits[k].Wait(), 128 + SIGKILL);
             const fs::path& folder = folders[k];
-            if (!fs::exists(folder / "pop.dat"))
-                continue;  // killed before its first checkpoint
             ++kills;
             const std::vector<int> pops = copiesHolding("pop.dat", folder);
             const std::vector<int> bests = copiesHolding("BestSASolution.txt", folder);
