@@ -194,6 +194,21 @@ std::string Utf8(const std::wstring& path)
     return WideToUtf8(path).value_or("(a name that is not valid Unicode)");
 }
 
+// What reading a run file no larger than a bound found: a file far larger
+// than any that is written here is refused by its size, unread.
+enum class Bounded { Missing, TooLarge, Unreadable, Read };
+
+Bounded ReadBoundedFile(const std::wstring& path, std::uintmax_t largest, std::string& content, std::uintmax_t& size)
+{
+    std::error_code ec;
+    size = std::filesystem::file_size(std::filesystem::path(Utf8(path)), ec);
+    if (ec)
+        return Bounded::Missing;
+    if (size > largest)
+        return Bounded::TooLarge;
+    return ReadTextFile(path, content) ? Bounded::Read : Bounded::Unreadable;
+}
+
 // A saved file through the atomic replacement; `why` names the file on failure.
 bool WriteSavedFile(const std::wstring& path, const std::string& text, std::string* why)
 {
@@ -330,17 +345,19 @@ std::string CFitController::LoadBackground(const std::wstring& savedPath, CParam
 {
     if (!set.BackgroundFitted())
         return {};
-    const std::wstring path = BackgroundPath(savedPath);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(std::filesystem::path(Utf8(path)), ec);
-    if (ec)
-        return {};  // none saved: the fit's start stays
-    // "background " and 17 digits: anything much longer is no file of ours
-    if (size > kLargestBackgroundFile)
-        return "its background file holds " + std::to_string(size) + " bytes, more than a saved background has";
     std::string content;
-    if (!ReadTextFile(path, content))
+    std::uintmax_t size = 0;
+    // "background " and 17 digits: anything much longer is no file of ours
+    switch (ReadBoundedFile(BackgroundPath(savedPath), kLargestBackgroundFile, content, size)) {
+    case Bounded::Missing:
+        return {};  // none saved: the fit's start stays
+    case Bounded::TooLarge:
+        return "its background file holds " + std::to_string(size) + " bytes, more than a saved background has";
+    case Bounded::Unreadable:
         return "its background file cannot be read";
+    case Bounded::Read:
+        break;
+    }
     std::istringstream in(content);
     in.imbue(std::locale::classic());
     std::string key;
@@ -364,18 +381,22 @@ void CFitController::LoadParameters(const std::wstring& name)
 bool CFitController::ReadSavedState()
 {
     const std::wstring path = RunFilePath(m_runFolder, SavedState::kFileName);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(std::filesystem::path(Utf8(path)), ec);
-    if (ec)
-        return true;  // none: a fresh folder, or one saved before it existed
     std::string content, problem;
+    std::uintmax_t size = 0;
     SavedState state;
-    if (size > SavedState::kLargestFile)
+    switch (ReadBoundedFile(path, SavedState::kLargestFile, content, size)) {
+    case Bounded::Missing:
+        return true;  // none: a fresh folder, or one saved before it existed
+    case Bounded::TooLarge:
         problem = "it holds " + std::to_string(size) + " bytes, more than a checkpoint writes";
-    else if (!ReadTextFile(path, content))
+        break;
+    case Bounded::Unreadable:
         problem = "it cannot be read";
-    else
+        break;
+    case Bounded::Read:
         problem = SavedState::Parse(content, state);
+        break;
+    }
     if (problem.empty()) {
         m_savedState = std::make_unique<SavedState>(std::move(state));
         return true;
@@ -392,20 +413,23 @@ bool CFitController::ReadSavedState()
 
 bool CFitController::ReadState(const std::wstring& path, CParameterSet& set, SavedValues& saved, bool& damaged)
 {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(std::filesystem::path(Utf8(path)), ec);
-    if (ec)
-        return false;  // no such file
     const std::string name = std::filesystem::path(Utf8(path)).filename().string();
     std::string content, problem;
+    std::uintmax_t size = 0;
     CParameterSet scratch = set;  // a rejected file leaves the set as it is
-    if (const std::uintmax_t largest = LargestSavedFile(set.GetDensityCount()); size > largest)
+    const std::uintmax_t largest = LargestSavedFile(set.GetDensityCount());
+    switch (ReadBoundedFile(path, largest, content, size)) {
+    case Bounded::Missing:
+    case Bounded::Unreadable:
+        return false;  // no such file, or one that cannot be opened
+    case Bounded::TooLarge:
         problem = "holds " + std::to_string(size) + " bytes, more than a saved fit of " +
                   std::to_string(set.BoxCount()) + " boxes has (at most " + std::to_string(largest) + ")";
-    else if (!ReadTextFile(path, content))
-        return false;  // one that cannot be opened
-    if (problem.empty())
+        break;
+    case Bounded::Read:
         problem = ParseSavedFile(content, scratch, saved);
+        break;
+    }
     SavedEntry onDisk{name, StateDigest(content), std::nullopt, std::nullopt};
     bool paired = true, badEntry = false;
     // the state and its values are one unit: a damaged value rejects both
