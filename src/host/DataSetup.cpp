@@ -29,6 +29,7 @@ struct Pair {
     const char* backing;
     double backingSld;
     double liquidLow = 0, liquidHigh = 0;  // a liquid's range; both 0 for a solid
+    bool pureEnds = false;                  // the range's ends are pure liquids too (H2O and D2O)
 };
 
 // The geometries met in practice, the most common first: the beam through
@@ -40,9 +41,9 @@ struct Pair {
 // from H2O (-0.56) to D2O (6.36); X-ray water from 9.0 to 11.5 (salts,
 // buffers and what the subphase holds).
 constexpr Pair kNeutronPairs[] = {
-    {"silicon", 2.07, "water", 6.36, -0.56, 6.36}, {"air", 0.0, "silicon", 2.07},
-    {"air", 0.0, "water", 6.36, -0.56, 6.36},      {"quartz", 4.18, "water", 6.36, -0.56, 6.36},
-    {"sapphire", 5.72, "water", 6.36, -0.56, 6.36}, {"air", 0.0, "quartz", 4.18},
+    {"silicon", 2.07, "water", 6.36, -0.56, 6.36, true}, {"air", 0.0, "silicon", 2.07},
+    {"air", 0.0, "water", 6.36, -0.56, 6.36, true},      {"quartz", 4.18, "water", 6.36, -0.56, 6.36, true},
+    {"sapphire", 5.72, "water", 6.36, -0.56, 6.36, true}, {"air", 0.0, "quartz", 4.18},
     {"air", 0.0, "glass", 3.95},                   {"air", 0.0, "sapphire", 5.72},
 };
 constexpr Pair kXrayPairs[] = {
@@ -57,6 +58,8 @@ constexpr double kWorkBudget = 1.2e10;
 constexpr double kPureLiquidMargin = 0.1;
 // A less common geometry is chosen only when its slab fits this much better.
 constexpr double kCommonnessMargin = 0.3;
+// The window beneath a free liquid surface, in Å.
+constexpr double kLiquidSurfaceLength = 200.0;
 // No common neutron pair differs by more than D2O from air; an edge beyond
 // this is an X-ray one.
 constexpr double kXrayEdgeStep = 7.5;
@@ -70,6 +73,11 @@ constexpr double kPercentR = 2.0;
 // reach about 140 for the heaviest metals.
 constexpr double kNeutronRange[] = {-0.6, 8.0};
 constexpr double kXrayRange[] = {0.0, 140.0};
+
+// Where a sharp Fresnel edge has fallen to half: r = (k0 - k1) / (k0 + k1)
+// with |r|^2 = 1/2 gives k1 / k0 = (1 - sqrt(1/2)) / (1 + sqrt(1/2)), so
+// Q / Qc = 1 / sqrt(1 - (k1 / k0)^2).
+const double kHalfEdge = 1.0 / std::sqrt(1.0 - std::pow((1.0 - std::sqrt(0.5)) / (1.0 + std::sqrt(0.5)), 2));
 
 // The SLD step whose critical edge lies at q: Qc^2 = 16 pi (step).
 double StepOfEdge(double q)
@@ -91,7 +99,8 @@ double Median(std::vector<double> v)
 
 // The first point, from low Q, where R falls below half the plateau's level
 // (the median R up to the largest R of the first quarter), after at least
-// two points on it; Qc is the geometric mean of that Q and the one before.
+// two points on it. A sharp Fresnel edge falls to half at 1.015 Qc, so Qc
+// is the geometric mean of that Q and the one before, over 1.015.
 double CriticalEdge(const std::vector<double>& q, const std::vector<double>& r)
 {
     const std::size_t n = r.size();
@@ -100,7 +109,7 @@ double CriticalEdge(const std::vector<double>& q, const std::vector<double>& r)
     const double level = Median(std::vector<double>(r.begin(), r.begin() + top + 1));
     for (std::size_t i = 2; i < n; ++i)
         if (r[i] < 0.5 * level)
-            return i - 1 >= top && level > 0.5 ? std::sqrt(q[i] * q[i - 1]) : kNaN;
+            return i - 1 >= top && level > 0.5 ? std::sqrt(q[i] * q[i - 1]) / kHalfEdge : kNaN;
     return kNaN;
 }
 
@@ -352,14 +361,21 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
         std::vector<double> backings;
         if (p.liquidLow != p.liquidHigh) {
             const double low = p.liquidLow, high = out.EdgeSeen ? p.liquidHigh : std::min(p.liquidHigh, p.frontingSld + noEdgeStep);
-            for (int k = 0; k <= 6; ++k) {
+            // An X-ray edge is the liquid's own (what floats on it is far thinner
+            // than the edge resolves); a slab, dense where a monolayer's heads
+            // are, would take a denser liquid.
+            const bool edgeIsLiquid = xray && out.EdgeSeen;
+            for (int k = edgeIsLiquid ? 3 : 0; k <= (edgeIsLiquid ? 3 : 6); ++k) {
                 const double b = out.EdgeSeen ? p.frontingSld + out.SldDifference * (0.91 + 0.03 * k)
                                               : low + (high - low) * k / 6.0;
                 if (b >= low && b <= p.liquidHigh && (out.EdgeSeen || b <= high))
                     backings.push_back(b);
             }
             // the pure liquids (the table's value, and the range's ends: H2O and D2O)
-            for (double pure : {p.backingSld, p.liquidLow, p.liquidHigh})
+            std::vector<double> pures = {p.backingSld};
+            if (p.pureEnds)
+                pures.insert(pures.end(), {p.liquidLow, p.liquidHigh});
+            for (double pure : pures)
                 if (!backings.empty() && pure >= std::min(backings.front(), backings.back()) - 0.2 &&
                     pure <= std::max(backings.front(), backings.back()) + 0.2 && pure <= p.liquidHigh &&
                     (out.EdgeSeen || pure <= high))
@@ -378,7 +394,7 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
             f.backing = b;
             if (f.misfit < best.misfit)
                 best = f;
-            if ((b == p.backingSld || b == p.liquidLow || b == p.liquidHigh) && f.misfit < pure.misfit)
+            if ((b == p.backingSld || (p.pureEnds && (b == p.liquidLow || b == p.liquidHigh))) && f.misfit < pure.misfit)
                 pure = f;
         }
         if (pure.misfit <= (1 + kPureLiquidMargin) * best.misfit)
@@ -420,13 +436,23 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
     const bool film = out.FilmConfidence >= 0.05;
     out.Thickness = film ? slab.d : kNaN;
     out.FilmLength = film ? std::max(50.0, 10.0 * std::ceil(1.1 * slab.d / 10.0)) : 100.0;
+    // At a free liquid surface a slab sees the monolayer only; what lies
+    // beneath it (adsorbed proteins, polymers, ions) shows in the fit alone,
+    // and a longer window costs boxes at the liquid's level, not the fit.
+    const bool liquidSurface = liquid && chosen->frontingSld == 0;
+    if (liquidSurface)
+        out.FilmLength = std::max(out.FilmLength, kLiquidSurfaceLength);
 
     // The boxes start at the slab's level when it stands clear of 0 (their
     // moves are in its unit), else at the denser-looking medium, as before.
     const double scale = std::max(std::fabs(out.SuperphaseSLD), std::fabs(out.SubstrateSLD));
-    out.FilmSLD = film && std::fabs(slab.sld) >= 0.3 * scale ? slab.sld
-                  : out.SuperphaseSLD != 0                   ? out.SuperphaseSLD
-                                                             : out.SubstrateSLD;
+    // Beneath a monolayer, the liquid: there the boxes start at its level, and
+    // the search builds the film at the top instead of filling the window
+    // with a light layer that puts the surface at its bottom.
+    out.FilmSLD = liquidSurface && std::fabs(out.SubstrateSLD) >= 0.3 * scale ? out.SubstrateSLD
+                  : film && std::fabs(slab.sld) >= 0.3 * scale              ? slab.sld
+                  : out.SuperphaseSLD != 0                                  ? out.SuperphaseSLD
+                                                                            : out.SubstrateSLD;
     out.BoxSldLower = lower;
     out.BoxSldUpper = upper;
     if (!(out.FilmSLD > lower && out.FilmSLD < upper))

@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -65,8 +66,8 @@ Bias FitBias(const fs::path& ort, double background)
             continue;
         std::istringstream fields(line);
         std::vector<double> v;
-        for (double x; fields >> x;)
-            v.push_back(x);
+        for (std::string x; fields >> x;)  // strtod: a curve without resolution has nan in sQz
+            v.push_back(std::strtod(x.c_str(), nullptr));
         if (v.size() >= 4)
             rows.push_back({v[0], v[1], v[2], v.back()});
     }
@@ -115,6 +116,11 @@ TEST_P(MeasuredSetup, ReachesThePublishedModel)
     if (!c["thickness"].is_null()) {
         EXPECT_NEAR(FilmThickness(j), c["thickness"].get<double>(), 0.1 * c["thickness"].get<double>());
     }
+    // the boxes' range is physical: nothing below the lightest material the probe allows
+    const double lightest = std::min({j["setup"]["probe"] == "xray" ? 0.0 : -0.6,
+                                      j["settings"]["SuperphaseSLD"].get<double>(),
+                                      j["settings"]["SubstrateSLD"].get<double>()});
+    EXPECT_GE(j["settings"]["BoxSldLower"].get<double>(), lightest);
     const Bias bias = FitBias(out / "fit.ort", j["background"].get<double>());
     EXPECT_LT(std::fabs(bias.meanResidual), 0.5) << "the fit leaves the data at high Q";
     EXPECT_LT(bias.refitGain, 0.02) << "the scale and background have not converged on the fit's profile";

@@ -631,9 +631,13 @@ int main(int argc, char** argv)
     } else if (autoSetup && sources["BoxSldLower"] == "data" && sources["BoxSldUpper"] == "data") {
         // the range read off the data holds the media and the start the user chose
         const double span = options.BoxSldUpper - options.BoxSldLower;
+        // (a medium may lie on a bound, the start must lie inside)
         for (double v : {s.SuperphaseSLD, s.SubstrateSLD, s.FilmSLD}) {
-            options.BoxSldLower = std::min(options.BoxSldLower, v - 0.1 * span);
-            options.BoxSldUpper = std::max(options.BoxSldUpper, v + 0.1 * span);
+            const bool start = v == s.FilmSLD;
+            if (v < options.BoxSldLower || (start && v == options.BoxSldLower))
+                options.BoxSldLower = v - 0.1 * span;
+            if (v > options.BoxSldUpper || (start && v == options.BoxSldUpper))
+                options.BoxSldUpper = v + 0.1 * span;
         }
     }
     if (!rule.empty())
