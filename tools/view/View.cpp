@@ -200,7 +200,13 @@ extern "C" int KelvaneViewStart(int port, const char* webDir, char* url, int url
             return sink.write(message.data(), message.size());
         });
     });
-    s.set_keep_alive_timeout(1);  // a stop waits for idle connections this long at most
+    s.set_keep_alive_timeout(1);
+    // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, under which a second
+    // server would share a port in use instead of being refused it.
+    s.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });  // a stop waits for idle connections this long at most
 
     int bound = port;
     if (port == 0)
