@@ -1,12 +1,19 @@
 // kelvane-fit --view: the live view of a running fit, reached as a browser and
 // a script would, over 127.0.0.1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +76,98 @@ Reply Get(int port, const std::string& target)
     close(fd);
     return r;
 }
+
+// Headless Chromium driven over its DevTools pipe (file descriptors 3 and 4,
+// messages ended by NUL): the page stays open while the test reads it, so
+// that the pushed updates can be seen arriving.
+class Browser {
+public:
+    explicit Browser(const fs::path& profile)
+    {
+        int toBrowser[2], fromBrowser[2];
+        if (pipe(toBrowser) != 0 || pipe(fromBrowser) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(toBrowser[0], 3);
+            dup2(fromBrowser[1], 4);
+            for (int fd = 5; fd < 1024; ++fd)
+                close(fd);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            const std::string dataDir = "--user-data-dir=" + profile.string();
+            execl("/usr/bin/chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                  dataDir.c_str(), "--window-size=1200,900", "--remote-debugging-pipe", "about:blank",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toBrowser[0]);
+        close(fromBrowser[1]);
+        out_ = toBrowser[1];
+        in_ = fromBrowser[0];
+    }
+    ~Browser()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+        if (in_ >= 0)
+            close(in_);
+    }
+    // The answer to one command, or null after 20 s.
+    nlohmann::json Call(const std::string& method, nlohmann::json params, const std::string& session = {})
+    {
+        nlohmann::json m = {{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
+        if (!session.empty())
+            m["sessionId"] = session;
+        const std::string text = m.dump() + '\0';
+        if (out_ < 0 || write(out_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return nullptr;
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            for (std::size_t at; (at = buffer_.find('\0')) != std::string::npos;) {
+                const auto reply = nlohmann::json::parse(buffer_.substr(0, at), nullptr, false);
+                buffer_.erase(0, at + 1);
+                if (reply.is_object() && reply.value("id", -1) == id_)
+                    return reply;
+            }
+            pollfd p{in_, POLLIN, 0};
+            if (poll(&p, 1, 500) > 0) {
+                char chunk[65536];
+                const ssize_t n = read(in_, chunk, sizeof chunk);
+                if (n <= 0)
+                    return nullptr;
+                buffer_.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        return nullptr;
+    }
+    // Opens the page; its session for Evaluate, or empty.
+    std::string Open(const std::string& url)
+    {
+        const auto target = Call("Target.createTarget", {{"url", url}});
+        if (target.is_null() || !target.contains("result"))
+            return {};
+        const auto session = Call("Target.attachToTarget",
+                                  {{"targetId", target["result"]["targetId"]}, {"flatten", true}});
+        return session.is_null() || !session.contains("result") ? std::string()
+                                                                : session["result"]["sessionId"].get<std::string>();
+    }
+    std::string Evaluate(const std::string& session, const std::string& expression)
+    {
+        const auto r = Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session);
+        return r.is_null() ? std::string() : r["result"]["result"].value("value", std::string());
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, in_ = -1, id_ = 0;
+    std::string buffer_;
+};
 
 // A fit with the view open, long enough to be watched; ended by SIGTERM.
 class View : public ::testing::Test {
@@ -239,6 +338,31 @@ TEST_F(View, PageDrawsTheFitInABrowser)
     EXPECT_NE(first, second) << "the figures change as the fit goes on";
     std::error_code ec;
     fs::copy_file(b, KELVANE_VIEW_SCREENSHOT, fs::copy_options::overwrite_existing, ec);
+}
+
+// The open page follows the fit by the events the server pushes, not by
+// loading again: its iteration count rises while it stays open.
+TEST_F(View, OpenPageFollowsTheFit)
+{
+    if (!fs::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(Start(50000000));
+    WaitFor([](const nlohmann::json& s) { return s["iteration"] > 0; });
+    Browser browser(dir.File("profile-open"));
+    const std::string session = browser.Open(url);
+    ASSERT_FALSE(session.empty()) << "the browser did not open the page";
+    auto iteration = [&] {
+        const std::string text = browser.Evaluate(session, "document.getElementById('iteration').textContent");
+        return text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ? -1 : std::stoi(text);
+    };
+    int first = -1;
+    for (int i = 0; i < 40 && first < 0; ++i, std::this_thread::sleep_for(250ms))
+        first = iteration();
+    ASSERT_GT(first, 0) << "the page shows no state";
+    int later = first;
+    for (int i = 0; i < 40 && later <= first; ++i, std::this_thread::sleep_for(250ms))
+        later = iteration();
+    EXPECT_GT(later, first) << "no pushed update reached the open page";
 }
 
 }  // namespace

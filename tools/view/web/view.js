@@ -34,6 +34,12 @@ const errorBars = {
   },
 };
 
+// A log axis labelled at its decades only, as 1e-3.
+function decade(value) {
+  const e = Math.log10(value);
+  return Math.abs(e - Math.round(e)) < 1e-9 ? "1e" + Math.round(e) : "";
+}
+
 function chart(id, xTitle, yTitle, yType, datasets) {
   return new Chart(document.getElementById(id), {
     type: "scatter",
@@ -47,7 +53,7 @@ function chart(id, xTitle, yTitle, yType, datasets) {
       plugins: { legend: { labels: { boxWidth: 12 } } },
       scales: {
         x: { type: "linear", title: { display: true, text: xTitle } },
-        y: { type: yType, title: { display: true, text: yTitle } },
+        y: { type: yType, title: { display: true, text: yTitle }, ticks: yType === "logarithmic" ? { callback: decade } : {} },
       },
     },
   });
@@ -128,7 +134,12 @@ document.getElementById("mode").addEventListener("click", (e) => {
 });
 
 const query = "?token=" + encodeURIComponent(token);
-fetch("state.json" + query).then((r) => r.json()).then((s) => { if (!last) show(s); }).catch(() => {});
+// the state the page came with, drawn at once; then what the server pushes
+const first = document.getElementById("state");
+if (first) {
+  last = JSON.parse(first.textContent);
+  draw();
+}
 const events = new EventSource("events" + query);
 events.onmessage = (e) => show(JSON.parse(e.data));
 events.onerror = () => {
