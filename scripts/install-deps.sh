@@ -19,6 +19,9 @@ packages=(
   plplot-driver-cairo   # PLplot's PNG output
   libyaml-cpp-dev       # kelvane-fit: the YAML header of ORSO files
   help2man              # kelvane-fit: the man page, made from --help at build time
+  libcpp-httplib-dev    # kelvane-fit --view: the live view's HTTP server (libKelvaneView)
+  libjs-chart.js        #   the live view page's charts, served from the installed copy
+  chromium              #   its tests open the page headless and take screenshots
   python3-yaml          # the Python package: the YAML header of ORSO files
   clang                 # the fuzz targets (libFuzzer)
   qemu-user             # the tests on an emulated processor without AVX

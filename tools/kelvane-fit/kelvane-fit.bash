@@ -16,14 +16,14 @@ _kelvane_fit()
         -o|--out) COMPREPLY=($(compgen -d -- "$cur")); return ;;
         -n|--iterations|--until|--boxes|--film-length|--sld-superphase|--sld-film|--sld-substrate|\
         --wavelength|--q-min|--q-max|--resolution|--dataset|--seed|--sld-range|--threads|\
-        --replicas|--moves) return ;;
+        --replicas|--moves|--view) return ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-h --help --help-settings --version -s --settings -n --iterations --until
             --boxes --film-length --sld-superphase --sld-film --sld-substrate --wavelength --q-min --q-max
             --resolution --dq-kind --dataset --rule -o --out --seed --fresh -q --quiet --exact-scoring
             --background --smoothness --auto --no-auto --probe --q-unit --sld-range --threads
-            --objective --replicas --moves" -- "$cur"))
+            --objective --replicas --moves --view" -- "$cur"))
     elif [[ $COMP_CWORD -eq 1 ]]; then
         COMPREPLY=($(compgen -W "simulate guess" -- "$cur") $(compgen -f -- "$cur"))
     else

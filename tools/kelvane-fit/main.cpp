@@ -37,6 +37,7 @@
 #include "FitOptions.h"
 #include "Guess.h"
 #include "KelvaneDll.h"
+#include "KelvaneView.h"
 #include "OutputFile.h"
 #include "Plot.h"
 #include "Progress.h"
@@ -52,6 +53,7 @@ namespace {
 constexpr int kExitError = 2;
 constexpr int kExitCheckpointLost = 3;  // the fit ran, its last checkpoint could not be written
 constexpr int kExitInterrupted = 130;
+constexpr auto kViewInterval = std::chrono::milliseconds(200);  // the view's snapshots, at most five a second
 const char* const kRunFiles[] = {"saved-state.txt", "pop.dat",        "BestSASolution.txt", "pop-background.dat",
                                  "fit-model.txt",   "BestSASolution-background.txt",     "rho.dat",
                                  "rf.dat",          "debug.txt",      "rejfile.txt",        "results.json",
@@ -312,6 +314,29 @@ std::string Relative(const fs::path& file, const fs::path& folder)
     return ec || r.empty() ? fs::absolute(file).string() : r.string();
 }
 
+// The live view's page: beside the binary in the build tree, in the data
+// folder of its prefix where installed.
+fs::path ViewFiles()
+{
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    for (const fs::path& dir : {self.parent_path() / "share/kelvane/view",
+                                self.parent_path().parent_path() / "share/kelvane/view"})
+        if (!ec && fs::exists(dir / "index.html"))
+            return dir;
+    return {};
+}
+
+// Stops the view on every way out of main, before the statics go.
+struct ViewRunning {
+    bool on = false;
+    ~ViewRunning()
+    {
+        if (on)
+            KelvaneViewStop();
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -421,6 +446,11 @@ int main(int argc, char** argv)
         ->check(CLI::PositiveNumber);
     app.add_flag("--fresh", fresh, "Start over; old run files go to previous-<time>/");
     app.add_flag("-q,--quiet", quiet, "No progress output");
+    std::string viewText;
+    auto* viewOption = app.add_option("--view", viewText,
+                                      "[PORT] Serve a live view of the fit on 127.0.0.1\n(a free port unless given), "
+                                      "until Ctrl-C\nafter the fit")
+                           ->expected(0, 1);
     app.footer("Writes into the run folder, for the best state found: results.json,\n"
                "fit.ort, profile.dat, best-profile.dat, best-curve.dat, fit.png and\n"
                "fit.svg, beside the library's own files.");
@@ -693,6 +723,30 @@ int main(int argc, char** argv)
                         error + "; fit a thinned copy of the data, or fewer with --q-min and --q-max");
     }
 
+    // The view starts before the run folder is touched: a port it cannot have changes nothing.
+    ViewRunning view;
+    if (viewOption->count() > 0) {
+        int port = 0;
+        if (!viewText.empty()) {
+            std::size_t used = 0;
+            try {
+                port = std::stoi(viewText, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != viewText.size() || port < 1 || port > 65535)
+                return Fail("--view " + viewText + ": give a port of 1 to 65535, or none for a free one");
+        }
+        const fs::path files = ViewFiles();
+        if (files.empty())
+            return Fail("--view: the page's files are not installed beside kelvane-fit (share/kelvane/view)");
+        char url[512];
+        if (KelvaneViewStart(port, files.c_str(), url, sizeof url) != 0)
+            return Fail(std::string("--view: ") + url);
+        view.on = true;
+        std::cerr << "view: " << url << '\n';
+    }
+
     const fs::path out = outDir.empty() ? fs::path(fs::path(dataPath).stem().string() + "-fit") : fs::path(outDir);
     std::error_code ec;
     fs::create_directories(out, ec);
@@ -781,6 +835,56 @@ int main(int argc, char** argv)
     int totalDone = 0;
     bool checkpointSaved = true;  // every stage's last checkpoint was written
     const auto began = std::chrono::steady_clock::now();
+    // The view's snapshot: the fitted points, both curves at their Q, both profiles.
+    std::optional<double> viewScale;
+    fs::file_time_type scaleRead{};
+    const std::string viewTitle = fs::path(dataPath).filename().string();
+    auto feedView = [&](const Snapshot& current, const Snapshot& bestNow, int count,
+                        std::chrono::steady_clock::time_point stageBegan, bool finished) {
+        const std::size_t first = static_cast<std::size_t>(s.LowQCut), last = data.q.size() - s.HighQCut;
+        const std::vector<double> q(data.q.begin() + first, data.q.begin() + last);
+        const std::vector<double> fitNow = CurveAt(current.q, current.refl, q);
+        const std::vector<double> fitBest = CurveAt(bestNow.q, bestNow.refl, q);
+        std::vector<double> depth, sldNow, sldBest;
+        for (int i = 0; i < profileLength; ++i) {
+            depth.push_back(current.depth[i] - s.LeftOffset);
+            sldNow.push_back(current.density[i] * s.SubstrateSLD);
+            sldBest.push_back(bestNow.density[i] * s.SubstrateSLD);
+        }
+        // the scale is only in the saved best state: read again when a checkpoint rewrote it
+        std::error_code noTime;
+        const fs::path bestFile = out / "BestSASolution.txt";
+        if (const auto written = fs::last_write_time(bestFile, noTime); !noTime && written != scaleRead) {
+            scaleRead = written;
+            std::vector<double> unusedBoxes;
+            ReadSavedFit(bestFile.string(), s, viewScale, unusedBoxes);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stageBegan).count();
+        const int done = current.iteration + 1;
+        KelvaneViewSnapshot v{};
+        v.iteration = done;
+        v.iterations = count;
+        v.finished = finished;
+        v.rate = seconds > 0 ? done / seconds : 0.0;
+        v.secondsLeft = v.rate > 0 ? (count - done) / v.rate : NAN;
+        v.chi = bestNow.figures.chi;
+        v.chiNow = current.figures.chi;
+        v.background = options.BackgroundMode != 0 ? bestNow.figures.background : NAN;
+        v.scale = viewScale ? *viewScale : NAN;
+        v.roughness = bestNow.figures.roughness;
+        v.points = static_cast<int>(q.size());
+        v.q = q.data();
+        v.r = data.r.data() + first;
+        v.dr = data.dr.data() + first;
+        v.fitNow = fitNow.data();
+        v.fitBest = fitBest.data();
+        v.profilePoints = profileLength;
+        v.depth = depth.data();
+        v.sldNow = sldNow.data();
+        v.sldBest = sldBest.data();
+        v.title = viewTitle.c_str();
+        KelvaneViewUpdate(&v);
+    };
     // One fit of `count` iterations at smoothness `lambda`, continuing from the folder's saved state.
     auto runStage = [&](double lambda, int count, bool first) -> std::string {
         options.Smoothness = lambda;
@@ -841,12 +945,18 @@ int main(int argc, char** argv)
                 progress->Finish();
             Warn(LastError());
         };
+        const auto stageBegan = std::chrono::steady_clock::now();
+        auto lastFed = stageBegan - std::chrono::seconds(1);
         {
             ProgressLine progress(quiet);
             Start(count);
             while (true) {
                 now = Poll(profileLength, curveLength);
                 warnOfCheckpoint(&progress);
+                if (view.on && std::chrono::steady_clock::now() - lastFed >= kViewInterval) {
+                    lastFed = std::chrono::steady_clock::now();
+                    feedView(now, PollBest(profileLength, curveLength), count, stageBegan, false);
+                }
                 const bool done = now.iteration == count - 1;
                 progress.Update({now.iteration + 1, count, now.figures.chi, now.figures.fom, now.figures.best,
                                  now.figures.temperature, s.AcceptRule == 0},
@@ -859,6 +969,8 @@ int main(int argc, char** argv)
         interrupted = g_interrupted && now.iteration != count - 1;
         totalDone += now.iteration + 1;
         best = PollBest(profileLength, curveLength);
+        if (view.on)
+            feedView(now, best, count, stageBegan, true);
         replicaFigures.clear();
         for (int r = 0, count = 1; r < count; ++r) {
             ReplicaFigure f;
@@ -1053,6 +1165,12 @@ int main(int argc, char** argv)
     std::cout << "\n";
     for (std::size_t i = warnedBefore; i < warnings.size(); ++i)
         Warn(warnings[i]);
+    if (view.on && !interrupted) {
+        // the end of the fit is worth a look too; SIGINT or SIGTERM closes it
+        std::cerr << "view: the fit has ended; the view stays open until Ctrl-C" << std::endl;
+        while (!g_interrupted)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (!checkpointSaved) {
         if (!haveResults)
             std::cerr << "kelvane-fit: " << resultsError << '\n';
