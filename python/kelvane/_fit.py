@@ -368,6 +368,27 @@ class Fit:
             self.start_figures = self._poll()
 
     live_figure = None  # the figure of the last run(live=True)
+    _viewer = None  # the live web view of view()
+
+    def view(self, port=0):
+        """Serves kelvane-fit's live web view of this fit on 127.0.0.1 (`port`, 0 for a free
+        one) and returns its address, with the token that every request needs. The page shows
+        the state now and follows every later run(); it is served until stop_view() or close().
+        One view per process."""
+        self._check()
+        from ._view import Viewer, check_port
+
+        check_port(port)
+        if self._viewer is None:
+            self._viewer = Viewer(_library(), port)
+        self._viewer.update(self, self._poll())
+        return self._viewer.url
+
+    def stop_view(self):
+        """Closes the live view's port (nothing when none is open)."""
+        if self._viewer is not None:
+            self._viewer.stop()
+            self._viewer = None
 
     def _warn(self, code, text):
         self.warnings.append((code, text))
@@ -560,11 +581,15 @@ class Fit:
         try:
             # inside: a Ctrl-C just after the worker starts still stops it with a checkpoint
             lib.Start(int(iterations))
+            if self._viewer is not None:
+                self._viewer.began = time.monotonic()
             while True:
                 figures = self._poll()
                 self._checkpoint()
                 if bar:
                     bar.update(figures)
+                if self._viewer is not None:
+                    self._viewer.update(self, figures, iterations, figures.iteration == iterations - 1)
                 if callback:
                     callback(figures)
                 if figures.iteration == iterations - 1:
@@ -651,6 +676,7 @@ class Fit:
     def close(self):
         """Stops the fit (writing its checkpoint) and frees it."""
         global _live
+        self.stop_view()
         if not self._closed:
             _library().Cancel()
             self._closed = True

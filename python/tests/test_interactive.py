@@ -77,6 +77,9 @@ CASES = [
     ("q window upside down", {"q_min": 0.1, "q_max": 0.05}, None, ValueError, "must lie below", None),
     ("q window without points", {"q_min": 0.3}, None, ValueError, "no point", None),
     ("q window beside a cut", {"q_min": 0.05, "low_q_cut": 2}, None, TypeError, "not both", None),
+    ("view on a negative port", {}, lambda f: f.view(-1), ValueError, "port must be", None),
+    ("view on a port past 65535", {}, lambda f: f.view(70000), ValueError, "port must be", None),
+    ("view on a port that is no number", {}, lambda f: f.view(True), ValueError, "port must be", None),
     ("greedy rule: no temperature", GREEDY, lambda f: f.run(50, progress=False, poll=0.01), None, None,
      lambda f: f.best.temperature is None and f.figures.temperature is None),
     ("metropolis rule: a temperature", METROPOLIS, lambda f: f.run(50, progress=False, poll=0.01), None, None,
@@ -205,3 +208,33 @@ def test_progress_in_a_log_has_no_carriage_returns(tmp_path):
                          env=dict(os.environ, OMP_WAIT_POLICY="PASSIVE"))
     assert log.returncode == 0, log.stderr
     assert "\r" not in log.stderr and "300/300" in log.stderr
+
+
+def test_view_serves_the_fit_with_its_token_until_closed(tmp_path):
+    """fit.view() is kelvane-fit's live view: state.json answers the token only, follows a run to
+    its end, and the port closes with the fit."""
+    from urllib.error import HTTPError, URLError
+    from urllib.request import urlopen
+
+    def state(address):
+        with urlopen(address, timeout=10) as reply:
+            return json.load(reply)
+
+    q, r, dr = synthetic()
+    fit = kelvane.Fit(q, r, dr, folder=tmp_path / "run", **SMALL)
+    url = fit.view()
+    base, token = url.split("/?token=")
+    assert base.startswith("http://127.0.0.1:")
+    before = state(f"{base}/state.json?token={token}")
+    assert before["iterations"] == 0 and len(before["data"]["q"]) == len(q)
+    fit.run(300, progress=False, poll=0.02)
+    after = state(f"{base}/state.json?token={token}")
+    assert after["iteration"] == 300 and after["finished"]
+    assert after["chi2"] == pytest.approx(fit.best.chi_square)
+    assert len(after["profile"]["depth"]) == len(after["profile"]["sld_best"]) > 0
+    with pytest.raises(HTTPError) as refused:
+        urlopen(f"{base}/state.json", timeout=10)
+    assert refused.value.code == 403
+    fit.close()
+    with pytest.raises(URLError):
+        urlopen(f"{base}/state.json?token={token}", timeout=10)
