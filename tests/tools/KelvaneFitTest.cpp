@@ -368,7 +368,8 @@ TEST_F(KelvaneFit, InterruptedRunResumes)
     // the saved file keeps six digits, so the resumed figure is close, not equal
     EXPECT_NEAR(second["start"]["figure_of_merit"].get<double>(), reached, 1e-3 * reached);
 
-    // --fresh starts over and keeps the old files
+    // --fresh starts over and keeps the old files, a replica's saved chain among them
+    WriteFile(out / "pop-replica1.dat", ReadFile(out / "pop.dat"));
     const ToolRun fresh = tool.Run({Data(), "--settings", Settings(), "-n", "1", "--out", out.string(), "--fresh"});
     ASSERT_EQ(fresh.code, 0) << fresh.err;
     const auto third = Json(out / "results.json");
@@ -378,8 +379,9 @@ TEST_F(KelvaneFit, InterruptedRunResumes)
     int kept = 0;
     for (const auto& e : fs::directory_iterator(out))
         if (e.is_directory() && e.path().filename().string().rfind("previous-", 0) == 0)
-            kept += fs::exists(e.path() / "pop.dat");
+            kept += fs::exists(e.path() / "pop.dat") && fs::exists(e.path() / "pop-replica1.dat");
     EXPECT_EQ(kept, 1);
+    EXPECT_FALSE(fs::exists(out / "pop-replica1.dat"));
 }
 
 // --threads limits the kernel team as OMP_NUM_THREADS does: besides the

@@ -120,8 +120,15 @@ bool MoveAside(const fs::path& folder, fs::path& moved, std::string& error)
     for (int n = 2; fs::exists(moved); ++n)
         moved = folder / (std::string("previous-") + stamp + "-" + std::to_string(n));
     std::error_code ec;
+    // the run files, and the replicas' saved chains (pop-replica<r>.dat and their copies)
+    std::vector<std::string> names(std::begin(kRunFiles), std::end(kRunFiles));
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("pop-replica", 0) == 0 && entry.is_regular_file(ec))
+            names.push_back(name);
+    }
     bool any = false;
-    for (const char* name : kRunFiles) {
+    for (const std::string& name : names) {
         const fs::path file = folder / name;
         if (!fs::exists(file))
             continue;
@@ -989,9 +996,12 @@ int main(int argc, char** argv)
         return 0;
     if (!why.empty()) {
         if (!moved.empty()) {  // nothing was started: put the old run back, over nothing newer
-            for (const char* name : kRunFiles)
-                if (fs::exists(moved / name) && !fs::exists(out / name))
-                    fs::rename(moved / name, out / name, ec);
+            std::vector<fs::path> aside;
+            for (const auto& entry : fs::directory_iterator(moved, ec))
+                aside.push_back(entry.path());
+            for (const fs::path& file : aside)
+                if (const fs::path back = out / file.filename(); !fs::exists(back))
+                    fs::rename(file, back, ec);
             fs::remove(moved, ec);  // only when it is empty again
         }
         // the library names the setting in parentheses; the tool knows the way out
