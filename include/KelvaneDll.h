@@ -294,6 +294,19 @@ KELVANE_API int KelvaneGuessSetup(const double* q, const double* r, const double
                                   int probe, KelvaneSetup* setup);
 
 /*
+ * KelvaneSizeFit: the box count, grid points per length unit and iteration
+ *   count that KelvaneGuessSetup gives a film window, for another window (a
+ *   film length the host was given instead of the one the guess read off).
+ * Takes: the film length (Å), the largest Q of the fitted data (1/Å) and
+ *   their point count, each finite and above 0; three answers.
+ * Answers: 0, the three filled; -1 with LastError for a bad value or a null
+ *   pointer (nothing written).
+ * When: at any time, from any thread; it touches no fit.
+ */
+KELVANE_API int KelvaneSizeFit(double filmLength, double qMax, int count, int32_t* boxCount,
+                               int32_t* pointsPerLengthUnit, int32_t* iterations);
+
+/*
  * KelvaneCheckFitSize: whether Init would take a record's sizes, judged as
  *   Init judges them (see Sizes there) before anything is allocated, so that
  *   a host can refuse data too large for a fit before it reads them all.

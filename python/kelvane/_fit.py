@@ -264,6 +264,17 @@ class Fit:
             for key, value in settings.items():
                 values[KEYWORDS[key]] = value
                 self.sources[KEYWORDS[key]] = "given"
+            length = values["FilmLength"]
+            if (auto and self.sources.get("FilmLength") == "given" and isinstance(length, numbers.Real)
+                    and not isinstance(length, bool) and math.isfinite(length) and length > 0):
+                # a window given instead of the one read off the data, sized by the set-up's rules
+                sized = [ctypes.c_int32() for _ in range(3)]
+                if _library().KelvaneSizeFit(float(length), float(self._q[-1]), len(self._q),
+                                             *(ctypes.byref(v) for v in sized)) == 0:
+                    for field, v in zip(("BoxCount", "PointsPerLengthUnit"), sized):
+                        if self.sources.get(field) == "data":
+                            values[field] = v.value
+                    self.default_iterations = sized[2].value
             for field, value in _window(self._q, q_min, q_max, settings).items():
                 values[field] = value
                 self.sources[field] = "given"

@@ -106,6 +106,9 @@ def load_library():
     lib.CheckpointStatus.restype = ctypes.c_int
     lib.KelvaneGuessSetup.argtypes = [dp, dp, dp, dp, ctypes.c_int, ctypes.c_int, ctypes.POINTER(KelvaneSetup)]
     lib.KelvaneGuessSetup.restype = ctypes.c_int
+    i32p = ctypes.POINTER(ctypes.c_int32)
+    lib.KelvaneSizeFit.argtypes = [ctypes.c_double, ctypes.c_double, ctypes.c_int, i32p, i32p, i32p]
+    lib.KelvaneSizeFit.restype = ctypes.c_int
     lib.LastError.argtypes = []
     lib.LastError.restype = ctypes.c_char_p
     return lib

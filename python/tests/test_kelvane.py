@@ -477,6 +477,12 @@ def test_set_up_from_the_data_and_its_refusals(tmp_path):
         assert fit.settings["SubstrateSLD"] == g.substrate_sld == pytest.approx(6.36, abs=0.1)
         assert fit.sources["SubstrateSLD"] == "data" and fit.default_iterations == g.iterations
         assert fit.settings["BoxCount"] == g.boxes and fit.settings["QSpreadPercent"] == 5.0
+    # a window given instead of the guessed one is sized as the set-up sizes its own: boxes of
+    # pi / (2 Qmax), 30 to 80, 500 iterations a box from 20000
+    with kelvane.Fit(data.q, data.r, data.dr, folder=tmp_path / "window", film_length=400, resolution=5) as window:
+        boxes = int(np.clip(np.round(400 * 2 * data.q[-1] / np.pi), 30, 80))
+        assert window.settings["BoxCount"] == boxes > g.boxes and window.sources["BoxCount"] == "data"
+        assert window.default_iterations == max(500 * boxes, 20000)
     given = kelvane.Fit(data.q, data.r, data.dr, folder=tmp_path / "given", substrate_sld=6.0, resolution=4)
     with given:
         assert given.settings["SubstrateSLD"] == 6.0 and given.sources["SubstrateSLD"] == "given"

@@ -458,20 +458,24 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
     if (!(out.FilmSLD > lower && out.FilmSLD < upper))
         out.FilmSLD = 0.5 * (lower + upper);
 
+    SizeToFilm(out.FilmLength, qs.back(), count, out);
+    return {};
+}
+
+void SizeToFilm(double filmLength, double qMax, int count, KelvaneSetup& out)
+{
     // Boxes of about pi / (2 Qmax), a quarter of the smallest length the
     // data resolve; grid slices with kz dz <= 0.3 rad at the largest Q (the
     // interfaces' roughness, some Å, is then still sliced finely enough).
-    const double qMax = qs.back();
     const double width = kPi / (2 * qMax);
-    out.BoxCount = static_cast<int>(std::clamp(std::round(out.FilmLength / width), 30.0, 80.0));
+    out.BoxCount = static_cast<int>(std::clamp(std::round(filmLength / width), 30.0, 80.0));
     out.PointsPerLengthUnit = static_cast<int>(std::clamp(std::ceil(qMax / 2 / 0.3), 1.0, 4.0));
     // 500 iterations a box, within a work budget (points times grid slices
     // per iteration) that keeps a thick film's fit to minutes on two cores
-    const double slices = (out.FilmLength + KELVANE_GRID_MARGIN) * out.PointsPerLengthUnit;
+    const double slices = (filmLength + KELVANE_GRID_MARGIN) * out.PointsPerLengthUnit;
     const double budget = kWorkBudget / (static_cast<double>(count) * slices);
     out.Iterations =
         static_cast<int>(std::clamp(std::min(std::max(500.0 * out.BoxCount, 20000.0), budget), 10000.0, 80000.0));
-    return {};
 }
 
 }  // namespace kelvane

@@ -16,4 +16,9 @@ namespace kelvane {
 std::string GuessSetup(const double* q, const double* r, const double* dr, const double* dq, int count, int probe,
                        KelvaneSetup& out);
 
+// The box count, grid and iterations of `out` for a film window of
+// `filmLength` and data of `count` points up to `qMax` (> 0): the rules
+// GuessSetup sizes its own window by.
+void SizeToFilm(double filmLength, double qMax, int count, KelvaneSetup& out);
+
 }  // namespace kelvane

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
+#include <locale>
 #include <new>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -167,6 +170,31 @@ KELVANE_API int KelvaneGuessSetup(const double* q, const double* r, const double
         const uint32_t size = setup->Size;
         std::memcpy(setup, &full, std::min<std::size_t>(size, sizeof full));
         setup->Size = size;
+        return 0;
+    });
+}
+
+KELVANE_API int KelvaneSizeFit(double filmLength, double qMax, int count, int32_t* boxCount,
+                               int32_t* pointsPerLengthUnit, int32_t* iterations)
+{
+    return Guarded("KelvaneSizeFit", -1, [&] {
+        if (boxCount == nullptr || pointsPerLengthUnit == nullptr || iterations == nullptr) {
+            kelvane::g_lastError = "KelvaneSizeFit: an answer's pointer is null";
+            return -1;
+        }
+        if (!(std::isfinite(filmLength) && filmLength > 0 && std::isfinite(qMax) && qMax > 0 && count > 0)) {
+            std::ostringstream why;
+            why.imbue(std::locale::classic());
+            why << "KelvaneSizeFit: the film length (" << filmLength << "), the largest Q (" << qMax
+                << ") and the point count (" << count << ") must be finite and above 0";
+            kelvane::g_lastError = why.str();
+            return -1;
+        }
+        KelvaneSetup sized{};
+        kelvane::SizeToFilm(filmLength, qMax, count, sized);
+        *boxCount = sized.BoxCount;
+        *pointsPerLengthUnit = sized.PointsPerLengthUnit;
+        *iterations = sized.Iterations;
         return 0;
     });
 }

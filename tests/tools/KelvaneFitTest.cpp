@@ -2,6 +2,7 @@
 // simulate command.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -162,6 +163,22 @@ TEST_F(KelvaneFit, WrongMediaAreWarnedAndTheDefaultTakesTheCurves)
     EXPECT_EQ(g["setup"]["sources"]["SubstrateSLD"], "data");
     EXPECT_EQ(g["setup"]["probe"], "neutron");
     EXPECT_LT(g["chi_square"].get<double>(), j["chi_square"].get<double>());
+
+    // a window given instead of the guessed one gets the boxes and iterations the set-up
+    // would give it (boxes of pi / (2 Qmax), 30 to 80; 500 iterations a box from 20000)
+    const fs::path window = dir.File("window");
+    const ToolRun w = tool.Run({measured, "-n", "1", "--film-length", "400", "--out", window.string(), "-q"});
+    ASSERT_EQ(w.code, 0) << w.err;
+    const auto wj = Json(window / "results.json");
+    double qMax = 0;  // the data's last Q
+    std::istringstream rows(ReadFile(measured));
+    for (std::string row; std::getline(rows, row);)
+        if (!row.empty() && row[0] != '#')
+            qMax = std::strtod(row.c_str(), nullptr);
+    const int boxes = static_cast<int>(std::clamp(std::round(400 * 2 * qMax / 3.14159265358979), 30.0, 80.0));
+    EXPECT_EQ(wj["settings"]["BoxCount"], boxes);
+    EXPECT_GT(boxes, g["settings"]["BoxCount"].get<int>());
+    EXPECT_EQ(wj["setup"]["sources"]["BoxCount"], "data");
 
     for (const char* bad : {"--background=maybe", "--background=-1", "--smoothness=lots"})
         EXPECT_EQ(tool.Run({measured, bad, "--out", dir.File("bad").string()}).code, 2) << bad;

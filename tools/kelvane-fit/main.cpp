@@ -660,6 +660,20 @@ int main(int argc, char** argv)
             *field = value;
             given(key);
         }
+    // A window given instead of the one read off the data gets the boxes, grid and
+    // iterations the set-up would give it.
+    if (autoSetup && sources["FilmLength"] != "data" && !data.q.empty()) {
+        int32_t sizedBoxes = 0, sizedGrid = 0, sizedIterations = 0;
+        if (KelvaneSizeFit(s.FilmLength, data.q.back(), static_cast<int>(data.q.size()), &sizedBoxes, &sizedGrid,
+                           &sizedIterations) == 0) {
+            if (sources["BoxCount"] == "data")
+                s.BoxCount = sizedBoxes;
+            if (sources["PointsPerLengthUnit"] == "data")
+                s.PointsPerLengthUnit = sizedGrid;
+            if (sources["Iterations"] == "data")
+                runIterations = sizedIterations;
+        }
+    }
     if (rangeOption->count() > 0) {
         options.BoxSldLower = sldRange[0];
         options.BoxSldUpper = sldRange[1];
