@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DataFile.h"
+#include "FilmModel.h"
 #include "RunTool.h"
 #include "common/FileSizeLimit.h"
 #include "common/TempDir.h"
@@ -29,24 +30,6 @@ namespace {
 constexpr double kFastScoringAgreement = 2e-4;
 
 namespace fs = std::filesystem;
-
-const char* const kModel = R"(
-superphase_sld = 0.0
-substrate_sld = 2.07
-roughness = 3.0
-box = 1.0
-[[layer]]
-thickness = 40.0
-sld = 4.5
-[q]
-min = 0.01
-max = 0.2
-points = 40
-resolution_fwhm_percent = 5.0
-[noise]
-intensity = 1e6
-seed = 3
-)";
 
 const char* const kOrso = "# # ORSO reflectivity data file | 1.0 standard | YAML encoding\n"
                          "# columns:\n# - {name: Qz, unit: 1/angstrom}\n# - {name: R}\n# - {name: sR, error_of: R}\n"
@@ -72,7 +55,7 @@ protected:
     static void SetUpTestSuite()
     {
         shared = new TempDir;
-        WriteFile(shared->File("model.toml"), kModel);
+        WriteFile(shared->File("model.toml"), kFilmModel);
         WriteFile(shared->File("settings.toml"), kSettings);
         Tool tool(shared->Path());
         const ToolRun r = tool.Run({"simulate", shared->File("model.toml").string(), "-o", Data()});

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "FilmModel.h"
 #include "RunTool.h"
 #include "common/TempDir.h"
 
@@ -26,24 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const char* const kModel = R"(
-superphase_sld = 0.0
-substrate_sld = 2.07
-roughness = 3.0
-box = 1.0
-[[layer]]
-thickness = 40.0
-sld = 4.5
-[q]
-min = 0.01
-max = 0.2
-points = 40
-resolution_fwhm_percent = 5.0
-[noise]
-intensity = 1e6
-seed = 3
-)";
 
 struct Reply {
     int status = 0;
@@ -174,7 +157,7 @@ class View : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        WriteFile(dir.File("model.toml"), kModel);
+        WriteFile(dir.File("model.toml"), kFilmModel);
         ASSERT_EQ(tool.Run({"simulate", dir.File("model.toml").string(), "-o", Data()}).code, 0);
     }
     void TearDown() override
