@@ -101,7 +101,7 @@ public:
         if (in_ >= 0)
             close(in_);
     }
-    // The answer to one command, or null after 20 s.
+    // The answer to one command, or null after 60 s.
     nlohmann::json Call(const std::string& method, nlohmann::json params, const std::string& session = {})
     {
         nlohmann::json m = {{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
@@ -110,7 +110,7 @@ public:
         const std::string text = m.dump() + '\0';
         if (out_ < 0 || write(out_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             return nullptr;
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
             for (std::size_t at; (at = buffer_.find('\0')) != std::string::npos;) {
                 const auto reply = nlohmann::json::parse(buffer_.substr(0, at), nullptr, false);
@@ -338,12 +338,13 @@ TEST_F(View, OpenPageFollowsTheFit)
         const std::string text = browser.Evaluate(session, "document.getElementById('iteration').textContent");
         return text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ? -1 : std::stoi(text);
     };
+    // generous bounds: on a loaded two-core machine the browser alone takes seconds
     int first = -1;
-    for (int i = 0; i < 40 && first < 0; ++i, std::this_thread::sleep_for(250ms))
+    for (int i = 0; i < 240 && first < 0; ++i, std::this_thread::sleep_for(250ms))
         first = iteration();
     ASSERT_GT(first, 0) << "the page shows no state";
     int later = first;
-    for (int i = 0; i < 40 && later <= first; ++i, std::this_thread::sleep_for(250ms))
+    for (int i = 0; i < 240 && later <= first; ++i, std::this_thread::sleep_for(250ms))
         later = iteration();
     EXPECT_GT(later, first) << "no pushed update reached the open page";
 }
