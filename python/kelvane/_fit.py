@@ -651,9 +651,7 @@ class Fit:
         """(depth, sld) of the best state found or of the "last" one: depth in
         the length unit with 0 at the top of the first box, SLD in the unit
         of the settings' SLDs."""
-        depth, density = self._state(which)[:2]
-        # the library hands out the profile relative to its deepest point, the substrate
-        return depth - self.settings["LeftOffset"], density * self.settings["SubstrateSLD"]
+        return profile_in_units(self.settings, *self._state(which)[:2])
 
     def curve(self, which="best"):
         """(q, r) of the calculated curve of the best state or the "last" one."""
@@ -707,6 +705,12 @@ class Fit:
             self.close()
         except Exception:
             pass
+
+
+def profile_in_units(settings, depth, density):
+    """The library's profile (depth from the grid's start, density relative to the substrate)
+    as users get it: depth with 0 at the top of the first box, SLD in the settings' unit."""
+    return depth - settings["LeftOffset"], density * settings["SubstrateSLD"]
 
 
 def _search_figures():

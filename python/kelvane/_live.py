@@ -6,7 +6,7 @@ import time
 
 import numpy as np
 
-from ._fit import in_notebook
+from ._fit import in_notebook, profile_in_units
 
 # redraws a second at most: a PNG of the figure takes tens of milliseconds, and a notebook
 # keeps every one it is sent until the cell's output is replaced
@@ -78,7 +78,7 @@ class LivePlot:
         cr = cr * held
         self.fit_line.set_data(cq, cr)
         self.res_line.set_data(fit.q, (fit.r - curve_at(cq, cr, fit.q)) / fit.dr)
-        self.profile_line.set_data(depth - fit.settings["LeftOffset"], density * fit.settings["SubstrateSLD"])
+        self.profile_line.set_data(*profile_in_units(fit.settings, depth, density))
         for ax in (self.ax_res, self.ax_profile):
             ax.relim()
             ax.autoscale_view()

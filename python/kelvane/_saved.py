@@ -5,7 +5,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ._fit import Figures, read_saved_state
+from ._fit import Figures, profile_in_units, read_saved_state
 
 
 def _model(path):
@@ -93,7 +93,7 @@ class SavedFit:
             p = self.results["profile"]
             return np.asarray(p["depth"]), np.asarray(p["sld"])
         rows = np.loadtxt(self.folder / "rho.dat", ndmin=2)
-        return rows[:, 0] - self.settings["LeftOffset"], rows[:, 1] * self.settings["SubstrateSLD"]
+        return profile_in_units(self.settings, rows[:, 0], rows[:, 1])
 
     def curve(self):
         """(q, r) of the calculated curve: results.json's at the data's Q, else the last state's

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ._fit import profile_in_units
 from ._live import curve_at
 
 _dp = ctypes.POINTER(ctypes.c_double)
@@ -81,9 +82,9 @@ class Viewer:
         q, r, dr = (np.ascontiguousarray(a, dtype=float) for a in (fit.q, fit.r, fit.dr))
         now_curve = np.ascontiguousarray(curve_at(cq, cr * held, q))
         best_curve = np.ascontiguousarray(curve_at(bq, br * held, q))
-        z = np.ascontiguousarray(depth - fit.settings["LeftOffset"])
-        sld_now = np.ascontiguousarray(density * fit.settings["SubstrateSLD"])
-        sld_best = np.ascontiguousarray(np.interp(depth, best_depth, best_density) * fit.settings["SubstrateSLD"])
+        z, sld_now = (np.ascontiguousarray(a) for a in profile_in_units(fit.settings, depth, density))
+        sld_best = np.ascontiguousarray(
+            profile_in_units(fit.settings, depth, np.interp(depth, best_depth, best_density))[1])
         done = figures.iteration + 1
         elapsed = time.monotonic() - self.began if self.began is not None else 0.0
         rate = done / elapsed if elapsed > 0 and iterations else 0.0
