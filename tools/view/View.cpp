@@ -172,23 +172,25 @@ extern "C" int KelvaneViewStart(int port, const char* webDir, char* url, int url
         return httplib::Server::HandlerResponse::Handled;
     });
     for (const auto& [path, file] : v->files)
-        s.Get(path, [view, path = path](const httplib::Request&, httplib::Response& res) {
-            const StaticFile& f = view->files.at(path);
-            res.set_header("Cache-Control", "no-store");
-            if (path != "/") {
+        if (path != "/")
+            s.Get(path, [view, path = path](const httplib::Request&, httplib::Response& res) {
+                const StaticFile& f = view->files.at(path);
+                res.set_header("Cache-Control", "no-store");
                 res.set_content(f.body, f.type.c_str());
-                return;
-            }
-            // The page comes with the state of now, so that it is drawn as it loads
-            // (a browser that only loads the page, a headless one, sees the fit too).
-            std::string page = f.body, state = Current(*view, nullptr);
-            for (std::size_t at = 0; (at = state.find("</", at)) != std::string::npos; at += 3)
-                state.replace(at, 2, "<\\/");
-            const std::string marker = "<!-- state -->";
-            if (const auto at = page.find(marker); at != std::string::npos)
-                page.replace(at, marker.size(), "<script id=\"state\" type=\"application/json\">" + state + "</script>");
-            res.set_content(page, f.type.c_str());
-        });
+            });
+    // The page comes with the state of now, so that it is drawn as it loads
+    // (a browser that only loads the page, a headless one, sees the fit too).
+    s.Get("/", [view](const httplib::Request&, httplib::Response& res) {
+        const StaticFile& f = view->files.at("/");
+        std::string page = f.body, state = Current(*view, nullptr);
+        for (std::size_t at = 0; (at = state.find("</", at)) != std::string::npos; at += 3)
+            state.replace(at, 2, "<\\/");
+        const std::string marker = "<!-- state -->";
+        if (const auto at = page.find(marker); at != std::string::npos)
+            page.replace(at, marker.size(), "<script id=\"state\" type=\"application/json\">" + state + "</script>");
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(page, f.type.c_str());
+    });
     s.Get("/state.json", [view](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(Current(*view, nullptr), "application/json");
