@@ -31,8 +31,7 @@ if(KELVANE_BUILD_TOOLS)
   set_target_properties(kelvane-fit PROPERTIES INSTALL_RPATH "$ORIGIN/${KELVANE_BIN_TO_LIB}")
   install(TARGETS kelvane-fit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_BINARY_DIR}/kelvane-fit.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES tools/kelvane-fit/kelvane-fit.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-          RENAME kelvane-fit)
+  install(FILES ${KELVANE_COMPLETION_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

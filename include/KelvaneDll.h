@@ -180,6 +180,16 @@ KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign);
 KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty);
 
 /*
+ * KelvaneGetSubstrate: the substrate's SLD (1e-6 per length unit squared) of
+ *   the state the last GetData or GetBestData reported, or of the starting
+ *   state before either: the one GetData's densities are relative to. It is
+ *   SubstrateSLD unless KelvaneOptions.SubstrateMode fits it (or a resumed
+ *   saved file brings its own). Does not wait for the worker.
+ * Answers: 0; -1 without a fit or on a null pointer (nothing written).
+ */
+KELVANE_API int KelvaneGetSubstrate(double* substrateSld);
+
+/*
  * GetBestData: GetData for the best state found so far (the lowest score
  *   of the search, which SAparams reports), where GetData reports the last
  *   accepted state; with the greedy rule the two are the same. Takes buffers

@@ -17,7 +17,8 @@
  *
  * Versions: 16 bytes (Size, Seed), 24 (FastScoring), 64 (the background and
  * the smoothness term), 80 (the boxes' SLD bounds), 88 (KeepModel), 112 (the
- * objective, replicas and collective moves). Spare fields are 0.
+ * objective, replicas and collective moves), 136 (the fitted backing). Spare
+ * fields are 0.
  */
 #ifndef KELVANE_OPTIONS_H_5120937
 #define KELVANE_OPTIONS_H_5120937
@@ -93,6 +94,19 @@ typedef struct KelvaneOptions {
                           from the one-box moves; 0 for all three keeps one-box moves only, to
                           the bit. Steps are uniform in +-StepScale, as the one-box move's */
     int32_t ExchangeInterval; /* with replicas: iterations between exchanges; 0: 50 */
+    int32_t SubstrateMode; /* 0: the substrate (backing) holds SubstrateSLD; 1: its SLD is fitted by
+                          the search within SubstrateLower .. SubstrateUpper (a liquid backing,
+                          whose H2O/D2O or salt content the critical edge tells only to a few
+                          tenths). A substrate move shifts it by up to +-StepScale / 2 times the
+                          width of its bounds; the saved files keep it as they keep every density.
+                          The profile GetData hands out stays relative to the substrate, now the
+                          fitted one: KelvaneGetSubstrate answers its SLD. With absorption, the
+                          boxes' absorption follows the fitted substrate's density */
+    int32_t SubstrateMovePercent; /* mode 1: share of substrate moves in percent, taken from
+                          the box moves; 0: 5 */
+    double SubstrateLower; /* mode 1: bounds of the substrate's SLD, in 1e-6 per length unit
+                          squared (not in FilmSLD), lower < SubstrateSLD < upper, neither 0 */
+    double SubstrateUpper;
 } KelvaneOptions;
 
 #ifdef __cplusplus
@@ -120,6 +134,10 @@ KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, RunMovePercent) == 96, KelvaneOpt
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, LevelMovePercent) == 100, KelvaneOptions, LevelMovePercent);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, GradientMovePercent) == 104, KelvaneOptions, GradientMovePercent);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, ExchangeInterval) == 108, KelvaneOptions, ExchangeInterval);
-KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 112, KelvaneOptions, size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, SubstrateMode) == 112, KelvaneOptions, SubstrateMode);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, SubstrateMovePercent) == 116, KelvaneOptions, SubstrateMovePercent);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, SubstrateLower) == 120, KelvaneOptions, SubstrateLower);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, SubstrateUpper) == 128, KelvaneOptions, SubstrateUpper);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 136, KelvaneOptions, size);
 
 #endif /* KELVANE_OPTIONS_H_5120937 */

@@ -51,6 +51,11 @@ typedef struct KelvaneSetup {
     int32_t RLooksPercent;    /* 1: R reaches past 2, as R in percent (or counts) does; a
                                  reflectivity is at most about 1 */
     int32_t Spare;            /* 0 */
+    double SubstrateLower;    /* the range in which a fit refines a liquid backing's SLD (what the
+                                 edge and the slabs leave open; clear of 0): for KelvaneOptions'
+                                 SubstrateLower and SubstrateUpper; both SubstrateSLD for a solid,
+                                 whose SLD is its table's */
+    double SubstrateUpper;
 } KelvaneSetup;
 
 #ifdef __cplusplus
@@ -64,6 +69,8 @@ KELVANE_LAYOUT_ASSERT(offsetof(KelvaneSetup, SuperphaseSLD) == 80, KelvaneSetup,
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneSetup, BoxCount) == 152, KelvaneSetup, BoxCount);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneSetup, MediaConfidence) == 168, KelvaneSetup, MediaConfidence);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneSetup, RLooksPercent) == 192, KelvaneSetup, RLooksPercent);
-KELVANE_LAYOUT_ASSERT(sizeof(KelvaneSetup) == 200, KelvaneSetup, size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneSetup, SubstrateLower) == 200, KelvaneSetup, SubstrateLower);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneSetup, SubstrateUpper) == 208, KelvaneSetup, SubstrateUpper);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneSetup) == 216, KelvaneSetup, size);
 
 #endif /* KELVANE_SETUP_H_5120937 */

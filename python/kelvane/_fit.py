@@ -65,6 +65,9 @@ class Figures:
     # down, read from the state's saved file; None while a run goes on, where no file holds them
     scale: float | None = None
     box_sld: tuple | None = None
+    # the substrate's SLD, which the library's profile is relative to: the settings' unless
+    # the fit refines it (a liquid backing read off the data)
+    substrate_sld: float | None = None
 
 
 # The smoothness schedule of kelvane-fit --smoothness auto (tools/kelvane-fit/main.cpp):
@@ -360,6 +363,10 @@ class Fit:
                     raise ValueError(f'background must be "fit", "off" or a number of at least 0, not {background!r}')
                 options.BackgroundMode = 2
                 options.Background = float(background) / held
+            # a liquid backing read off the data is refined by the fit, as kelvane-fit does
+            low, high = self.guess.substrate_bounds if self.guess is not None else (0.0, 0.0)
+            if self.sources.get("SubstrateSLD") == "data" and low < high:
+                options.SubstrateMode, options.SubstrateLower, options.SubstrateUpper = 1, low, high
             self._auto_smoothness = smoothness == "auto"
             if smoothness not in (None, "off", "auto"):
                 if isinstance(smoothness, str) or not float(smoothness) >= 0:
@@ -369,7 +376,7 @@ class Fit:
             self._record, self._options, self._threads = s, options, threads
             points = s.DataCount - max(s.LowQCut, 0) - max(s.HighQCut, 0)
             fitted = (s.BoxCount + (s.FixedRoughness <= 0) + (s.FitNormFactor == 1) + (s.UseAbsorption != 0)
-                      + (options.BackgroundMode == 1))
+                      + (options.BackgroundMode == 1) + (options.SubstrateMode == 1))
             self._points, self._free = points, points - fitted
             self.schedule = []
             self._warned_checkpoint = None
@@ -468,14 +475,15 @@ class Fit:
         """Figures of the state GetData or GetBestData just handed out, whose terms GetFitTerms
         answers; `background` when the call handed out its own; `saved` the file that holds the
         state once no run goes on (the library serves no box SLDs or scale)."""
-        terms_background, penalty = ctypes.c_double(), ctypes.c_double()
+        terms_background, penalty, substrate = ctypes.c_double(), ctypes.c_double(), ctypes.c_double()
         _library().GetFitTerms(ctypes.byref(terms_background), ctypes.byref(penalty))
+        _library().KelvaneGetSubstrate(ctypes.byref(substrate))
         best, temperature = _search_figures()
         reduced = chi * self._points / self._free if self._free > 0 else None
         held = self._scale or 1.0
         figures = Figures(chi, fom, roughness, best, None if self.settings["AcceptRule"] == 0 else temperature,
                           index, (terms_background.value if background is None else background) * held,
-                          penalty.value, reduced, scale=self._scale)
+                          penalty.value, reduced, scale=self._scale, substrate_sld=substrate.value)
         if saved is not None and not self._running:
             figures = dataclasses.replace(figures, **self._saved_state(saved))
         return figures
@@ -651,7 +659,8 @@ class Fit:
         """(depth, sld) of the best state found or of the "last" one: depth in
         the length unit with 0 at the top of the first box, SLD in the unit
         of the settings' SLDs."""
-        return profile_in_units(self.settings, *self._state(which)[:2])
+        depth, density, _, _, figures = self._state(which)
+        return profile_in_units(self.settings, depth, density, figures.substrate_sld)
 
     def curve(self, which="best"):
         """(q, r) of the calculated curve of the best state or the "last" one."""
@@ -707,10 +716,12 @@ class Fit:
             pass
 
 
-def profile_in_units(settings, depth, density):
-    """The library's profile (depth from the grid's start, density relative to the substrate)
-    as users get it: depth with 0 at the top of the first box, SLD in the settings' unit."""
-    return depth - settings["LeftOffset"], density * settings["SubstrateSLD"]
+def profile_in_units(settings, depth, density, substrate_sld=None):
+    """The library's profile (depth from the grid's start, density relative to the substrate:
+    `substrate_sld`, the state's, else the settings') as users get it: depth with 0 at the top
+    of the first box, SLD in the settings' unit."""
+    return depth - settings["LeftOffset"], density * (settings["SubstrateSLD"] if substrate_sld is None
+                                                      else substrate_sld)
 
 
 def _search_figures():
@@ -735,7 +746,7 @@ def read_saved_state(path, settings, held_scale=None):
         return {}
     film = float(settings["FilmSLD"])
     return {"scale": numbers_[3] if int(settings["FitNormFactor"]) == 1 else held_scale,
-            "box_sld": tuple(d * film for d in numbers_[6:6 + boxes])}
+            "box_sld": tuple(d * film for d in numbers_[6:6 + boxes]), "substrate_sld": numbers_[-1] * film}
 
 
 def _check_iterations(iterations):

@@ -40,6 +40,7 @@ class Guess:
     film_confidence: float
     resolution_percent: float  # dQ/Q (FWHM) to assume for data without dQ
     r_looks_percent: bool      # R reaches past 2: in percent or counts, not a reflectivity
+    substrate_bounds: tuple    # where a fit refines a liquid backing; (substrate_sld,) * 2: held
 
     def settings(self):
         """The guess as kelvane.Fit keywords."""
@@ -74,7 +75,8 @@ def guess(q, r, dr=None, dq=None, dq_kind=None, probe=None):
                  s.Fronting.decode(), s.SuperphaseSLD, s.Backing.decode(), s.SubstrateSLD, s.FilmSLD, s.SlabSLD,
                  s.Thickness, s.FilmLength, s.Background, (s.BoxSldLower, s.BoxSldUpper), s.BoxCount,
                  s.PointsPerLengthUnit, s.Iterations, bool(s.QLooksNanometre), s.MediaConfidence,
-                 s.FilmConfidence, s.ResolutionPercent, bool(s.RLooksPercent))
+                 s.FilmConfidence, s.ResolutionPercent, bool(s.RLooksPercent),
+                 (s.SubstrateLower, s.SubstrateUpper))
 
 
 def high_q_background(r):

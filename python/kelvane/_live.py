@@ -73,12 +73,12 @@ class LivePlot:
             return
         self.last = now
         fit = self.fit
-        depth, density, cq, cr = fit._last[:4]  # what the poll just served: no second request
+        depth, density, cq, cr, served = fit._last  # what the poll just served: no second request
         held = fit._scale or 1.0
         cr = cr * held
         self.fit_line.set_data(cq, cr)
         self.res_line.set_data(fit.q, (fit.r - curve_at(cq, cr, fit.q)) / fit.dr)
-        self.profile_line.set_data(*profile_in_units(fit.settings, depth, density))
+        self.profile_line.set_data(*profile_in_units(fit.settings, depth, density, served.substrate_sld))
         for ax in (self.ax_res, self.ax_profile):
             ax.relim()
             ax.autoscale_view()

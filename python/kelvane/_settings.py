@@ -86,6 +86,10 @@ class KelvaneOptions(ctypes.Structure):
         ("LevelMovePercent", _i32),
         ("GradientMovePercent", _i32),
         ("ExchangeInterval", _i32),
+        ("SubstrateMode", _i32),
+        ("SubstrateMovePercent", _i32),
+        ("SubstrateLower", _f64),
+        ("SubstrateUpper", _f64),
     ]
 
 
@@ -119,6 +123,8 @@ class KelvaneSetup(ctypes.Structure):
         ("ResolutionPercent", _f64),
         ("RLooksPercent", _i32),
         ("Spare", _i32),
+        ("SubstrateLower", _f64),
+        ("SubstrateUpper", _f64),
     ]
 
 

@@ -76,15 +76,16 @@ class Viewer:
 
     def update(self, fit, figures, iterations=0, finished=False):
         """Hands the view the state the last poll served (fit._last) and the best one."""
-        depth, density, cq, cr = fit._last[:4]
+        depth, density, cq, cr, served = fit._last
         best_depth, best_density, bq, br, best = fit._poll_best()
         held = fit._scale or 1.0
         q, r, dr = (np.ascontiguousarray(a, dtype=float) for a in (fit.q, fit.r, fit.dr))
         now_curve = np.ascontiguousarray(curve_at(cq, cr * held, q))
         best_curve = np.ascontiguousarray(curve_at(bq, br * held, q))
-        z, sld_now = (np.ascontiguousarray(a) for a in profile_in_units(fit.settings, depth, density))
-        sld_best = np.ascontiguousarray(
-            profile_in_units(fit.settings, depth, np.interp(depth, best_depth, best_density))[1])
+        z, sld_now = (np.ascontiguousarray(a)
+                      for a in profile_in_units(fit.settings, depth, density, served.substrate_sld))
+        sld_best = np.ascontiguousarray(profile_in_units(fit.settings, depth, np.interp(depth, best_depth, best_density),
+                                                         best.substrate_sld)[1])
         done = figures.iteration + 1
         elapsed = time.monotonic() - self.began if self.began is not None else 0.0
         rate = done / elapsed if elapsed > 0 and iterations else 0.0

@@ -30,8 +30,8 @@ def synthetic(points=40):
 SMALL = dict(boxes=8, film_length=41.0, film_sld=3.0, fit_norm_factor=0, auto=False)
 
 
-@pytest.mark.parametrize("record,size", [(kelvane.FitSettings, 280), (kelvane.KelvaneOptions, 112),
-                                         (kelvane._settings.KelvaneSetup, 200)])
+@pytest.mark.parametrize("record,size", [(kelvane.FitSettings, 280), (kelvane.KelvaneOptions, 136),
+                                         (kelvane._settings.KelvaneSetup, 216)])
 def test_record_layout_matches_the_header(tmp_path, record, size):
     """Size and every offset of the ctypes record against the C compiler's."""
     name = record.__name__
@@ -327,12 +327,31 @@ def test_guess_reads_the_published_models_off_the_curves(name, backing, thicknes
     assert g.thickness == pytest.approx(thickness, rel=0.15)
     assert g.film_length >= g.thickness
     assert 1e-7 < g.background < 1e-4
+    assert g.substrate_bounds[0] < backing < g.substrate_bounds[1]  # a liquid at its edge: refined by the fit
     # kelvane-fit guess prints the same settings
     text = subprocess.run([str(TOOL), "guess", str(DATA / "measured" / name)], capture_output=True, text=True).stdout
     printed = dict(re.findall(r"^(\w+) = ([-0-9.e]+)$", text, re.M))
     assert float(printed["SubstrateSLD"]) == g.substrate_sld
     assert float(printed["SuperphaseSLD"]) == g.superphase_sld
     assert float(printed["FilmLength"]) == g.film_length
+
+
+def test_a_liquid_backing_read_off_the_data_is_refined(tmp_path):
+    data = kelvane.load(DATA / "measured" / "e361r.txt")
+    with kelvane.Fit(data.q, data.r, data.dr, data.dq, dq_kind=data.dq_kind, folder=tmp_path / "auto",
+                     seed=1) as fit:
+        low, high = fit.guess.substrate_bounds
+        start = fit.settings["SubstrateSLD"]
+        fit.run(3000, progress=False)
+        best = fit.best
+        assert low <= best.substrate_sld <= high and best.substrate_sld != pytest.approx(start, abs=1e-3)
+        depth, sld = fit.profile()
+        assert sld[-1] == pytest.approx(best.substrate_sld, rel=1e-6)  # the profile ends at the fitted backing
+    # a backing given is held
+    with kelvane.Fit(data.q, data.r, data.dr, data.dq, dq_kind=data.dq_kind, folder=tmp_path / "held", seed=1,
+                     substrate_sld=6.2) as fit:
+        fit.run(300, progress=False)
+        assert fit.best.substrate_sld == pytest.approx(6.2, rel=1e-6)
 
 
 def test_background_and_smoothness_keywords(tmp_path):

@@ -58,6 +58,10 @@ constexpr double kWorkBudget = 1.2e10;
 constexpr double kPureLiquidMargin = 0.1;
 // A less common geometry is chosen only when its slab fits this much better.
 constexpr double kCommonnessMargin = 0.3;
+// Two slabs give the film's thickness when they fit this much better than one.
+constexpr double kSecondSlabGain = 0.5;
+// A liquid backing nearer 0 than this is held: the profile is handed out relative to it.
+constexpr double kLeastFittedBacking = 0.1;
 // The window beneath a free liquid surface, in Å.
 constexpr double kLiquidSurfaceLength = 200.0;
 // No common neutron pair differs by more than D2O from air; an edge beyond
@@ -113,22 +117,27 @@ double CriticalEdge(const std::vector<double>& q, const std::vector<double>& r)
     return kNaN;
 }
 
-// |r|^2 of fronting | slab | backing with Névot-Croce roughness sigma at
-// both interfaces (a slab of thickness 0: the bare interface).
-double SlabReflectivity(double q, double front, double slab, double back, double d, double sigma)
+// One uniform layer of a guessed film.
+struct Layer {
+    double sld, d;
+};
+
+// |r|^2 of fronting | layers (from the top) | backing, every interface with
+// the Névot-Croce roughness sigma; no layers: the bare interface.
+double StackReflectivity(double q, double front, const Layer* layers, int n, double back, double sigma)
 {
     using C = std::complex<double>;
     const double k0sq = q * q / 4;
-    const C k0(q / 2), k1 = std::sqrt(C(k0sq - 4 * kPi * (slab - front) * 1e-6)),
-                       k2 = std::sqrt(C(k0sq - 4 * kPi * (back - front) * 1e-6));
-    const C r12 = (k1 - k2) / (k1 + k2) * std::exp(-2.0 * k1 * k2 * sigma * sigma);
-    if (d <= 0) {
-        const C r02 = (k0 - k2) / (k0 + k2) * std::exp(-2.0 * k0 * k2 * sigma * sigma);
-        return std::norm(r02);
+    auto kz = [&](double sld) { return std::sqrt(C(k0sq - 4 * kPi * (sld - front) * 1e-6)); };
+    C below = kz(back), x = 0.0;
+    for (int j = n; j >= 0; --j) {  // interface j lies above layer j (layer n + 1: the backing)
+        const C above = j == 0 ? C(q / 2) : kz(layers[j - 1].sld);
+        const C r = (above - below) / (above + below) * std::exp(-2.0 * above * below * sigma * sigma);
+        const C phase = j == n ? C(0.0) : std::exp(C(0, 2) * below * layers[j].d);
+        x = (r + x * phase) / (1.0 + r * x * phase);
+        below = above;
     }
-    const C r01 = (k0 - k1) / (k0 + k1) * std::exp(-2.0 * k0 * k1 * sigma * sigma);
-    const C phase = std::exp(C(0, 2) * k1 * d);
-    return std::norm((r01 + r12 * phase) / (1.0 + r01 * r12 * phase));
+    return std::norm(x);
 }
 
 struct Curve {
@@ -149,7 +158,7 @@ struct SlabFit {
 };
 
 // Mean squared log residual in errors, the scale fitted within 0.7 .. 1.3.
-double Misfit(const Curve& c, double front, double slab, double back, double d, double sigma)
+double Misfit(const Curve& c, double front, const Layer* layers, int n, double back, double sigma)
 {
     static thread_local std::vector<double> model;
     model.resize(c.q.size());
@@ -157,8 +166,8 @@ double Misfit(const Curve& c, double front, double slab, double back, double d, 
     for (std::size_t i = 0; i < c.q.size(); ++i) {
         model[i] = 0;
         for (int k = 0; k < 5; ++k)
-            model[i] += kWeights[k] * SlabReflectivity(std::fabs(c.q[i] + kNodes[k] * c.sigmaQ[i]), front, slab, back,
-                                                       d, sigma);
+            model[i] += kWeights[k] * StackReflectivity(std::fabs(c.q[i] + kNodes[k] * c.sigmaQ[i]), front, layers, n,
+                                                        back, sigma);
         sum += c.weight[i] * (c.logR[i] - std::log(model[i] + c.background));
         sumW += c.weight[i];
     }
@@ -222,33 +231,94 @@ std::vector<double> FringeThicknesses(const Curve& c, double qStart)
     return out;
 }
 
-// The best uniform slab between the two media: a coarse grid of
-// thicknesses (fixed ones and those the fringes suggest), SLDs within the
-// range and two roughnesses, then a finer one around its best.
-SlabFit FitSlab(const Curve& c, double front, double back, const std::vector<double>& fringes, double lower,
-               double upper)
+// The thicknesses a slab is tried at: fixed ones from 5 to 2560 Å and,
+// within 3 %, those the fringes suggest.
+std::vector<double> TrialThicknesses(const std::vector<double>& fringes)
 {
-    std::vector<double> thicknesses = {5, 10, 15, 20, 30, 40, 60, 80, 120, 160, 240, 320, 480, 640, 960, 1280, 1920, 2560};
+    std::vector<double> out = {5, 10, 15, 20, 30, 40, 60, 80, 120, 160, 240, 320, 480, 640, 960, 1280, 1920, 2560};
     for (double f : fringes)
         for (double k : {0.97, 1.0, 1.03})
-            thicknesses.push_back(f * k);
-    constexpr int kLevels = 16;
-    const double step = (upper - lower) / kLevels;
+            out.push_back(f * k);
+    return out;
+}
+
+constexpr int kSldLevels = 16;  // of the coarse grids, over the boxes' range
+
+// The best uniform slab between the two media: a coarse grid of
+// thicknesses, SLDs within the range and two roughnesses, then a finer one
+// around its best.
+SlabFit FitSlab(const Curve& c, double front, double back, const std::vector<double>& thicknesses, double lower,
+                double upper)
+{
+    const double step = (upper - lower) / kSldLevels;
     SlabFit best;
     auto tryAt = [&](double d, double sld) {
         for (double sigma : {3.0, 8.0}) {
-            const double e = Misfit(c, front, sld, back, d, sigma);
+            const Layer slab{sld, d};
+            const double e = Misfit(c, front, &slab, 1, back, sigma);
             if (e < best.misfit)
                 best = {e, d, sld, sigma, back};
         }
     };
     for (double d : thicknesses)
-        for (int j = 0; j < kLevels; ++j)
+        for (int j = 0; j < kSldLevels; ++j)
             tryAt(d, lower + step * (j + 0.5));
     const SlabFit coarse = best;
     for (int k = -6; k <= 6; ++k)
         for (int j = -3; j <= 3; ++j)
             tryAt(coarse.d * (1 + 0.015 * k), std::clamp(coarse.sld + step * j / 4.0, lower, upper));
+    return best;
+}
+
+struct StackFit {
+    double misfit = std::numeric_limits<double>::infinity();
+    Layer layers[2] = {};
+    double sigma = 0, backing = 0;
+    double Thickness() const { return layers[0].d + layers[1].d; }
+};
+
+// Two uniform slabs, for a film of two contrasts (a metal under a lipid
+// layer, an oxide under a polymer) of which one slab follows the stronger
+// only: a second slab beside the best single one, above or below it, on the
+// coarse grid; then each slab refined in turn, and the backing within the
+// width of the liquid's candidates (the edge alone places it to a few
+// tenths; a fit of the fringes, finer).
+StackFit FitTwoSlabs(const Curve& c, double front, const SlabFit& one, const std::vector<double>& thicknesses,
+                     double lower, double upper, double backLow, double backHigh)
+{
+    const double step = (upper - lower) / kSldLevels;
+    StackFit best;
+    auto tryStack = [&](Layer a, Layer b, double sigma, double back) {
+        const Layer layers[2] = {a, b};
+        const double e = Misfit(c, front, layers, 2, back, sigma);
+        if (e < best.misfit)
+            best = {e, {a, b}, sigma, back};
+    };
+    const Layer first{one.sld, one.d};
+    for (double d : thicknesses)
+        for (int j = 0; j < kSldLevels; ++j) {
+            const Layer second{lower + step * (j + 0.5), d};
+            tryStack(second, first, one.sigma, one.backing);
+            tryStack(first, second, one.sigma, one.backing);
+        }
+    for (int round = 0; round < 2; ++round) {
+        for (int which = 0; which < 2; ++which) {
+            const StackFit start = best;
+            for (int k = -6; k <= 6; ++k)
+                for (int j = -3; j <= 3; ++j)
+                    for (double sigma : {3.0, 8.0}) {
+                        Layer l[2] = {start.layers[0], start.layers[1]};
+                        l[which] = {std::clamp(l[which].sld + step * j / 4.0, lower, upper), l[which].d * (1 + 0.015 * k)};
+                        tryStack(l[0], l[1], sigma, start.backing);
+                    }
+        }
+        const StackFit start = best;
+        for (int k = -10; k <= 10; ++k) {
+            const double back = start.backing + (backHigh - backLow) / 40 * k;
+            if (back >= backLow && back <= backHigh)
+                tryStack(start.layers[0], start.layers[1], start.sigma, back);
+        }
+    }
     return best;
 }
 
@@ -335,7 +405,7 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
         for (double step = -10.0; step <= 10.0; step += 0.02) {
             if (step >= noEdgeStep)
                 continue;  // its edge would show in the data
-            const double e = Misfit(low, 0.0, 0.0, step, 0.0, 3.0);
+            const double e = Misfit(low, 0.0, nullptr, 0, step, 3.0);
             if (e < bestMisfit) {
                 bestMisfit = e;
                 bestStep = step;
@@ -348,12 +418,13 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
     // whose edge lies below the data; a liquid backing at the SLDs its range
     // allows there. A slab fitted between each pair's media decides.
     const double qStart = out.EdgeSeen ? 1.3 * out.CriticalQ : qs.front();
-    const std::vector<double> fringes = FringeThicknesses(c, qStart);
+    const std::vector<double> thicknesses = TrialThicknesses(FringeThicknesses(c, qStart));
     const double* range = xray ? kXrayRange : kNeutronRange;
     const double tolerance = std::max(0.35, 0.12 * std::fabs(out.SldDifference));
     struct Tried {
         const Pair* pair;
         SlabFit fit;
+        double backLow, backHigh;  // the backings tried
     };
     std::vector<Tried> tried;
     for (std::size_t i = 0; i < pairs; ++i) {
@@ -390,7 +461,7 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
         for (double b : backings) {
             const double lo = std::min({range[0], p.frontingSld, b});
             const double hi = std::max({range[1], p.frontingSld, b});
-            SlabFit f = FitSlab(c, p.frontingSld, b, fringes, lo, hi);
+            SlabFit f = FitSlab(c, p.frontingSld, b, thicknesses, lo, hi);
             f.backing = b;
             if (f.misfit < best.misfit)
                 best = f;
@@ -400,10 +471,12 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
         if (pure.misfit <= (1 + kPureLiquidMargin) * best.misfit)
             best = pure;  // a pure liquid rather than a mixture the edge only nearly tells apart
         if (std::isfinite(best.misfit))
-            tried.push_back({&p, best});
+            tried.push_back({&p, best, *std::min_element(backings.begin(), backings.end()),
+                             *std::max_element(backings.begin(), backings.end())});
     }
     if (tried.empty())  // no pair of the table can give these data: the most common one
-        tried.push_back({&table[0], FitSlab(c, table[0].frontingSld, table[0].backingSld, fringes, range[0], range[1])});
+        tried.push_back({&table[0], FitSlab(c, table[0].frontingSld, table[0].backingSld, thicknesses, range[0], range[1]),
+                         table[0].backingSld, table[0].backingSld});
     double lowest = std::numeric_limits<double>::infinity();
     for (const Tried& t : tried)
         lowest = std::min(lowest, t.fit.misfit);
@@ -421,21 +494,45 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
     const SlabFit slab = pick->fit;
     const double lower = std::min({range[0], chosen->frontingSld, slab.backing});
     const double upper = std::max({range[1], chosen->frontingSld, slab.backing});
+    const StackFit two =
+        FitTwoSlabs(c, chosen->frontingSld, slab, thicknesses, lower, upper, pick->backLow, pick->backHigh);
+    const bool twoSlabs = two.misfit < kSecondSlabGain * slab.misfit;
+    const double backing = twoSlabs ? two.backing : slab.backing;
+    const double misfit = twoSlabs ? two.misfit : slab.misfit;
     CopyName(out.Fronting, chosen->fronting);
     const bool liquid = chosen->liquidLow != chosen->liquidHigh;
-    CopyName(out.Backing, !liquid || xray        ? chosen->backing
-                          : slab.backing > 6.0   ? "D2O"
-                          : slab.backing < -0.3  ? "H2O"
-                                                 : "H2O/D2O mixture");
+    CopyName(out.Backing, !liquid || xray   ? chosen->backing
+                          : backing > 6.0   ? "D2O"
+                          : backing < -0.3  ? "H2O"
+                                            : "H2O/D2O mixture");
     out.SuperphaseSLD = chosen->frontingSld;
-    out.SubstrateSLD = std::round(slab.backing * 1000) / 1000;
+    out.SubstrateSLD = std::round(backing * 1000) / 1000;
+    // A neutron liquid seen at its edge is refined by the fit, over the
+    // candidates' span and a little past the value (a table's SLD is good to
+    // a few per cent), clear of 0: the edge, coarsely sampled and smeared,
+    // places it to a few tenths, and fringes' contrast turns on hundredths.
+    // Without an edge the backing's level trades with the film's and the
+    // scale; an X-ray liquid's edge is its own SLD (in seeds of the
+    // monolayer, a fitted one traded against the film's density and ended
+    // three times worse in one of four); a solid's is its table's.
+    out.SubstrateLower = out.SubstrateUpper = out.SubstrateSLD;
+    if (liquid && !xray && out.EdgeSeen && std::fabs(out.SubstrateSLD) >= kLeastFittedBacking) {
+        const double v = out.SubstrateSLD, margin = 0.02 * std::fabs(v) + 0.05;
+        out.SubstrateLower = std::min(pick->backLow, v) - margin;
+        out.SubstrateUpper = std::max(pick->backHigh, v) + margin;
+        if (v > 0)
+            out.SubstrateLower = std::max(out.SubstrateLower, 0.1 * v);
+        else
+            out.SubstrateUpper = std::min(out.SubstrateUpper, 0.1 * v);
+    }
     out.MediaConfidence = std::isfinite(next) ? std::clamp(1.0 - slab.misfit / next, 0.0, 1.0) : 1.0;
-    const double bare = Misfit(c, chosen->frontingSld, 0, slab.backing, 0, slab.sigma);
-    out.FilmConfidence = std::clamp(1.0 - slab.misfit / bare, 0.0, 1.0);
+    const double bare = Misfit(c, chosen->frontingSld, nullptr, 0, backing, slab.sigma);
+    out.FilmConfidence = std::clamp(1.0 - misfit / bare, 0.0, 1.0);
     out.SlabSLD = slab.sld;
     const bool film = out.FilmConfidence >= 0.05;
-    out.Thickness = film ? slab.d : kNaN;
-    out.FilmLength = film ? std::max(50.0, 10.0 * std::ceil(1.1 * slab.d / 10.0)) : 100.0;
+    const double thickness = twoSlabs ? two.Thickness() : slab.d;
+    out.Thickness = film ? thickness : kNaN;
+    out.FilmLength = film ? std::max(50.0, 10.0 * std::ceil(1.1 * thickness / 10.0)) : 100.0;
     // At a free liquid surface a slab sees the monolayer only; what lies
     // beneath it (adsorbed proteins, polymers, ions) shows in the fit alone,
     // and a longer window costs boxes at the liquid's level, not the fit.

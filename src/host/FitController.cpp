@@ -94,6 +94,12 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     const bool fitBackground = m_options.BackgroundMode == 1;
     m_params->SetUpBackground(fitBackground, StartBackground(m_options), BackgroundLower(m_options),
                               BackgroundUpper(m_options));
+    const bool fitSubstrate = m_options.SubstrateMode == 1;
+    m_filmSld = s.FilmSLD;
+    if (fitSubstrate) {
+        const double a = m_options.SubstrateLower / s.FilmSLD, b = m_options.SubstrateUpper / s.FilmSLD;
+        m_params->SetUpSubstrate(true, std::min(a, b), std::max(a, b));
+    }
     m_profileLength = m_edp.PointCount();
     m_curveLength = m_reflCalc.OutputCount();
     for (Output* o : {&m_current, &m_best}) {
@@ -129,6 +135,10 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     const double smoothness = m_options.Smoothness * s.FilmSLD * s.FilmSLD;
     Annealer().SetSmoothnessAndBackgroundShare(smoothness, backgroundShare);
     Annealer().SetCollectiveShares(m_options.RunMovePercent, m_options.LevelMovePercent, m_options.GradientMovePercent);
+    m_substrateShare = !fitSubstrate                            ? 0
+                       : m_options.SubstrateMovePercent != 0 ? m_options.SubstrateMovePercent
+                                                              : kDefaultSubstrateMovePercent;
+    Annealer().SetSubstrateShare(m_substrateShare);
     m_annealerHandle->Initialise(s, *m_params, m_reflCalc, m_edp);
 
     const double start = Annealer().BestScore();
@@ -149,6 +159,7 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     m_reportChiSquare = m_reflCalc.m_chiSquare;
     m_reportFigureOfMerit = m_reflCalc.m_figureOfMerit;
     m_reportBackground = m_params->GetBackground();
+    m_reportSubstrate = SubstrateSld(*m_params);
     m_reportPenalty = Annealer().Penalty(*m_params);
     KeepBest(-1);  // the starting model is the best so far
     SetUpReplicas(s, resumed, smoothness, backgroundShare);
@@ -356,6 +367,7 @@ void CFitController::SetUpReplicas(const FitSettings& s, bool resumed, double sm
         replica->annealer->SetSmoothnessAndBackgroundShare(smoothness, backgroundShare);
         replica->annealer->SetCollectiveShares(m_options.RunMovePercent, m_options.LevelMovePercent,
                                                m_options.GradientMovePercent);
+        replica->annealer->SetSubstrateShare(m_substrateShare);
         replica->annealer->Initialise(s, replica->params, replica->calc, replica->edp);
         const double start = replica->annealer->BestScore();
         if (start == -1.0 || !std::isfinite(start)) {
@@ -504,6 +516,7 @@ void CFitController::ComputeOutput(const CParameterSet& set, Output& out, double
     out.background = set.GetBackground();
     out.served = iteration;
     m_reportBackground = out.background;
+    m_reportSubstrate = SubstrateSld(set);
     m_reportPenalty = Annealer().Penalty(set);
     m_edp.Build(set);
     // The curve of this set, with its own normalisation factor and background.
@@ -626,6 +639,11 @@ void CFitController::GetFitTerms(double* background, double* penalty) const
         *background = m_reportBackground;
     if (penalty)
         *penalty = m_reportPenalty;
+}
+
+double CFitController::SubstrateSld(const CParameterSet& set) const
+{
+    return static_cast<double>(set.GetDensity(set.GetDensityCount() - 1)) * m_filmSld;
 }
 
 void CFitController::ArraySizes(int* profileLength, int* curveLength) const

@@ -57,6 +57,8 @@ public:
     void SAparams(double* bestScore, double* temperature, int* sign) const;
     // The background and the smoothness penalty of the state GetData or GetBestData last served.
     void GetFitTerms(double* background, double* penalty) const;
+    // The substrate's SLD of that state: the settings' unless fitted (or resumed).
+    double ReportedSubstrate() const { return m_reportSubstrate; }
     // The best state found so far, computed like GetData's but without
     // writing files; answers the iteration that found it (-1: the start).
     int GetBestData(double* depth, double* density, double* q, double* refl, double* roughness,
@@ -200,6 +202,10 @@ private:
     std::atomic<double> m_reportFigureOfMerit{0.0};
     std::atomic<double> m_reportBackground{0.0};
     std::atomic<double> m_reportPenalty{0.0};
+    std::atomic<double> m_reportSubstrate{0.0};
+    double m_filmSld = 1.0;
+    int m_substrateShare = 0;
+    double SubstrateSld(const CParameterSet& set) const;
 
     std::atomic<int> m_iterationCount{0};
     std::atomic<int> m_lastIteration{-1};

@@ -136,6 +136,8 @@ KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* opti
                 problem = kelvane::ReadOptions(options, known);
             if (problem.empty())
                 problem = kelvane::CheckBoxBounds(known, settings->FilmSLD);
+            if (problem.empty())
+                problem = kelvane::CheckSubstrateBounds(known, settings->SubstrateSLD);
             if (!problem.empty()) {
                 kelvane::g_lastError = problem;
                 return nullptr;
@@ -271,6 +273,16 @@ KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty)
     Guarded("GetFitTerms", [&] {
         if (g_controller != nullptr)
             g_controller->GetFitTerms(background, smoothnessPenalty);
+    });
+}
+
+KELVANE_API int KelvaneGetSubstrate(double* substrateSld)
+{
+    return Guarded("KelvaneGetSubstrate", -1, [&] {
+        if (g_controller == nullptr || substrateSld == nullptr)
+            return -1;
+        *substrateSld = g_controller->ReportedSubstrate();
+        return 0;
     });
 }
 

@@ -53,6 +53,7 @@ std::string ModelText(const FitSettings& s, const KelvaneOptions& o)
         {"FixedBackground", o.BackgroundMode == 2 ? o.Background : 0.0},
         {"BoxSldLower", o.BoxSldLower},
         {"BoxSldUpper", o.BoxSldUpper},
+        {"SubstrateMode", o.SubstrateMode},
     };
     std::string text;
     for (const auto& [key, value] : model) {

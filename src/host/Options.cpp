@@ -89,6 +89,31 @@ std::string CheckOptions(const KelvaneOptions& o)
     else if (o.ExchangeInterval < 0)
         why << "KelvaneOptions.ExchangeInterval is " << o.ExchangeInterval << "; it must be at least 0 (0: "
             << kDefaultExchangeInterval << ")";
+    else if (o.SubstrateMode != 0 && o.SubstrateMode != 1)
+        why << "KelvaneOptions.SubstrateMode is " << o.SubstrateMode << "; it must be 0 (held) or 1 (fitted)";
+    else if (o.SubstrateMovePercent < 0 || o.SubstrateMovePercent > 100)
+        why << "KelvaneOptions.SubstrateMovePercent is " << o.SubstrateMovePercent << "; it must be 0 .. 100";
+    else if (o.SubstrateMode == 0 && (o.SubstrateLower != 0 || o.SubstrateUpper != 0 || o.SubstrateMovePercent != 0))
+        why << "KelvaneOptions.SubstrateLower, SubstrateUpper and SubstrateMovePercent are for a fitted substrate; "
+               "with SubstrateMode 0 they must be 0";
+    else if (o.SubstrateMode == 1 && !(number(o.SubstrateLower) && number(o.SubstrateUpper) &&
+                                       o.SubstrateLower < o.SubstrateUpper && o.SubstrateLower != 0 &&
+                                       o.SubstrateUpper != 0))
+        why << "KelvaneOptions.SubstrateLower and SubstrateUpper are " << o.SubstrateLower << " and "
+            << o.SubstrateUpper << "; a fitted substrate needs finite bounds, neither 0, with lower < upper";
+    return why.str();
+}
+
+std::string CheckSubstrateBounds(const KelvaneOptions& o, double substrateSld)
+{
+    if (o.SubstrateMode == 0 || (substrateSld > o.SubstrateLower && substrateSld < o.SubstrateUpper &&
+                                 (o.SubstrateLower > 0 || o.SubstrateUpper < 0)))
+        return {};
+    std::ostringstream why;
+    why.imbue(std::locale::classic());
+    why << "SubstrateSLD " << substrateSld << " must lie strictly inside the fitted substrate's bounds "
+        << "KelvaneOptions.SubstrateLower " << o.SubstrateLower << " .. SubstrateUpper " << o.SubstrateUpper
+        << ", which must not take in 0 (the profile is handed out relative to the substrate)";
     return why.str();
 }
 

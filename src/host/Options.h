@@ -24,6 +24,10 @@ constexpr int kMaxReplicas = 64;
 constexpr int kDefaultExchangeInterval = 50;
 // Empty when the boxes' start, FilmSLD, lies within their SLD bounds.
 std::string CheckBoxBounds(const KelvaneOptions& options, double filmSld);
+// Empty when the substrate is held, or its start lies within its fitted bounds
+// and those keep clear of 0.
+std::string CheckSubstrateBounds(const KelvaneOptions& options, double substrateSld);
+constexpr int kDefaultSubstrateMovePercent = 5;
 
 // The bounds in force (the defaults for zeros) and the background a fit starts from.
 double BackgroundLower(const KelvaneOptions& options);

@@ -179,8 +179,10 @@ std::string ParseSavedFile(const std::string& text, CParameterSet& scratch, Save
             return at(5 + i, "the density " + Number(d) + " is beyond the range of a float");
         if (i == 0)
             scratch.SetSuperphaseDensity(static_cast<float>(d));
-        else if (i == densities - 1)
+        else if (i == densities - 1) {
             scratch.SetSubstrateDensity(static_cast<float>(d));
+            scratch.MoveSubstrate(d);  // a fitted one into bounds that may have changed since
+        }
         else if (!(d > scratch.GetLowerBound(i - 1) && d < scratch.GetUpperBound(i - 1)) ||
                  scratch.SetValue(i - 1, static_cast<float>(d)) != 0)  // a move would pin it there
             return at(5 + i, "the density " + Number(d) + " of box " + std::to_string(i) +

@@ -205,6 +205,19 @@ void CParameterSet::SetBackground(double b)
         m_background = std::clamp(b, m_backgroundLower, m_backgroundUpper);
 }
 
+void CParameterSet::SetUpSubstrate(bool fitted, double lower, double upper)
+{
+    m_substrateFitted = fitted;
+    m_substrateLower = lower;
+    m_substrateUpper = upper;
+}
+
+void CParameterSet::MoveSubstrate(double density)
+{
+    if (m_substrateFitted && m_initialised && !std::isnan(density))
+        m_densities.back() = static_cast<float>(std::clamp(density, m_substrateLower, m_substrateUpper));
+}
+
 double CParameterSet::NeighbourDifferenceSquares() const
 {
     double sum = 0.0;

@@ -56,6 +56,19 @@ public:
     void SetBackground(double b);
     double BackgroundLowerBound() const { return m_backgroundLower; }
     double BackgroundUpperBound() const { return m_backgroundUpper; }
+    // The substrate's density, fitted within bounds (in the unit of FilmSLD)
+    // when set up so; held at its start otherwise. Like the background, it is
+    // not an indexed value; the saved file holds it as every density.
+    void SetUpSubstrate(bool fitted, double lower, double upper);
+    bool SubstrateFitted() const { return m_substrateFitted; }
+    // Moves a fitted substrate's density, held inside its bounds.
+    void MoveSubstrate(double density);
+    bool SubstrateInBounds(double density) const
+    {
+        return density >= m_substrateLower && density <= m_substrateUpper;
+    }
+    double SubstrateLowerBound() const { return m_substrateLower; }
+    double SubstrateUpperBound() const { return m_substrateUpper; }
     // Sum over neighbouring boxes of their squared density difference.
     double NeighbourDifferenceSquares() const;
 
@@ -89,6 +102,9 @@ private:
     double m_background = 0.0;
     double m_backgroundLower = 0.0;
     double m_backgroundUpper = 0.0;
+    bool m_substrateFitted = false;
+    double m_substrateLower = 0.0;
+    double m_substrateUpper = 0.0;
 };
 
 }  // namespace kelvane

@@ -191,6 +191,7 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
     const int percent = static_cast<int>(Draw() * kDrawScale * 100 + 1);
     // summed in 64 bits: the shares are the host's integers, any of them large
     const int64_t R = m_roughPercent, A = m_absorptionPercent, Q = m_normPercent, B = m_backgroundPercent;
+    const int64_t S = m_substratePercent;
     const int64_t C = int64_t{m_runPercent} + m_levelPercent + m_gradientPercent;
     const double s = m_stepScale;
     // A new value uniform in [low, high), rounded to float for the setter.
@@ -199,11 +200,15 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
         return static_cast<float>(low + u * (high - low));
     };
 
-    if (percent > R + A + Q + B + C) {
+    if (percent > R + A + Q + B + S + C) {
         const double v = set.GetValue(box);
         set.SetValue(box, pick(v - s, v + s));
+    } else if (percent > R + A + Q + B + S) {
+        CollectiveMove(set, box, percent - (R + A + Q + B + S));
     } else if (percent > R + A + Q + B) {
-        CollectiveMove(set, box, percent - (R + A + Q + B));
+        const double v = set.GetDensity(set.GetDensityCount() - 1);
+        const double half = 0.5 * s * (set.SubstrateUpperBound() - set.SubstrateLowerBound());
+        set.MoveSubstrate(pick(v - half, v + half));
     } else if (percent > R + A + Q) {
         // Backgrounds span decades: log10 b moves by up to s, in double precision.
         const double v = std::log10(set.GetBackground());

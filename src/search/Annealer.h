@@ -47,6 +47,8 @@ public:
     // squared neighbour differences of the box densities (0: none), and the
     // share of background moves in percent (0 while b is not fitted).
     void SetSmoothnessAndBackgroundShare(double weight, int backgroundPercent);
+    // Percent of moves that shift a fitted substrate's density, taken from the box moves.
+    void SetSubstrateShare(int percent) { m_substratePercent = percent; }
     // Before Initialise: the shares in percent of the moves that shift a run of
     // neighbouring boxes, every box, or add a ramp over a run, all taken from
     // the one-box moves (all 0: one-box moves only, drawn as without them).
@@ -143,6 +145,7 @@ private:
 
     double m_smoothnessWeight = 0.0;
     int32_t m_backgroundPercent = 0;
+    int32_t m_substratePercent = 0;
     int32_t m_runPercent = 0;
     int32_t m_levelPercent = 0;
     int32_t m_gradientPercent = 0;

@@ -56,12 +56,11 @@ double SavedBackground(const std::filesystem::path& file)
 }
 
 // A curve that the starting model (every box at the film's density, fixed
-// roughness, no scale) gives exactly, plus a known background b0: the
-// library's own forward model at the data points, read from the output grid,
-// which holds every data Q.
-struct BackgroundCurve : HostFit {
-    static constexpr double kB0 = 3e-5;
-    BackgroundCurve() : HostFit(60)
+// roughness, no scale) gives exactly, plus a known background: the library's
+// own forward model at the data points, read from the output grid, which
+// holds every data Q.
+struct ModelCurve : HostFit {
+    explicit ModelCurve(double background) : HostFit(60)
     {
         s.FixedRoughness = 3.0;
         s.RoughnessMovePercent = 0;
@@ -83,13 +82,18 @@ struct BackgroundCurve : HostFit {
                 return;
             }
             model.push_back(out.refl[k]);
-            r[i] = out.refl[k] + kB0;
+            r[i] = out.refl[k] + background;
             dr[i] = 0.02 * r[i];
         }
         std::filesystem::remove(dir.File("pop.dat"));
         std::filesystem::remove(dir.File("BestSASolution.txt"));
     }
     std::vector<double> model;  // without the background
+};
+
+struct BackgroundCurve : ModelCurve {
+    static constexpr double kB0 = 3e-5;
+    BackgroundCurve() : ModelCurve(kB0) {}
 };
 
 TEST_F(FitTerms, BackgroundEntersTheObjectiveTheCurveAndRfDat)
@@ -186,6 +190,62 @@ TEST_F(FitTerms, FittedBackgroundIsRecoveredSavedAndResumed)
         Cancel();
     }
     EXPECT_EQ(kelvane::test::FilesStartingWith(f.dir.Path(), "saved-state.txt.rejected-").size(), std::size(damaged));
+}
+
+// A fitted substrate: found from a start 0.17 below it, the profile handed
+// out relative to the fitted one, saved in pop.dat's last line and resumed.
+TEST_F(FitTerms, FittedSubstrateIsRecoveredSavedAndResumed)
+{
+    ModelCurve f(0.0);
+    const double truth = f.s.SubstrateSLD;
+    f.s.SubstrateSLD = truth - 0.17;
+    KelvaneOptions o = Options(0);
+    o.SubstrateMode = 1;
+    o.SubstrateLower = truth - 0.5;
+    o.SubstrateUpper = truth + 0.5;
+    o.SubstrateMovePercent = 100;  // the substrate alone moves: the boxes, already right, cannot mimic it
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    double substrate = -7;
+    EXPECT_EQ(KelvaneGetSubstrate(nullptr), -1);
+    ASSERT_EQ(KelvaneGetSubstrate(&substrate), 0);
+    EXPECT_NEAR(substrate, f.s.SubstrateSLD, 1e-6) << "the start";
+    Start(800);
+    Outputs out;
+    ASSERT_EQ(out.WaitForEnd(800), 799);
+    ASSERT_EQ(KelvaneGetSubstrate(&substrate), 0);
+    // the curve turns on it at the 1e-3 level at the edge: the search finds it to a few 1e-4
+    EXPECT_NEAR(substrate, truth, 2e-3);
+    EXPECT_LT(out.chi, 1e-3);
+    // the densities are relative to the fitted substrate: the deepest point reads 1
+    EXPECT_NEAR(out.density.back(), 1.0, 1e-6);
+    // the first box, still at FilmSLD, in SLD through the fitted substrate
+    std::size_t inFilm = 0;
+    while (inFilm < out.depth.size() && out.depth[inFilm] < f.s.LeftOffset + 0.5 * f.s.FilmLength)
+        ++inFilm;
+    EXPECT_NEAR(out.density[inFilm] * substrate, f.s.FilmSLD, 1e-3);
+    Cancel();
+    const std::vector<double> saved = Numbers(f.dir.File("pop.dat"));
+    ASSERT_EQ(saved.size(), static_cast<std::size_t>(5 + f.s.BoxCount + 2)) << "pop.dat keeps its format";
+    EXPECT_NEAR(saved.back() * f.s.FilmSLD, substrate, 1e-5);
+
+    // Resumed: the saved substrate, inside the bounds of this run; a narrower range holds it at its bound.
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    double resumed = -7;
+    KelvaneGetSubstrate(&resumed);
+    EXPECT_NEAR(resumed, substrate, 1e-5);
+    Cancel();
+    o.SubstrateLower = truth - 0.5;
+    o.SubstrateUpper = truth - 0.1;
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    KelvaneGetSubstrate(&resumed);
+    EXPECT_NEAR(resumed, truth - 0.1, 1e-5);
+    Cancel();
+    // Held, the substrate is what the saved file brings (no run since wrote it), as before the option.
+    o = Options(0);
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    KelvaneGetSubstrate(&resumed);
+    EXPECT_NEAR(resumed, substrate, 1e-5);
+    Cancel();
 }
 
 // The search scores data + penalty; the host sees the data's figures and
@@ -301,6 +361,33 @@ TEST_F(FitTerms, OptionsOutOfRangeAreRefused)
         o.BackgroundLower = c.lower;
         o.BackgroundUpper = c.upper;
         o.BackgroundMovePercent = c.percent;
+        kelvane::test::ExpectInitEx(f.s, &o, c.refusal, c.what);
+        Cancel();
+    }
+    // the fitted substrate (SubstrateSLD 2.07): bounds about the start, clear of 0
+    struct SubstrateCase {
+        const char* what;
+        int mode, percent;
+        double lower, upper;
+        const char* refusal;
+    } substrateCases[] = {
+        {"fitted", 1, 0, 1.5, 2.5, nullptr},
+        {"fitted, own share", 1, 30, 1.5, 2.5, nullptr},
+        {"mode 2", 2, 0, 1.5, 2.5, "SubstrateMode"},
+        {"held with bounds", 0, 0, 1.5, 2.5, "with SubstrateMode 0"},
+        {"no bounds", 1, 0, 0, 0, "SubstrateLower"},
+        {"bounds reversed", 1, 0, 2.5, 1.5, "SubstrateLower"},
+        {"NaN bound", 1, 0, NAN, 2.5, "SubstrateLower"},
+        {"start outside", 1, 0, 2.1, 2.5, "strictly inside"},
+        {"bounds take in 0", 1, 0, -1.0, 2.5, "strictly inside"},
+        {"share above 100", 1, 101, 1.5, 2.5, "SubstrateMovePercent"},
+    };
+    for (const SubstrateCase& c : substrateCases) {
+        KelvaneOptions o = Options(0);
+        o.SubstrateMode = c.mode;
+        o.SubstrateMovePercent = c.percent;
+        o.SubstrateLower = c.lower;
+        o.SubstrateUpper = c.upper;
         kelvane::test::ExpectInitEx(f.s, &o, c.refusal, c.what);
         Cancel();
     }

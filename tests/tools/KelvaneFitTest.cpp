@@ -684,13 +684,46 @@ TEST_F(KelvaneFit, FaultsFoundThroughTheCommandLine)
     }
 }
 
-// The bash completion offers every option the help lists.
-TEST_F(KelvaneFit, CompletionKnowsEveryOption)
+// The bash completion, made from the help at build time, offers every option
+// the help lists, and completes in bash as a user types.
+TEST_F(KelvaneFit, CompletionKnowsEveryOptionAndCompletes)
 {
-    const std::string help = tool.Run({"--help"}).out, completion = ReadFile(KELVANE_COMPLETION);
+    const std::string completions = KELVANE_COMPLETIONS;
+    const std::string help = tool.Run({"--help"}).out, completion = ReadFile(completions + "/kelvane-fit");
     const std::regex option("--[a-z][a-z-]+");
     for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it)
         EXPECT_NE(completion.find(it->str()), std::string::npos) << it->str();
+    struct Case {
+        const char* program;
+        const char* words;  // the command line so far, the last word being completed
+        const char* offered;
+    } cases[] = {
+        {"kelvane-fit", "kelvane-fit --pro", "--probe"},
+        {"kelvane-fit", "kelvane-fit data.dat --probe ''", "neutron xray"},
+        {"kelvane-fit", "kelvane-fit data.dat --background ''", "fit off"},
+        {"kelvane-fit", "kelvane-fit gu", "guess"},
+        {"kelvane-fit", "kelvane-fit data.dat --boxes ''", ""},
+        {"kelvane-ensemble", "kelvane-ensemble --dq", "--dq-kind"},
+        {"kelvane-ensemble", "kelvane-ensemble data.dat --rule t", "tunnelling"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = completions + "/" + c.program;
+        if (!fs::exists(file)) {
+            ADD_FAILURE() << file << " was not made (the interpreter of the build lacks numpy)";
+            continue;
+        }
+        // in an empty folder, so that no file name is offered beside the words
+        fs::create_directories(dir.File("empty"));
+        WriteFile(dir.File("complete.sh"), "cd '" + dir.File("empty").string() + "'\nsource '" + file +
+                                               "'\nCOMP_WORDS=(" + c.words +
+                                               ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_" +
+                                               std::regex_replace(c.program, std::regex("-"), "_") +
+                                               "\necho \"${COMPREPLY[*]}\"\n");
+        const std::string command = "bash '" + dir.File("complete.sh").string() + "' > '" +
+                                    dir.File("offered.txt").string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << c.words;
+        EXPECT_EQ(ReadFile(dir.File("offered.txt")), std::string(c.offered) + "\n") << c.words;
+    }
 }
 
 TEST_F(KelvaneFit, HelpFitsIn80ColumnsAndNamesEveryKey)

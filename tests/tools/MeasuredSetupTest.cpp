@@ -32,7 +32,7 @@ double FilmThickness(const nlohmann::json& results)
 {
     const auto depth = results["profile"]["depth"].get<std::vector<double>>();
     const auto sld = results["profile"]["sld"].get<std::vector<double>>();
-    const double top = results["settings"]["SuperphaseSLD"], bottom = results["settings"]["SubstrateSLD"];
+    const double top = results["settings"]["SuperphaseSLD"], bottom = results["substrate_sld"];
     const auto [low, high] = std::minmax_element(sld.begin(), sld.end());
     const double tolerance = 0.1 * std::max(*high - *low, std::fabs(bottom - top));
     double first = NAN, last = NAN;
@@ -112,7 +112,12 @@ TEST_P(MeasuredSetup, ReachesThePublishedModel)
     const auto j = nlohmann::json::parse(in);
     EXPECT_LE(j["chi_square"].get<double>(), 1.5 * c["chi2_published"].get<double>()) << j["warnings"];
     EXPECT_NEAR(j["settings"]["SuperphaseSLD"].get<double>(), c["superphase"].get<double>(), 0.15);
-    EXPECT_NEAR(j["settings"]["SubstrateSLD"].get<double>(), c["substrate"].get<double>(), 0.15);
+    // the backing as fitted (a liquid's is refined from the set-up's start)
+    EXPECT_NEAR(j["substrate_sld"].get<double>(), c["substrate"].get<double>(), 0.15);
+    if (j["substrate_mode"] == "fitted") {
+        EXPECT_GE(j["substrate_sld"].get<double>(), j["substrate_bounds"][0].get<double>());
+        EXPECT_LE(j["substrate_sld"].get<double>(), j["substrate_bounds"][1].get<double>());
+    }
     if (!c["thickness"].is_null()) {
         EXPECT_NEAR(FilmThickness(j), c["thickness"].get<double>(), 0.1 * c["thickness"].get<double>());
     }

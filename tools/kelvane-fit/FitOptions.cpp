@@ -73,6 +73,11 @@ const std::vector<Field>& SettableFields()
         KF_OPTION_INT(GradientMovePercent, "share of the moves that add a ramp over a run of boxes (the set-up's: 5)"),
         KF_OPTION_INT(Replicas, "chains of parallel tempering, one a thread; 0 or 1: one chain (see --replicas)"),
         KF_OPTION_INT(ExchangeInterval, "iterations between the replicas' exchanges; 0: 50"),
+        KF_OPTION_INT(SubstrateMode, "1: the substrate's SLD is fitted within SubstrateLower .. SubstrateUpper (the "
+                                     "set-up fits a liquid backing seen at its edge unless SubstrateSLD is given)"),
+        KF_OPTION_INT(SubstrateMovePercent, "share of the moves that change a fitted substrate, 0 to 100; 0: 5"),
+        KF_OPTION_REAL(SubstrateLower, "lowest SLD of a fitted substrate, in 1e-6/Å²; with SubstrateMode 1"),
+        KF_OPTION_REAL(SubstrateUpper, "highest SLD of a fitted substrate; see SubstrateLower"),
     };
     return fields;
 }

@@ -91,16 +91,17 @@ std::string Quoted(const std::string& s)
 std::optional<double> ReducedChiSquare(const RunRecord& run)
 {
     const double n = static_cast<double>(run.q.size());
-    const double free = n - FittedParameters(run.settings, run.backgroundMode == "fit");
+    const double free = n - FittedParameters(run);
     if (free <= 0)
         return std::nullopt;
     return run.end.chi * n / free;
 }
 
-int FittedParameters(const FitSettings& s, bool backgroundFitted)
+int FittedParameters(const RunRecord& run)
 {
+    const FitSettings& s = run.settings;
     return s.BoxCount + (s.FixedRoughness > 0 ? 0 : 1) + (s.FitNormFactor == 1 ? 1 : 0) + (s.UseAbsorption ? 1 : 0) +
-           (backgroundFitted ? 1 : 0);
+           (run.backgroundMode == "fit" ? 1 : 0) + (run.options.SubstrateMode == 1 ? 1 : 0);
 }
 
 std::vector<double> CurveAt(const std::vector<double>& curveQ, const std::vector<double>& curveR,
@@ -179,7 +180,7 @@ std::string ResultsJson(const RunRecord& run)
     j["seed"] = run.seed;
     j["seconds"] = run.seconds;
     j["points"] = run.q.size();
-    j["parameters"] = FittedParameters(s, run.backgroundMode == "fit");
+    j["parameters"] = FittedParameters(run);
     j["start"] = {{"chi_square", run.start.chi}, {"figure_of_merit", run.start.fom}};
     j["chi_square"] = run.end.chi;
     j["chi_square_definition"] = kChiDefinition;
@@ -192,6 +193,11 @@ std::string ResultsJson(const RunRecord& run)
     j["scale_factor"] = run.scale ? nlohmann::ordered_json(*run.scale) : nlohmann::ordered_json(nullptr);
     j["background"] = run.end.background;
     j["background_mode"] = run.backgroundMode;
+    j["substrate_sld"] = run.end.substrate;
+    j["substrate_mode"] = run.options.SubstrateMode == 1 ? "fitted" : "held";
+    j["substrate_bounds"] = run.options.SubstrateMode == 1
+                                ? nlohmann::ordered_json{run.options.SubstrateLower, run.options.SubstrateUpper}
+                                : nlohmann::ordered_json(nullptr);
     const KelvaneOptions& o = run.options;
     j["search"] = {{"rule", s.AcceptRule == 0 ? "greedy" : s.AcceptRule == 1 ? "metropolis" : "tunnelling"},
                    {"objective", o.Objective == 1 ? "chi2" : "selector"},
@@ -288,7 +294,7 @@ std::string FitOrt(const RunRecord& run)
       << "  seed: " << run.seed << "\n"
       << "  iterations_total: " << run.iterationsTotal << "\n"
       << "  points: " << run.q.size() << "\n"
-      << "  parameters: " << FittedParameters(s, run.backgroundMode == "fit") << "\n"
+      << "  parameters: " << FittedParameters(run) << "\n"
       << "  chi_square: {value: " << run.end.chi << ", definition: " << Quoted(kChiDefinition) << "}\n";
     if (const auto reduced = ReducedChiSquare(run))
         y << "  reduced_chi_square: {value: " << *reduced << ", definition: " << Quoted(kReducedDefinition) << "}\n";
@@ -298,6 +304,9 @@ std::string FitOrt(const RunRecord& run)
       << "  background: " << run.end.background << "\n";
     if (run.scale)
         y << "  scale_factor: " << *run.scale << "\n";
+    if (run.options.SubstrateMode == 1)
+        y << "  substrate_sld: {magnitude: " << run.end.substrate << ", unit: 1e-6/angstrom^2, fitted_between: ["
+          << run.options.SubstrateLower << ", " << run.options.SubstrateUpper << "]}\n";
     y << "  settings: " << SettingsJson(s, run.options).dump() << "\n"
       << "columns:\n"
       << "- {name: Qz, unit: 1/angstrom, physical_quantity: normal_wavevector_transfer}\n"

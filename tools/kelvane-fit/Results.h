@@ -17,6 +17,7 @@ namespace kelvane::fit {
 struct Figures {
     double chi = 0, fom = 0, roughness = 0, best = 0, temperature = 0;
     double background = 0, penalty = 0;  // the penalty is the smoothness term, apart from the data's figures
+    double substrate = 0;                // the substrate's SLD, the one the profile is relative to
 };
 
 // One fit of the automatic smoothness schedule.
@@ -71,8 +72,8 @@ struct RunRecord {
 constexpr int kResultsSchema = 1;
 
 // The number of fitted parameters: the boxes, and the roughness, scale
-// factor, absorption factor and background when fitted.
-int FittedParameters(const FitSettings& s, bool backgroundFitted);
+// factor, absorption factor, background and substrate when fitted.
+int FittedParameters(const RunRecord& run);
 
 // chi-square per degree of freedom of the best state (points less fitted
 // parameters); none when the parameters are at least as many as the points.

@@ -176,6 +176,7 @@ Snapshot Poll(int profileLength, int curveLength)
                           &s.stopped);
     SAparams(&f.best, &f.temperature, &s.sign);
     GetFitTerms(&f.background, &f.penalty);
+    KelvaneGetSubstrate(&f.substrate);
     return s;
 }
 
@@ -189,6 +190,7 @@ Snapshot PollBest(int profileLength, int curveLength)
     SAparams(&f.best, &f.temperature, &s.sign);
     double background = 0;
     GetFitTerms(&background, &f.penalty);  // of the state GetBestData just reported
+    KelvaneGetSubstrate(&f.substrate);
     return s;
 }
 
@@ -613,7 +615,7 @@ int main(int argc, char** argv)
     std::map<std::string, std::string> sources;
     const char* const setupKeys[] = {"SuperphaseSLD", "SubstrateSLD", "FilmSLD", "FilmLength", "BoxCount",
                                      "PointsPerLengthUnit", "Iterations", "BoxSldLower", "BoxSldUpper",
-                                     "Wavelength"};
+                                     "Wavelength", "SubstrateMode"};
     for (const char* key : setupKeys)
         sources[key] = "default";
     const bool xray = guessed.Probe == KELVANE_PROBE_XRAY;
@@ -690,6 +692,15 @@ int main(int argc, char** argv)
             if (v > options.BoxSldUpper || (start && v == options.BoxSldUpper))
                 options.BoxSldUpper = v + 0.1 * span;
         }
+    }
+    // A liquid backing read off the data is refined by the fit; one the user
+    // gives (or a settings file's mode) is kept.
+    if (sources["SubstrateSLD"] != "data" && sources["SubstrateMode"] == "data")
+        sources["SubstrateMode"] = "option";
+    else if (sources["SubstrateMode"] == "data" && guessed.SubstrateLower < guessed.SubstrateUpper) {
+        options.SubstrateMode = 1;
+        options.SubstrateLower = guessed.SubstrateLower;
+        options.SubstrateUpper = guessed.SubstrateUpper;
     }
     if (!rule.empty())
         s.AcceptRule = rule == "greedy" ? 0 : rule == "metropolis" ? 1 : 2;
@@ -869,8 +880,8 @@ int main(int argc, char** argv)
         std::vector<double> depth, sldNow, sldBest;
         for (int i = 0; i < profileLength; ++i) {
             depth.push_back(current.depth[i] - s.LeftOffset);
-            sldNow.push_back(current.density[i] * s.SubstrateSLD);
-            sldBest.push_back(bestNow.density[i] * s.SubstrateSLD);
+            sldNow.push_back(current.density[i] * current.figures.substrate);
+            sldBest.push_back(bestNow.density[i] * bestNow.figures.substrate);
         }
         // the scale is only in the saved best state: read again when a checkpoint rewrote it
         std::error_code noTime;
@@ -1103,10 +1114,11 @@ int main(int argc, char** argv)
     run.curveQ = best.q;
     run.curveR = best.refl;
     run.fitR = CurveAt(run.curveQ, run.curveR, run.q);
-    // the library hands out the profile relative to the substrate's SLD, from the top of its grid
+    // the library hands out the profile relative to the substrate's SLD (a fitted
+    // one's, of that state), from the top of its grid
     for (int i = 0; i < profileLength; ++i) {
         run.depth.push_back(best.depth[i] - s.LeftOffset);
-        run.sld.push_back(best.density[i] * s.SubstrateSLD);
+        run.sld.push_back(best.density[i] * best.figures.substrate);
     }
     run.scale = scale;
     run.boxSld = boxSld;
