@@ -293,7 +293,10 @@ KELVANE_API void KelvaneDefaultSettings(FitSettings* settings);
  *   best follows the lowest-Q points), of which the one where a uniform slab
  *   fits the curve best (log R weighted by its relative error, at least 2 %;
  *   scale 0.7 .. 1.3, smeared by the resolution); that slab gives the thickness, the
- *   starting level and the confidences. Then the boxes' physical range, the
+ *   starting level and the confidences, unless a second slab beside it halves
+ *   the misfit (then the two give the thickness and refine a liquid backing),
+ *   and the range in which a fit refines a neutron liquid backing seen at its
+ *   edge (SubstrateLower, SubstrateUpper). Then the boxes' physical range, the
  *   box count, the grid and the iterations, sized to the film and the Q
  *   range (KelvaneSetup.h says each rule).
  * Answers: 0, the record filled; -1 with LastError for a bad curve, a bad
@@ -302,6 +305,21 @@ KELVANE_API void KelvaneDefaultSettings(FitSettings* settings);
  */
 KELVANE_API int KelvaneGuessSetup(const double* q, const double* r, const double* dr, const double* dq, int count,
                                   int probe, KelvaneSetup* setup);
+
+/*
+ * KelvaneBoxRange: the boxes' SLD range of a set-up (KelvaneSetup's
+ *   BoxSldLower and BoxSldUpper) made to hold media and a start the host was
+ *   given instead of the guessed ones: each bound moves a tenth of the range's
+ *   span past a medium outside it, or past the start on or outside it (a
+ *   medium may lie on a bound; the boxes start strictly inside).
+ * Takes: the range in *lower, *upper (lower < upper, finite), changed in place;
+ *   the SLDs of the superphase, the substrate and the start (FilmSLD).
+ * Answers: 0; -1 with LastError for a null pointer or a range or SLD that is
+ *   not finite or not ordered (nothing changed).
+ * When: at any time, from any thread; it touches no fit.
+ */
+KELVANE_API int KelvaneBoxRange(double* lower, double* upper, double superphaseSld, double substrateSld,
+                                double filmSld);
 
 /*
  * KelvaneSizeFit: the box count, grid points per length unit and iteration

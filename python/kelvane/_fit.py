@@ -292,16 +292,13 @@ class Fit:
             if box_sld_bounds is not None:
                 bounds = tuple(float(b) for b in box_sld_bounds)
             elif auto:  # the range read off the data holds the media and the start chosen
-                # (a medium may lie on a bound, the start must lie inside)
-                span = bounds[1] - bounds[0]
-                lower, upper = bounds
-                start = values["FilmSLD"]
-                for v in (values["SuperphaseSLD"], values["SubstrateSLD"], start):
-                    if v < bounds[0] or (v == start and v == bounds[0]):
-                        lower = min(lower, v - 0.1 * span)
-                    if v > bounds[1] or (v == start and v == bounds[1]):
-                        upper = max(upper, v + 0.1 * span)
-                bounds = (lower, upper)
+                lower, upper = (ctypes.c_double(b) for b in bounds)
+                try:
+                    media = [float(values[k]) for k in ("SuperphaseSLD", "SubstrateSLD", "FilmSLD")]
+                except (TypeError, ValueError):
+                    media = None  # the library refuses such a setting below, with its message
+                if media and _library().KelvaneBoxRange(ctypes.byref(lower), ctypes.byref(upper), *media) == 0:
+                    bounds = (lower.value, upper.value)
             if self._dq is None and (resolution is not None or auto):
                 percent = resolution if resolution is not None else self.guess.resolution_percent
                 if resolution is None:

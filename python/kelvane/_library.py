@@ -109,6 +109,8 @@ def load_library():
     lib.KelvaneGuessSetup.argtypes = [dp, dp, dp, dp, ctypes.c_int, ctypes.c_int, ctypes.POINTER(KelvaneSetup)]
     lib.KelvaneGuessSetup.restype = ctypes.c_int
     i32p = ctypes.POINTER(ctypes.c_int32)
+    lib.KelvaneBoxRange.argtypes = [dp, dp, ctypes.c_double, ctypes.c_double, ctypes.c_double]
+    lib.KelvaneBoxRange.restype = ctypes.c_int
     lib.KelvaneSizeFit.argtypes = [ctypes.c_double, ctypes.c_double, ctypes.c_int, i32p, i32p, i32p]
     lib.KelvaneSizeFit.restype = ctypes.c_int
     lib.LastError.argtypes = []

@@ -559,6 +559,18 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
     return {};
 }
 
+void HoldInBoxRange(double& lower, double& upper, double superphaseSld, double substrateSld, double filmSld)
+{
+    const double span = upper - lower, low = lower, high = upper;
+    for (double v : {superphaseSld, substrateSld, filmSld}) {
+        const bool start = v == filmSld;
+        if (v < low || (start && v == low))
+            lower = std::min(lower, v - 0.1 * span);
+        if (v > high || (start && v == high))
+            upper = std::max(upper, v + 0.1 * span);
+    }
+}
+
 void SizeToFilm(double filmLength, double qMax, int count, KelvaneSetup& out)
 {
     // Boxes of about pi / (2 Qmax), a quarter of the smallest length the

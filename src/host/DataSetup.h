@@ -21,4 +21,8 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
 // GuessSetup sizes its own window by.
 void SizeToFilm(double filmLength, double qMax, int count, KelvaneSetup& out);
 
+// Widens the boxes' range [lower, upper] to hold the media (on a bound
+// allowed) and the start (strictly inside), a tenth of its span past each.
+void HoldInBoxRange(double& lower, double& upper, double superphaseSld, double substrateSld, double filmSld);
+
 }  // namespace kelvane

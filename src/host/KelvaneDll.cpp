@@ -176,6 +176,28 @@ KELVANE_API int KelvaneGuessSetup(const double* q, const double* r, const double
     });
 }
 
+KELVANE_API int KelvaneBoxRange(double* lower, double* upper, double superphaseSld, double substrateSld,
+                                double filmSld)
+{
+    return Guarded("KelvaneBoxRange", -1, [&] {
+        if (lower == nullptr || upper == nullptr) {
+            kelvane::g_lastError = "KelvaneBoxRange: a bound's pointer is null";
+            return -1;
+        }
+        if (!(std::isfinite(*lower) && std::isfinite(*upper) && *lower < *upper && std::isfinite(superphaseSld) &&
+              std::isfinite(substrateSld) && std::isfinite(filmSld))) {
+            std::ostringstream why;
+            why.imbue(std::locale::classic());
+            why << "KelvaneBoxRange: the range " << *lower << " .. " << *upper << " must be finite with lower < upper, "
+                << "and the SLDs (" << superphaseSld << ", " << substrateSld << ", " << filmSld << ") finite";
+            kelvane::g_lastError = why.str();
+            return -1;
+        }
+        kelvane::HoldInBoxRange(*lower, *upper, superphaseSld, substrateSld, filmSld);
+        return 0;
+    });
+}
+
 KELVANE_API int KelvaneSizeFit(double filmLength, double qMax, int count, int32_t* boxCount,
                                int32_t* pointsPerLengthUnit, int32_t* iterations)
 {

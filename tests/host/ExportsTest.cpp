@@ -969,6 +969,40 @@ TEST_F(Exports, BoxSldBounds)
     }
 }
 
+// The set-up's range made to hold media and a start given instead: a tenth of
+// its span past each that lies outside (the start also on a bound).
+TEST_F(Exports, BoxRangeHoldsTheGivenMediaAndStart)
+{
+    const struct {
+        const char* what;
+        double lower, upper, superphase, substrate, film;
+        double newLower, newUpper;  // NAN: refused
+    } cases[] = {
+        {"all inside", -0.6, 8, 2.07, 6.36, 2.07, -0.6, 8},
+        {"a medium above", -0.6, 8, 2.07, 9.0, 2.07, -0.6, 9.86},
+        {"a medium below", -0.6, 8, -1.0, 2.07, 2.07, -1.86, 8},
+        {"a medium on a bound", 0, 140, 0, 20.06, 20.06, 0, 140},
+        {"the start on a bound", 0, 140, 0, 20.06, 0, -14, 140},
+        {"bounds reversed", 8, -0.6, 2.07, 6.36, 2.07, NAN, NAN},
+        {"a medium not a number", -0.6, 8, NAN, 6.36, 2.07, NAN, NAN},
+    };
+    for (const auto& c : cases) {
+        double lower = c.lower, upper = c.upper;
+        const int answer = KelvaneBoxRange(&lower, &upper, c.superphase, c.substrate, c.film);
+        if (std::isnan(c.newLower)) {
+            EXPECT_EQ(answer, -1) << c.what;
+            EXPECT_NE(std::string(LastError()).find("KelvaneBoxRange"), std::string::npos) << c.what;
+            EXPECT_EQ(lower, c.lower) << c.what << ": nothing changed";
+            continue;
+        }
+        EXPECT_EQ(answer, 0) << c.what;
+        EXPECT_NEAR(lower, c.newLower, 1e-12) << c.what;
+        EXPECT_NEAR(upper, c.newUpper, 1e-12) << c.what;
+    }
+    double bound = 0;
+    EXPECT_EQ(KelvaneBoxRange(nullptr, &bound, 0, 2.07, 1), -1);
+}
+
 // KeepModel: a saved fit resumes only under the model it was made with; the
 // search's settings may change, and without the option Init's resume holds.
 TEST_F(Exports, KeepModelRefusesAnotherModel)

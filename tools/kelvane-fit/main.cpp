@@ -683,15 +683,8 @@ int main(int argc, char** argv)
         given("BoxSldUpper");
     } else if (autoSetup && sources["BoxSldLower"] == "data" && sources["BoxSldUpper"] == "data") {
         // the range read off the data holds the media and the start the user chose
-        const double span = options.BoxSldUpper - options.BoxSldLower;
-        // (a medium may lie on a bound, the start must lie inside)
-        for (double v : {s.SuperphaseSLD, s.SubstrateSLD, s.FilmSLD}) {
-            const bool start = v == s.FilmSLD;
-            if (v < options.BoxSldLower || (start && v == options.BoxSldLower))
-                options.BoxSldLower = v - 0.1 * span;
-            if (v > options.BoxSldUpper || (start && v == options.BoxSldUpper))
-                options.BoxSldUpper = v + 0.1 * span;
-        }
+        // (non-finite SLDs are refused below, and the range is left as it is)
+        KelvaneBoxRange(&options.BoxSldLower, &options.BoxSldUpper, s.SuperphaseSLD, s.SubstrateSLD, s.FilmSLD);
     }
     // A liquid backing read off the data is refined by the fit; one the user
     // gives (or a settings file's mode) is kept.
