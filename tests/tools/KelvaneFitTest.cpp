@@ -791,5 +791,43 @@ intensity = 0
     EXPECT_NEAR(edge, 42.0, 3.0) << "film thickness";
 }
 
+// A stack of two contrasts under a liquid (a metal layer under a lipid layer,
+// beam through silicon): one slab follows only the layer of the strongest
+// contrast to the liquid; the set-up's window must hold both.
+TEST_F(KelvaneFit, GuessTakesTheWholeOfATwoLayerStack)
+{
+    TempDir dir;
+    Tool tool(dir.Path());
+    WriteFile(dir.File("stack.toml"), R"(superphase_sld = 2.07
+substrate_sld = 6.0
+roughness = 4.0
+box = 1.0
+wavelength = 5.0
+[[layer]]
+thickness = 150.0
+sld = 4.45
+[[layer]]
+thickness = 40.0
+sld = -0.4
+[q]
+min = 0.008
+max = 0.25
+points = 120
+resolution_fwhm_percent = 3.0
+[noise]
+intensity = 1e7
+flux_exponent = 1.0
+seed = 5
+)");
+    ASSERT_EQ(tool.Run({"simulate", dir.File("stack.toml").string(), "-o", dir.File("stack.dat").string()}).code, 0);
+    const ToolRun r = tool.Run({"guess", dir.File("stack.dat").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("a film of about ([0-9.]+) Å"))) << r.out;
+    EXPECT_NEAR(std::stod(m[1]), 190.0, 0.1 * 190.0) << "the thickness of both layers";
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nSubstrateSLD = ([-0-9.]+)"))) << r.out;
+    EXPECT_NEAR(std::stod(m[1]), 6.0, 0.15);
+}
+
 }  // namespace
 }  // namespace kelvane::test
