@@ -3,6 +3,8 @@
 // instruction set, after a Registers*.h header, with KELVANE_SIMD_NS naming
 // its namespace.
 
+#include "common/simd/SmallPhase.h"
+
 namespace kelvane::KELVANE_SIMD_NS {
 namespace {
 
@@ -46,8 +48,14 @@ inline bool Any(M m) { return AnyN(m.lo | m.hi); }
 inline D Sqrt(D x) { return {SqrtN(x.lo), SqrtN(x.hi)}; }
 inline D SqrtSingle(D x) { return {SqrtSingleN(x.lo), SqrtSingleN(x.hi)}; }
 inline D Exp(D x) { return {ExpN(x.lo), ExpN(x.hi)}; }
+// Phases within kSmallPhase (every lane of the group) by the short
+// polynomials, others by the general routine.
 inline void SinCos(D x, D& sn, D& cs)
 {
+    if (!Any(Abs(x) > Splat(kSmallPhase))) {
+        SmallSinCos(x, sn, cs, [](double c) { return Splat(c); });
+        return;
+    }
     SinCosN(x.lo, sn.lo, cs.lo);
     SinCosN(x.hi, sn.hi, cs.hi);
 }

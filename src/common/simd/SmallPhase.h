@@ -1,0 +1,44 @@
+#pragma once
+// sin and cos of a slice's phase factor, exp(-2i kz dz). Its argument is
+// bounded: dz is the grid step (at most 1 Å; a quarter of that by default)
+// and kz little above Qmax / 2, so the set-up's grids (kz dz at most 0.3 rad
+// at Qmax, PointsPerLengthUnit from Qmax) keep it within 0.6 rad, and a
+// general-purpose routine's range reduction is spent on arguments the
+// kernels never see. Within kSmallPhase the Taylor polynomials to x^17 and
+// x^18 leave a truncation error below 1e-19 relative, so the result is the
+// rounding of a few products and sums: within 1 ulp of sin and cos (tested
+// against long-double references on a dense table). A group with any lane
+// beyond the bound takes the general routine.
+
+namespace kelvane {
+
+inline constexpr double kSmallPhase = 0.75;
+
+// Horner in x^2 on any type with + and * (a double, a group of lanes);
+// `splat` makes a constant of that type.
+template <class V, class Splat>
+inline void SmallSinCos(V x, V& sn, V& cs, Splat splat)
+{
+    const V x2 = x * x;
+    V s = splat(1.0 / 355687428096000.0);  // 1/17!
+    s = s * x2 + splat(-1.0 / 1307674368000.0);
+    s = s * x2 + splat(1.0 / 6227020800.0);
+    s = s * x2 + splat(-1.0 / 39916800.0);
+    s = s * x2 + splat(1.0 / 362880.0);
+    s = s * x2 + splat(-1.0 / 5040.0);
+    s = s * x2 + splat(1.0 / 120.0);
+    s = s * x2 + splat(-1.0 / 6.0);
+    sn = x + x * (x2 * s);
+    V c = splat(1.0 / 6402373705728000.0);  // 1/18!
+    c = c * x2 + splat(-1.0 / 20922789888000.0);
+    c = c * x2 + splat(1.0 / 87178291200.0);
+    c = c * x2 + splat(-1.0 / 479001600.0);
+    c = c * x2 + splat(1.0 / 3628800.0);
+    c = c * x2 + splat(-1.0 / 40320.0);
+    c = c * x2 + splat(1.0 / 720.0);
+    c = c * x2 + splat(-1.0 / 24.0);
+    c = c * x2 + splat(0.5);
+    cs = splat(1.0) - x2 * c;
+}
+
+}  // namespace kelvane
