@@ -3,11 +3,14 @@
 // with the share of it spent building the profile (build_share).
 
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "Workloads.h"
 #include "common/Threads.h"
+#include "common/simd/Isa.h"
 #include "search/Annealer.h"
 
 namespace {
@@ -83,6 +86,33 @@ BENCHMARK(BM_Iteration)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The processor, as the system names it, for the run's context: a figure
+// without its machine says little.
+std::string ProcessorName()
+{
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("model name", 0) == 0)
+            if (const auto colon = line.find(':'); colon != std::string::npos)
+                return line.substr(line.find_first_not_of(' ', colon + 1));
+    return "unknown";
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::AddCustomContext("processor", ProcessorName());
+    std::string paths = "sse2 (portable)";
+    if (kelvane::SimdIsaSupported(kelvane::SimdIsa::Avx2))
+        paths += ", avx2";
+    if (kelvane::SimdIsaSupported(kelvane::SimdIsa::Avx512))
+        paths += ", avx512";
+    benchmark::AddCustomContext("simd_paths", paths);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

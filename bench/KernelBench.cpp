@@ -2,7 +2,8 @@
 // sliced profiles and angles, reported as ns per slice-angle and as the
 // textbook's time over the kernel's (x_textbook), both from this run.
 //
-// isa:0 is the portable (SSE2) path, isa:1 the best this processor runs.
+// isa:0 is the portable path (SSE2 on x86), isa:1 AVX2 and isa:2 AVX-512,
+// each where this processor runs it (skipped otherwise).
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +69,11 @@ void BM_Kernel(benchmark::State& state)
     const int slices = static_cast<int>(state.range(0));
     const int angles = static_cast<int>(state.range(1));
     const int threads = state.range(2) ? AllThreads() : 1;
-    const SimdIsa isa = state.range(3) ? BestSimdIsa() : SimdIsa::Portable;
+    const SimdIsa isa = static_cast<SimdIsa>(state.range(3));
+    if (!SimdIsaSupported(isa)) {
+        state.SkipWithError("this processor lacks the instruction set");
+        return;
+    }
     const bool absorbing = kind == Kernel::General;
     const double textbook = TextbookSeconds(slices, angles, threads, absorbing);
 
@@ -109,7 +114,8 @@ void BM_Textbook(benchmark::State& state)
 
 void KernelSizes(benchmark::internal::Benchmark* b)
 {
-    for (int isa : {0, 1})
+    for (int isa : {static_cast<int>(SimdIsa::Portable), static_cast<int>(SimdIsa::Avx2),
+                    static_cast<int>(SimdIsa::Avx512)})
         for (int slices : {400, 1300})
             for (int angles : {200, 5200})
                 for (int all : {0, 1})
