@@ -180,14 +180,17 @@ KELVANE_API void SAparams(double* bestScore, double* temperature, int* sign);
 KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty);
 
 /*
- * KelvaneGetSubstrate: the substrate's SLD (1e-6 per length unit squared) of
- *   the state the last GetData or GetBestData reported, or of the starting
- *   state before either: the one GetData's densities are relative to. It is
- *   SubstrateSLD unless KelvaneOptions.SubstrateMode fits it (or a resumed
- *   saved file brings its own). Does not wait for the worker.
- * Answers: 0; -1 without a fit or on a null pointer (nothing written).
+ * KelvaneGetSubstrate: of the state the last GetData or GetBestData reported
+ *   (or of the starting state before either), the substrate's SLD (1e-6 per
+ *   length unit squared; SubstrateSLD unless KelvaneOptions.SubstrateMode fits
+ *   it, or a resumed saved file brings its own) and the SLD that GetData's
+ *   densities and rho.dat are relative to: the substrate's, or FilmSLD where
+ *   the substrate's is 0 (air on null-reflecting water), which a density
+ *   relative to the substrate cannot express. Either pointer may be null.
+ *   Does not wait for the worker.
+ * Answers: 0; -1 without a fit or with both pointers null (nothing written).
  */
-KELVANE_API int KelvaneGetSubstrate(double* substrateSld);
+KELVANE_API int KelvaneGetSubstrate(double* substrateSld, double* profileUnit);
 
 /*
  * GetBestData: GetData for the best state found so far (the lowest score

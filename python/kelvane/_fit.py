@@ -65,9 +65,10 @@ class Figures:
     # down, read from the state's saved file; None while a run goes on, where no file holds them
     scale: float | None = None
     box_sld: tuple | None = None
-    # the substrate's SLD, which the library's profile is relative to: the settings' unless
-    # the fit refines it (a liquid backing read off the data)
+    # the substrate's SLD: the settings' unless the fit refines it (a liquid backing read off
+    # the data); and the SLD the library's densities are relative to (it, or FilmSLD where it is 0)
     substrate_sld: float | None = None
+    profile_unit: float | None = None
 
 
 # The smoothness schedule of kelvane-fit --smoothness auto (tools/kelvane-fit/main.cpp):
@@ -472,15 +473,16 @@ class Fit:
         """Figures of the state GetData or GetBestData just handed out, whose terms GetFitTerms
         answers; `background` when the call handed out its own; `saved` the file that holds the
         state once no run goes on (the library serves no box SLDs or scale)."""
-        terms_background, penalty, substrate = ctypes.c_double(), ctypes.c_double(), ctypes.c_double()
+        terms_background, penalty, substrate, unit = (ctypes.c_double() for _ in range(4))
         _library().GetFitTerms(ctypes.byref(terms_background), ctypes.byref(penalty))
-        _library().KelvaneGetSubstrate(ctypes.byref(substrate))
+        _library().KelvaneGetSubstrate(ctypes.byref(substrate), ctypes.byref(unit))
         best, temperature = _search_figures()
         reduced = chi * self._points / self._free if self._free > 0 else None
         held = self._scale or 1.0
         figures = Figures(chi, fom, roughness, best, None if self.settings["AcceptRule"] == 0 else temperature,
                           index, (terms_background.value if background is None else background) * held,
-                          penalty.value, reduced, scale=self._scale, substrate_sld=substrate.value)
+                          penalty.value, reduced, scale=self._scale, substrate_sld=substrate.value,
+                          profile_unit=unit.value)
         if saved is not None and not self._running:
             figures = dataclasses.replace(figures, **self._saved_state(saved))
         return figures
@@ -657,7 +659,7 @@ class Fit:
         the length unit with 0 at the top of the first box, SLD in the unit
         of the settings' SLDs."""
         depth, density, _, _, figures = self._state(which)
-        return profile_in_units(self.settings, depth, density, figures.substrate_sld)
+        return profile_in_units(self.settings, depth, density, figures.profile_unit)
 
     def curve(self, which="best"):
         """(q, r) of the calculated curve of the best state or the "last" one."""
@@ -713,12 +715,11 @@ class Fit:
             pass
 
 
-def profile_in_units(settings, depth, density, substrate_sld=None):
-    """The library's profile (depth from the grid's start, density relative to the substrate:
-    `substrate_sld`, the state's, else the settings') as users get it: depth with 0 at the top
-    of the first box, SLD in the settings' unit."""
-    return depth - settings["LeftOffset"], density * (settings["SubstrateSLD"] if substrate_sld is None
-                                                      else substrate_sld)
+def profile_in_units(settings, depth, density, unit=None):
+    """The library's profile (depth from the grid's start, density relative to `unit`, the
+    state's profile_unit, else the settings' substrate) as users get it: depth with 0 at the
+    top of the first box, SLD in the settings' unit."""
+    return depth - settings["LeftOffset"], density * (settings["SubstrateSLD"] if unit is None else unit)
 
 
 def _search_figures():
@@ -743,7 +744,9 @@ def read_saved_state(path, settings, held_scale=None):
         return {}
     film = float(settings["FilmSLD"])
     return {"scale": numbers_[3] if int(settings["FitNormFactor"]) == 1 else held_scale,
-            "box_sld": tuple(d * film for d in numbers_[6:6 + boxes]), "substrate_sld": numbers_[-1] * film}
+            "box_sld": tuple(d * film for d in numbers_[6:6 + boxes]), "substrate_sld": numbers_[-1] * film,
+            # what rho.dat and GetData are relative to (include/KelvaneDll.h, KelvaneGetSubstrate)
+            "profile_unit": numbers_[-1] * film if numbers_[-1] != 0 else film}
 
 
 def _check_iterations(iterations):

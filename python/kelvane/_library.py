@@ -84,7 +84,7 @@ def load_library():
     lib.FitSeed.restype = ctypes.c_uint64
     lib.GetFitTerms.argtypes = [dp, dp]
     lib.GetFitTerms.restype = None
-    lib.KelvaneGetSubstrate.argtypes = [dp]
+    lib.KelvaneGetSubstrate.argtypes = [dp, dp]
     lib.KelvaneGetSubstrate.restype = ctypes.c_int
     lib.GetBestData.argtypes = [dp, dp, dp, dp, dp, dp, dp, dp]
     lib.GetBestData.restype = ctypes.c_int

@@ -95,7 +95,7 @@ class SavedFit:
         rows = np.loadtxt(self.folder / "rho.dat", ndmin=2)
         # relative to the last state's substrate, which pop.dat holds (a fitted one moves)
         state = read_saved_state(self.folder / "pop.dat", self.settings)
-        return profile_in_units(self.settings, rows[:, 0], rows[:, 1], state.get("substrate_sld"))
+        return profile_in_units(self.settings, rows[:, 0], rows[:, 1], state.get("profile_unit"))
 
     def curve(self):
         """(q, r) of the calculated curve: results.json's at the data's Q, else the last state's

@@ -83,9 +83,9 @@ class Viewer:
         now_curve = np.ascontiguousarray(curve_at(cq, cr * held, q))
         best_curve = np.ascontiguousarray(curve_at(bq, br * held, q))
         z, sld_now = (np.ascontiguousarray(a)
-                      for a in profile_in_units(fit.settings, depth, density, served.substrate_sld))
+                      for a in profile_in_units(fit.settings, depth, density, served.profile_unit))
         sld_best = np.ascontiguousarray(profile_in_units(fit.settings, depth, np.interp(depth, best_depth, best_density),
-                                                         best.substrate_sld)[1])
+                                                         best.profile_unit)[1])
         done = figures.iteration + 1
         elapsed = time.monotonic() - self.began if self.began is not None else 0.0
         rate = done / elapsed if elapsed > 0 and iterations else 0.0

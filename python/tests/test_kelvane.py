@@ -100,7 +100,7 @@ def test_bad_setting_raises_with_the_librarys_message(tmp_path):
         kelvane.Fit(q, r, dr, folder=tmp_path, boxes=30.7)
     # the library's checks, passed on as they are
     for settings, message in [({"accept_rule": 7}, "AcceptRule is 7"), ({"left_offset": -7.5}, "LeftOffset is -7.5"),
-                              ({"substrate_sld": 0.0}, "SubstrateSLD is 0")]:
+                              ({"substrate_sld": 0.0, "use_absorption": 1}, "SubstrateSLD is 0")]:
         with pytest.raises(kelvane.FitError, match=message):
             kelvane.Fit(q, r, dr, folder=tmp_path, **settings)
     with pytest.raises(ValueError, match="dq needs dq_kind"):
@@ -352,6 +352,17 @@ def test_a_liquid_backing_read_off_the_data_is_refined(tmp_path):
                      substrate_sld=6.2) as fit:
         fit.run(300, progress=False)
         assert fit.best.substrate_sld == pytest.approx(6.2, rel=1e-6)
+
+
+def test_a_backing_of_sld_zero(tmp_path):
+    # air on null-reflecting water: the profile comes out in SLD all the same
+    q, r, dr = synthetic()
+    with kelvane.Fit(q, r, dr, folder=tmp_path, seed=2, **dict(SMALL, substrate_sld=0.0)) as fit:
+        fit.run(200, progress=False)
+        depth, sld = fit.profile()
+        assert fit.best.substrate_sld == 0.0 and fit.best.profile_unit == SMALL["film_sld"]
+        assert sld[-1] == pytest.approx(0.0, abs=1e-6) and np.all(np.isfinite(sld))
+    assert kelvane.open(tmp_path).profile()[1][-1] == pytest.approx(0.0, abs=1e-5)  # from rho.dat
 
 
 def test_background_and_smoothness_keywords(tmp_path):

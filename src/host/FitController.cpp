@@ -529,16 +529,16 @@ void CFitController::ComputeOutput(const CParameterSet& set, Output& out, double
         out.figureOfMerit = m_reflCalc.m_figureOfMerit;
     }
     if (writeFiles) {
-        m_edp.WriteProfile(m_rhoPath);
+        m_edp.WriteProfile(m_rhoPath, ProfileUnit(set));
         m_reflCalc.WriteReflectivity(m_edp, m_rfPath);
     } else {
         m_reflCalc.ComputeOutputCurve(m_edp);
     }
     const ProfilePoint* profile = m_edp.Profile();
-    const double last = profile[m_profileLength - 1].re;
+    const double unit = ProfileUnit(set);
     for (int p = 0; p < m_profileLength; ++p) {
         out.depth[p] = p * m_edp.StepSize();
-        out.density[p] = profile[p].re / last;
+        out.density[p] = profile[p].re / unit;
     }
     const double* q = m_reflCalc.OutputQ();
     const double* r = m_reflCalc.OutputRefl();
@@ -639,6 +639,15 @@ void CFitController::GetFitTerms(double* background, double* penalty) const
         *background = m_reportBackground;
     if (penalty)
         *penalty = m_reportPenalty;
+}
+
+double CFitController::ProfileUnit(const CParameterSet& set) const
+{
+    // The deepest point is the substrate's value; a substrate of SLD 0 gives
+    // no unit, so the profile is then in FilmSLD (density 1).
+    if (set.GetDensity(set.GetDensityCount() - 1) == 0.0f)
+        return m_edp.DensityScale();
+    return m_edp.Profile()[m_profileLength - 1].re;
 }
 
 double CFitController::SubstrateSld(const CParameterSet& set) const

@@ -59,6 +59,12 @@ public:
     void GetFitTerms(double* background, double* penalty) const;
     // The substrate's SLD of that state: the settings' unless fitted (or resumed).
     double ReportedSubstrate() const { return m_reportSubstrate; }
+    // The SLD its handed-out densities are relative to: the substrate's, FilmSLD where that is 0.
+    double ReportedProfileUnit() const
+    {
+        const double substrate = m_reportSubstrate;
+        return substrate != 0.0 ? substrate : m_filmSld;
+    }
     // The best state found so far, computed like GetData's but without
     // writing files; answers the iteration that found it (-1: the start).
     int GetBestData(double* depth, double* density, double* q, double* refl, double* roughness,
@@ -206,6 +212,9 @@ private:
     double m_filmSld = 1.0;
     int m_substrateShare = 0;
     double SubstrateSld(const CParameterSet& set) const;
+    // What the built profile of `set` is divided by for the host: its deepest
+    // point, or FilmSLD's value where the substrate's SLD is 0.
+    double ProfileUnit(const CParameterSet& set) const;
 
     std::atomic<int> m_iterationCount{0};
     std::atomic<int> m_lastIteration{-1};

@@ -298,12 +298,15 @@ KELVANE_API void GetFitTerms(double* background, double* smoothnessPenalty)
     });
 }
 
-KELVANE_API int KelvaneGetSubstrate(double* substrateSld)
+KELVANE_API int KelvaneGetSubstrate(double* substrateSld, double* profileUnit)
 {
     return Guarded("KelvaneGetSubstrate", -1, [&] {
-        if (g_controller == nullptr || substrateSld == nullptr)
+        if (g_controller == nullptr || (substrateSld == nullptr && profileUnit == nullptr))
             return -1;
-        *substrateSld = g_controller->ReportedSubstrate();
+        if (substrateSld)
+            *substrateSld = g_controller->ReportedSubstrate();
+        if (profileUnit)
+            *profileUnit = g_controller->ReportedProfileUnit();
         return 0;
     });
 }

@@ -209,8 +209,6 @@ std::string CheckSettings(const FitSettings* p)
         return Message() << "SubstrateSLD is " << s.SubstrateSLD << " (" << substrateDensity
                          << " of FilmSLD); with UseAbsorption 1 the absorption of every box is scaled by the "
                             "substrate's density, which must then be greater than 0";
-    if (s.SubstrateSLD == 0.0)
-        return "SubstrateSLD is 0; the profile is handed out relative to the substrate's SLD, so it must not be 0";
     // A grid that starts below the first interface has no superphase on top.
     if (s.LeftOffset < 0.0)
         return Message() << "LeftOffset is " << s.LeftOffset << "; it must be 0 or more";

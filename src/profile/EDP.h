@@ -45,10 +45,11 @@ public:
             MakeTranparentEDP(params);
     }
 
-    // Writes the profile text file, real part (and the imaginary part of an
-    // absorbing model) over the value at the deepest point; always answers 0,
-    // an unwritable file is skipped.
-    int WriteProfile(const std::wstring& path) const;
+    // Writes the profile text file, real part over `unit` (the value at the
+    // deepest point, or FilmSLD's where the substrate's is 0) and the
+    // imaginary part of an absorbing model over its value at the deepest
+    // point; always answers 0, an unwritable file is skipped.
+    int WriteProfile(const std::wstring& path, double unit) const;
 
     void SetThreadCount(int threads) { m_threadCount = threads < 1 ? 1 : threads; }
     int ThreadCount() const { return m_threadCount; }

@@ -969,6 +969,35 @@ TEST_F(Exports, BoxSldBounds)
     }
 }
 
+// A backing of SLD 0 (air on null-reflecting water) has no density relative
+// to it: the profile is handed out relative to FilmSLD, and every figure is
+// finite.
+TEST_F(Exports, SubstrateOfSldZeroIsHandedOutInFilmSld)
+{
+    HostFit f;
+    f.s.SubstrateSLD = 0.0;
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    Start(200);
+    Outputs out;
+    ASSERT_EQ(out.WaitForEnd(200), 199);
+    double substrate = -7, unit = -7;
+    ASSERT_EQ(KelvaneGetSubstrate(&substrate, &unit), 0);
+    EXPECT_EQ(substrate, 0.0);
+    EXPECT_EQ(unit, f.s.FilmSLD);
+    EXPECT_TRUE(std::isfinite(out.chi)) << out.chi;
+    EXPECT_NEAR(out.density.back(), 0.0, 1e-6) << "the substrate, in FilmSLD";
+    EXPECT_NEAR(out.density.front(), f.s.SuperphaseSLD / f.s.FilmSLD, 1e-6);
+    // rho.dat, written by the request, holds the same numbers
+    std::istringstream rho(ReadFile(f.dir.File("rho.dat")));
+    std::vector<double> column;
+    for (double z, d; rho >> z >> d;)
+        column.push_back(d);
+    ASSERT_EQ(column.size(), out.density.size());
+    for (std::size_t i = 0; i < column.size(); i += 11)
+        EXPECT_NEAR(column[i], out.density[i], 1e-5) << "point " << i;
+    Cancel();
+}
+
 // The set-up's range made to hold media and a start given instead: a tenth of
 // its span past each that lies outside (the start also on a bound).
 TEST_F(Exports, BoxRangeHoldsTheGivenMediaAndStart)

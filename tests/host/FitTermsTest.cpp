@@ -206,13 +206,13 @@ TEST_F(FitTerms, FittedSubstrateIsRecoveredSavedAndResumed)
     o.SubstrateMovePercent = 100;  // the substrate alone moves: the boxes, already right, cannot mimic it
     ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
     double substrate = -7;
-    EXPECT_EQ(KelvaneGetSubstrate(nullptr), -1);
-    ASSERT_EQ(KelvaneGetSubstrate(&substrate), 0);
+    EXPECT_EQ(KelvaneGetSubstrate(nullptr, nullptr), -1);
+    ASSERT_EQ(KelvaneGetSubstrate(&substrate, nullptr), 0);
     EXPECT_NEAR(substrate, f.s.SubstrateSLD, 1e-6) << "the start";
     Start(800);
     Outputs out;
     ASSERT_EQ(out.WaitForEnd(800), 799);
-    ASSERT_EQ(KelvaneGetSubstrate(&substrate), 0);
+    ASSERT_EQ(KelvaneGetSubstrate(&substrate, nullptr), 0);
     // the curve turns on it at the 1e-3 level at the edge: the search finds it to a few 1e-4
     EXPECT_NEAR(substrate, truth, 2e-3);
     EXPECT_LT(out.chi, 1e-3);
@@ -231,19 +231,19 @@ TEST_F(FitTerms, FittedSubstrateIsRecoveredSavedAndResumed)
     // Resumed: the saved substrate, inside the bounds of this run; a narrower range holds it at its bound.
     ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
     double resumed = -7;
-    KelvaneGetSubstrate(&resumed);
+    KelvaneGetSubstrate(&resumed, nullptr);
     EXPECT_NEAR(resumed, substrate, 1e-5);
     Cancel();
     o.SubstrateLower = truth - 0.5;
     o.SubstrateUpper = truth - 0.1;
     ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
-    KelvaneGetSubstrate(&resumed);
+    KelvaneGetSubstrate(&resumed, nullptr);
     EXPECT_NEAR(resumed, truth - 0.1, 1e-5);
     Cancel();
     // Held, the substrate is what the saved file brings (no run since wrote it), as before the option.
     o = Options(0);
     ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
-    KelvaneGetSubstrate(&resumed);
+    KelvaneGetSubstrate(&resumed, nullptr);
     EXPECT_NEAR(resumed, substrate, 1e-5);
     Cancel();
 }

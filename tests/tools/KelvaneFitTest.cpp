@@ -507,7 +507,6 @@ TEST_F(KelvaneFit, BadInputEndsWithACodeAndChangesNothing)
         {"wrong type", "", "LeftOffset = \"far\"\n", {}, "LeftOffset must be a finite number"},
         {"negative box count", "", "", {"--boxes", "-3"}, "--boxes -3: give a whole number of at least 1"},
         {"negative offset", "", "LeftOffset = -5.0\n", {"--fresh"}, "LeftOffset is -5"},
-        {"substrate of 0", "", "", {"--sld-substrate", "0", "--fresh"}, "SubstrateSLD is 0"},
         {"film length of 0", "", "", {"--film-length", "0"}, "--film-length 0: give a finite number above 0"},
         {"negative film length", "", "", {"--film-length", "-5"}, "--film-length -5: give a finite number above 0"},
         {"film length nan", "", "", {"--film-length", "nan"}, "--film-length nan: give a finite number above 0"},

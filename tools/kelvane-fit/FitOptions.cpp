@@ -21,7 +21,7 @@ namespace kelvane::fit {
 const std::vector<Field>& SettableFields()
 {
     static const std::vector<Field> fields = {
-        KF_REAL(SubstrateSLD, "silicon; in 1e-6/Å², not 0 (the profile is relative to it)"),
+        KF_REAL(SubstrateSLD, "silicon; in 1e-6/Å²"),
         KF_REAL(FilmSLD, "the reference density: every box starts at 1.0 of it, so the fit starts from a "
                          "film like the substrate; not 0"),
         KF_REAL(SuperphaseSLD, "air"),

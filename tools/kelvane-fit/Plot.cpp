@@ -155,7 +155,7 @@ void Draw(const FigureData& f)
     } else {
         plvpor(0.58, 0.97, 0.14, 0.92);
         plwind(0, 1, 0, 1);
-        plptex(0.5, 0.5, 1, 0, 0.5, "profile not shown: the substrate SLD is 0");
+        plptex(0.5, 0.5, 1, 0, 0.5, "no profile");
     }
 }
 

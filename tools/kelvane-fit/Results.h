@@ -17,7 +17,8 @@ namespace kelvane::fit {
 struct Figures {
     double chi = 0, fom = 0, roughness = 0, best = 0, temperature = 0;
     double background = 0, penalty = 0;  // the penalty is the smoothness term, apart from the data's figures
-    double substrate = 0;                // the substrate's SLD, the one the profile is relative to
+    double substrate = 0;    // the substrate's SLD
+    double profileUnit = 0;  // the SLD the library's densities are relative to (FilmSLD where the substrate's is 0)
 };
 
 // One fit of the automatic smoothness schedule.

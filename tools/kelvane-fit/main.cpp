@@ -176,7 +176,7 @@ Snapshot Poll(int profileLength, int curveLength)
                           &s.stopped);
     SAparams(&f.best, &f.temperature, &s.sign);
     GetFitTerms(&f.background, &f.penalty);
-    KelvaneGetSubstrate(&f.substrate);
+    KelvaneGetSubstrate(&f.substrate, &f.profileUnit);
     return s;
 }
 
@@ -190,7 +190,7 @@ Snapshot PollBest(int profileLength, int curveLength)
     SAparams(&f.best, &f.temperature, &s.sign);
     double background = 0;
     GetFitTerms(&background, &f.penalty);  // of the state GetBestData just reported
-    KelvaneGetSubstrate(&f.substrate);
+    KelvaneGetSubstrate(&f.substrate, &f.profileUnit);
     return s;
 }
 
@@ -873,8 +873,8 @@ int main(int argc, char** argv)
         std::vector<double> depth, sldNow, sldBest;
         for (int i = 0; i < profileLength; ++i) {
             depth.push_back(current.depth[i] - s.LeftOffset);
-            sldNow.push_back(current.density[i] * current.figures.substrate);
-            sldBest.push_back(bestNow.density[i] * bestNow.figures.substrate);
+            sldNow.push_back(current.density[i] * current.figures.profileUnit);
+            sldBest.push_back(bestNow.density[i] * bestNow.figures.profileUnit);
         }
         // the scale is only in the saved best state: read again when a checkpoint rewrote it
         std::error_code noTime;
@@ -1108,10 +1108,10 @@ int main(int argc, char** argv)
     run.curveR = best.refl;
     run.fitR = CurveAt(run.curveQ, run.curveR, run.q);
     // the library hands out the profile relative to the substrate's SLD (a fitted
-    // one's, of that state), from the top of its grid
+    // one's, of that state; FilmSLD where it is 0), from the top of its grid
     for (int i = 0; i < profileLength; ++i) {
         run.depth.push_back(best.depth[i] - s.LeftOffset);
-        run.sld.push_back(best.density[i] * best.figures.substrate);
+        run.sld.push_back(best.density[i] * best.figures.profileUnit);
     }
     run.scale = scale;
     run.boxSld = boxSld;
