@@ -295,10 +295,12 @@ TEST_F(View, PageDrawsTheFitInABrowser)
         GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(Start(50000000));
     WaitFor([](const nlohmann::json& s) { return s["iteration"] > 0; });
-    // --timeout, not a virtual-time budget: the open event stream would hold that forever
+    // --timeout, not a virtual-time budget: the open event stream would hold that forever.
+    // It cuts a load that takes longer (the page's script from a sanitizer build's server on
+    // a loaded two-core machine took over 3 s), and costs nothing when the load is quicker.
     auto browse = [&](const std::string& what, const fs::path& to) {
         const std::string command = "chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
-                                    dir.File("profile").string() + " --window-size=1200,900 --timeout=3000 " +
+                                    dir.File("profile").string() + " --window-size=1200,900 --timeout=15000 " +
                                     what + " '" + url + "' > '" + to.string() + "' 2>/dev/null";
         return std::system(command.c_str());
     };
