@@ -26,7 +26,7 @@ packages=(
   clang                 # the fuzz targets (libFuzzer)
   qemu-user             # the tests on an emulated processor without AVX
   libclang-rt-14-dev    # libFuzzer and the sanitizer runtimes for clang
-  python3               # the Python package and its tests
+  python3               # the Python package and its tests; the bash completions at build time
   python3-numpy
   python3-matplotlib
   python3-pytest
