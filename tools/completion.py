@@ -42,18 +42,18 @@ def parse(help_text):
         if not m:
             continue
         # "-s,--settings TEXT", "-n ITERATIONS, --iterations ITERATIONS", "--probe TEXT:{a,b}"
-        spec = m.group(1)
-        names = re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", spec)
-        rest = re.sub(r"(?<![\w-])--?[A-Za-z][\w-]*", " ", spec).replace(",", " ").split()
+        usage = m.group(1)
+        names = re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", usage)
+        rest = re.sub(r"(?<![\w-])--?[A-Za-z][\w-]*", " ", usage).replace(",", " ").split()
         value = rest[0] if rest and rest[0] not in ("Excludes:", "Needs:") else None
-        choices = CHOICES.search(spec)
+        choices = CHOICES.search(usage)
         if value is None:
             kind = "flag"
         elif choices:
             kind = choices.group(1).replace(",", " ")
         elif NUMBER.match(value):
             kind = "number"
-        elif re.search(r"\b(file|cert|key|ca)\b", spec, re.I):
+        elif re.search(r"\b(file|cert|key|ca)\b", usage, re.I):
             kind = "file"
         else:
             kind = "text"  # a port, an address, KEYWORD=VALUE: nothing to offer

@@ -687,9 +687,10 @@ int main(int argc, char** argv)
         KelvaneBoxRange(&options.BoxSldLower, &options.BoxSldUpper, s.SuperphaseSLD, s.SubstrateSLD, s.FilmSLD);
     }
     // A liquid backing read off the data is refined by the fit; one the user
-    // gives (or a settings file's mode) is kept.
+    // gives (or a settings file's mode) is kept, and the mode comes from where
+    // the backing came from.
     if (sources["SubstrateSLD"] != "data" && sources["SubstrateMode"] == "data")
-        sources["SubstrateMode"] = "option";
+        sources["SubstrateMode"] = sources["SubstrateSLD"];
     else if (sources["SubstrateMode"] == "data" && guessed.SubstrateLower < guessed.SubstrateUpper) {
         options.SubstrateMode = 1;
         options.SubstrateLower = guessed.SubstrateLower;
