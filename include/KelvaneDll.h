@@ -25,6 +25,7 @@
 #ifndef KELVANE_DLL_H_5120937
 #define KELVANE_DLL_H_5120937
 
+#include "KelvaneMeasurement.h" /* KelvaneMeasurement */
 #include "KelvaneOptions.h"  /* KelvaneOptions */
 #include "KelvaneSettings.h" /* FitSettings */
 #include "KelvaneSetup.h"    /* KelvaneSetup */
@@ -92,6 +93,52 @@ KELVANE_API void* Init(const FitSettings* settings);
  *   (one line, "background" and the value).
  */
 KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* options);
+
+/*
+ * KelvaneInitMeasurements: InitEx for a fit of several measurements of one
+ *   sample (KelvaneMeasurement.h): `settings` describes measurement 0 and the
+ *   shared model, `more[0 .. count-1]` measurements 1 .. count (count at most
+ *   63). Every measurement is scored on the one profile (KelvaneOptions.
+ *   ProfileModel 0) or on the boxes' material SLDs mixed with its solvent
+ *   (ProfileModel 1); the search's score is the mean of the objective's
+ *   figure over every point of every measurement, each measurement weighing
+ *   with its fitted points. count 0 is InitEx. The Parts of the interface
+ *   serve measurement 0 (GetData's curve, chi-square and densities are its);
+ *   KelvaneGetMeasurementData serves each. The further measurements' scales
+ *   and backgrounds, and the solvent fractions, are saved in saved-state.txt
+ *   beside pop.dat ("sides"); pop.dat's format is unchanged. Answers as InitEx;
+ *   LastError names the measurement a refused record belongs to.
+ */
+KELVANE_API void* KelvaneInitMeasurements(const FitSettings* settings, const KelvaneOptions* options,
+                                          const KelvaneMeasurement* more, int count);
+
+/*
+ * KelvaneMeasurementSizes: the array sizes of measurement `index` (0 ..
+ *   count), as ArraySizes gives measurement 0's. Either pointer may be null.
+ * Answers: the number of measurements of the fit (1 for a fit of one);
+ *   0 without a fit or for an index out of range (nothing written).
+ */
+KELVANE_API int KelvaneMeasurementSizes(int index, int* profileLength, int* curveLength);
+
+/*
+ * KelvaneGetMeasurementData: measurement `index`'s part of the state GetData
+ *   (best 0) or GetBestData (best 1) serves, waiting and writing files as that
+ *   export does: the depth grid, the profile in absolute SLD (1e-6 per length
+ *   unit squared; the mixed one of that measurement under the solvent model),
+ *   the curve as GetData's, its chi-square per point, scale and background.
+ *   Buffers of KelvaneMeasurementSizes' lengths; each pointer may be null.
+ * Answers: 0; -1 without a fit, for an index out of range and on failure.
+ */
+KELVANE_API int KelvaneGetMeasurementData(int index, int best, double* depth, double* sld, double* q,
+                                          double* refl, double* chiSquare, double* scale, double* background);
+
+/*
+ * KelvaneGetBoxes: every box's material SLD (absolute) and solvent fraction
+ *   (0 without the solvent model) of the state GetData (best 0) or
+ *   GetBestData (best 1) serves. Buffers of BoxCount entries; either may be null.
+ * Answers: the number of boxes; -1 without a fit and on failure.
+ */
+KELVANE_API int KelvaneGetBoxes(int best, double* materialSld, double* solventFraction);
 
 /*
  * Start: runs `iterations` search iterations on the library's worker thread

@@ -17,8 +17,8 @@
  *
  * Versions: 16 bytes (Size, Seed), 24 (FastScoring), 64 (the background and
  * the smoothness term), 80 (the boxes' SLD bounds), 88 (KeepModel), 112 (the
- * objective, replicas and collective moves), 136 (the fitted backing). Spare
- * fields are 0.
+ * objective, replicas and collective moves), 136 (the fitted backing), 160 (the
+ * profile model and the further measurements' moves). Spare fields are 0.
  */
 #ifndef KELVANE_OPTIONS_H_5120937
 #define KELVANE_OPTIONS_H_5120937
@@ -107,6 +107,20 @@ typedef struct KelvaneOptions {
     double SubstrateLower; /* mode 1: bounds of the substrate's SLD, in 1e-6 per length unit
                           squared (not in FilmSLD), lower < SubstrateSLD < upper, neither 0 */
     double SubstrateUpper;
+    int32_t ProfileModel; /* 0: every measurement sees the boxes' SLDs (only the media differ).
+                          1: solvent fraction: each box also has a solvent volume fraction phi in
+                          [0, 1], starting at 0, and in measurement k its SLD is (1 - phi) * rho +
+                          phi * the solvent's SLD of k (its backing's unless given), rho the box's
+                          own material SLD. The search moves both; with Smoothness the term also
+                          sums the squared differences of neighbouring phi (as densities of one
+                          FilmSLD). The saved state keeps phi beside pop.dat */
+    int32_t SolventMovePercent; /* model 1: share of the box moves, in percent, that move phi; 0: 50 */
+    int32_t SolventGiven; /* model 1: 1: measurement 0's solvent has SolventSLD; 0: its backing's */
+    int32_t MeasurementMovePercent; /* with further measurements whose scale or background is
+                          fitted: the share of all moves, in percent, that move one of those
+                          (drawn uniformly), taken from the box moves; 0: 5 for each such value,
+                          at most 40 */
+    double SolventSLD;
 } KelvaneOptions;
 
 #ifdef __cplusplus
@@ -138,6 +152,9 @@ KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, SubstrateMode) == 112, KelvaneOpt
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, SubstrateMovePercent) == 116, KelvaneOptions, SubstrateMovePercent);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, SubstrateLower) == 120, KelvaneOptions, SubstrateLower);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, SubstrateUpper) == 128, KelvaneOptions, SubstrateUpper);
-KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 136, KelvaneOptions, size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, ProfileModel) == 136, KelvaneOptions, ProfileModel);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, MeasurementMovePercent) == 148, KelvaneOptions, MeasurementMovePercent);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, SolventSLD) == 152, KelvaneOptions, SolventSLD);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneOptions) == 160, KelvaneOptions, size);
 
 #endif /* KELVANE_OPTIONS_H_5120937 */

@@ -3,6 +3,8 @@
 // ThreadSanitizer build, whose runtime cannot see into libgomp) runs the
 // same loops in the calling thread.
 #include <algorithm>
+#include <cstdlib>
+#include <strings.h>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -33,6 +35,30 @@ inline int KernelThreadCount()
     const int limit = ProcessorCount();
 #endif
     return std::clamp(limit, 1, 8);
+}
+
+// Slice-angles of one trial (profile slices times the angles a trial computes)
+// that a kernel thread must have for the team to pay, as measured (the bench
+// README's team-size table): woken from a futex, as OMP_WAIT_POLICY=PASSIVE
+// has it, a team of 8 lost to one thread still at 260 000 (0.93 ms against
+// 0.54); spinning, it won 4 times over at 80 000.
+constexpr double kSliceAnglesPerSpinningThread = 20000;
+constexpr double kSliceAnglesPerSleepingThread = 1000000;
+
+inline bool PassiveWaitPolicy()
+{
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    return policy != nullptr && strcasecmp(policy, "passive") == 0;
+}
+
+// The kernel team for trials of `sliceAngles`: one thread for each share of
+// the work at which a thread pays, at least 1 and at most `limit`. The
+// results do not depend on it, only the time.
+inline int TeamForWork(double sliceAngles, int limit)
+{
+    const double share = PassiveWaitPolicy() ? kSliceAnglesPerSleepingThread : kSliceAnglesPerSpinningThread;
+    const double team = sliceAngles / share;
+    return team >= limit ? std::max(limit, 1) : std::max(1, static_cast<int>(team));
 }
 
 // The number of this thread in its team (0 outside a team).

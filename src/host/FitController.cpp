@@ -13,6 +13,7 @@
 #include "common/TextFiles.h"
 #include "host/ModelRecord.h"
 #include "host/Options.h"
+#include "common/Threads.h"
 #include "host/Priority.h"
 #include "search/Tempering.h"
 
@@ -25,7 +26,9 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 constexpr auto kBestPollPeriod = std::chrono::milliseconds(2);
 }
 
-CFitController::CFitController(const FitSettings& s, const KelvaneOptions& options)
+CFitController::CFitController(const FitSettings& s, const KelvaneOptions& options,
+                               const std::vector<Measurements::Source>& more)
+    : m_moreSources(more)
 {
     m_runFolder = s.Directory;
     m_popPath = RunFilePath(m_runFolder, L"pop.dat");
@@ -87,6 +90,9 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
         m_reflCalc.SetThreadCount(1);
     if (!m_edp.Setup(s))
         throw std::runtime_error("the profile grid cannot be allocated");
+    // a small fit runs faster on fewer threads than the machine has
+    m_reflCalc.SetThreadCount(TeamForWork(static_cast<double>(m_edp.PointCount()) * m_reflCalc.ObjectiveAngleCount(),
+                                          m_reflCalc.ThreadCount()));
     m_edp.SetThreadCount(m_reflCalc.ThreadCount());
     // Without the memory for the kept products the kernels score, as without the option.
     m_fastScoring = fastScoring && m_reflCalc.EnableFastScoring(m_edp);
@@ -100,6 +106,7 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
         const double a = m_options.SubstrateLower / s.FilmSLD, b = m_options.SubstrateUpper / s.FilmSLD;
         m_params->SetUpSubstrate(true, std::min(a, b), std::max(a, b));
     }
+    SetUpMeasurements(s);
     m_profileLength = m_edp.PointCount();
     m_curveLength = m_reflCalc.OutputCount();
     for (Output* o : {&m_current, &m_best}) {
@@ -107,6 +114,19 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
         o->density.assign(m_profileLength, 0.0);
         o->q.assign(m_curveLength, 0.0);
         o->refl.assign(m_curveLength, 0.0);
+        o->sld.assign(m_profileLength, 0.0);
+        o->boxSld.assign(m_params->BoxCount(), 0.0);
+        o->solvent.assign(m_params->BoxCount(), 0.0);
+        o->measurements.resize(MeasurementCount() - 1);
+        for (int k = 1; k < MeasurementCount(); ++k) {
+            int profile = 0, curve = 0;
+            MeasurementSizes(k, &profile, &curve);
+            MeasurementOutput& m = o->measurements[k - 1];
+            m.depth.assign(profile, 0.0);
+            m.sld.assign(profile, 0.0);
+            m.q.assign(curve, 0.0);
+            m.refl.assign(curve, 0.0);
+        }
     }
     m_warmedUp = true;
 
@@ -139,6 +159,7 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
                        : m_options.SubstrateMovePercent != 0 ? m_options.SubstrateMovePercent
                                                               : kDefaultSubstrateMovePercent;
     Annealer().SetSubstrateShare(m_substrateShare);
+    Annealer().SetMeasurements(m_measurements.get(), m_solventShare, m_termShare);
     m_annealerHandle->Initialise(s, *m_params, m_reflCalc, m_edp);
 
     const double start = Annealer().BestScore();
@@ -151,9 +172,10 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
                                  "; check that the data and the SLDs give a finite figure of merit");
     // Until a trial is accepted the host sees the starting model's figures.
     if (m_fastScoring) {
-        m_edp.Build(*m_params);
-        m_reflCalc.m_normFactor = m_params->GetNormFactor();
-        m_reflCalc.m_background = m_params->GetBackground();
+        const CParameterSet& view = m_measurements ? m_measurements->View(*m_params, 0) : *m_params;
+        m_edp.Build(view);
+        m_reflCalc.m_normFactor = view.GetNormFactor();
+        m_reflCalc.m_background = view.GetBackground();
         m_reflCalc.KernelFigures(m_edp);
     }
     m_reportChiSquare = m_reflCalc.m_chiSquare;
@@ -177,6 +199,29 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     if (m_lock.Held())
         RemoveInterruptedSaves();  // no other fit writes here
     Annealer().OpenLogs();
+}
+
+void CFitController::SetUpMeasurements(const FitSettings& s)
+{
+    const bool solvent = m_options.ProfileModel == 1;
+    if (!solvent && m_moreSources.empty())
+        return;
+    if (solvent)
+        m_params->SetUpSolvent();
+    int fittedTerms = 0;
+    for (const Measurements::Source& m : m_moreSources) {
+        m_params->AddTerm(m.term);
+        fittedTerms += int{m.term.scaleFitted} + int{m.term.backgroundFitted};
+    }
+    m_firstSource.settings = s;
+    m_firstSource.solventGiven = m_options.SolventGiven == 1;
+    m_firstSource.solventSld = m_options.SolventSLD;
+    m_measurements = std::make_unique<Measurements>(m_firstSource, m_moreSources, solvent, m_options.Objective == 1,
+                                                    m_options.Replicas >= 2 ? 1 : KernelThreadCount(), m_fastScoring);
+    m_solventShare = !solvent ? 0 : m_options.SolventMovePercent != 0 ? m_options.SolventMovePercent : 50;
+    m_termShare = fittedTerms == 0                      ? 0
+                  : m_options.MeasurementMovePercent != 0 ? m_options.MeasurementMovePercent
+                                                          : std::min(40, 5 * fittedTerms);
 }
 
 void CFitController::KeepBest(int iteration)
@@ -347,6 +392,11 @@ void CFitController::SetUpReplicas(const FitSettings& s, bool resumed, double sm
         // without the memory for its products a replica scores with the kernels
         if (m_fastScoring)
             replica->calc.EnableFastScoring(replica->edp);
+        if (m_measurements) {
+            replica->measurements = std::make_unique<Measurements>(m_firstSource, m_moreSources,
+                                                                   m_measurements->Solvent(), m_options.Objective == 1,
+                                                                   1, m_fastScoring);
+        }
         replica->params = *m_params;  // the master's bounds, background and media
         if (resumed) {
             if (!LoadReplica(r, *replica))
@@ -368,6 +418,7 @@ void CFitController::SetUpReplicas(const FitSettings& s, bool resumed, double sm
         replica->annealer->SetCollectiveShares(m_options.RunMovePercent, m_options.LevelMovePercent,
                                                m_options.GradientMovePercent);
         replica->annealer->SetSubstrateShare(m_substrateShare);
+        replica->annealer->SetMeasurements(replica->measurements.get(), m_solventShare, m_termShare);
         replica->annealer->Initialise(s, replica->params, replica->calc, replica->edp);
         const double start = replica->annealer->BestScore();
         if (start == -1.0 || !std::isfinite(start)) {
@@ -441,7 +492,7 @@ void CFitController::ExchangeNeighbours(int iteration)
 void CFitController::SetLadder()
 {
     for (int r = 1; r < ReplicaCount(); ++r)
-        ChainAnnealer(r).SetInverseTemp(LadderInverseTemperature(r, Annealer().BestScore(), m_reflCalc.DataCount()));
+        ChainAnnealer(r).SetInverseTemp(LadderInverseTemperature(r, Annealer().BestScore(), TotalPoints()));
 }
 
 void CFitController::PublishReplicaFigures()
@@ -518,10 +569,11 @@ void CFitController::ComputeOutput(const CParameterSet& set, Output& out, double
     m_reportBackground = out.background;
     m_reportSubstrate = SubstrateSld(set);
     m_reportPenalty = Annealer().Penalty(set);
-    m_edp.Build(set);
+    const CParameterSet& view = m_measurements ? m_measurements->View(set, 0) : set;
+    m_edp.Build(view);
     // The curve of this set, with its own normalisation factor and background.
-    m_reflCalc.m_normFactor = set.GetNormFactor();
-    m_reflCalc.m_background = set.GetBackground();
+    m_reflCalc.m_normFactor = view.GetNormFactor();
+    m_reflCalc.m_background = view.GetBackground();
     // The search's figures come from the block products; the host's are the kernels'.
     if (m_fastScoring) {
         m_reflCalc.KernelFigures(m_edp);
@@ -529,22 +581,57 @@ void CFitController::ComputeOutput(const CParameterSet& set, Output& out, double
         out.figureOfMerit = m_reflCalc.m_figureOfMerit;
     }
     if (writeFiles) {
-        m_edp.WriteProfile(m_rhoPath, ProfileUnit(set));
+        m_edp.WriteProfile(m_rhoPath, ProfileUnit(view));
         m_reflCalc.WriteReflectivity(m_edp, m_rfPath);
     } else {
         m_reflCalc.ComputeOutputCurve(m_edp);
     }
     const ProfilePoint* profile = m_edp.Profile();
-    const double unit = ProfileUnit(set);
+    const double unit = ProfileUnit(view);
+    const double absolute = m_filmSld / m_edp.DensityScale();
     for (int p = 0; p < m_profileLength; ++p) {
         out.depth[p] = p * m_edp.StepSize();
         out.density[p] = profile[p].re / unit;
+        out.sld[p] = profile[p].re * absolute;
+    }
+    out.scale = set.GetNormFactor();
+    for (int i = 0; i < set.BoxCount(); ++i) {
+        out.boxSld[i] = static_cast<double>(set.GetDensity(i + 1)) * m_filmSld;
+        out.solvent[i] = set.HasSolvent() ? set.GetSolvent(i) : 0.0;
     }
     const double* q = m_reflCalc.OutputQ();
     const double* r = m_reflCalc.OutputRefl();
     for (int k = 0; k < m_curveLength; ++k) {
         out.q[k] = q[k];
         out.refl[k] = r[k];
+    }
+    if (m_measurements)
+        ComputeMeasurementOutput(set, out);
+}
+
+void CFitController::ComputeMeasurementOutput(const CParameterSet& set, Output& out)
+{
+    for (int k = 1; k < m_measurements->Count(); ++k) {
+        MeasurementOutput& m = out.measurements[k - 1];
+        const CParameterSet& view = m_measurements->View(set, k);
+        ReflCalc& calc = m_measurements->Calc(k);
+        CEDP& edp = m_measurements->Edp(k);
+        edp.Build(view);
+        calc.m_normFactor = view.GetNormFactor();
+        calc.m_background = view.GetBackground();
+        calc.KernelFigures(edp);
+        calc.ComputeOutputCurve(edp);
+        std::copy(calc.OutputQ(), calc.OutputQ() + m.q.size(), m.q.begin());
+        std::copy(calc.OutputRefl(), calc.OutputRefl() + m.refl.size(), m.refl.begin());
+        m.chiSquare = calc.m_chiSquare;
+        m.scale = set.GetTerm(k - 1).scale;
+        m.background = set.GetTerm(k - 1).background;
+        const ProfilePoint* profile = edp.Profile();
+        const double absolute = m_filmSld / edp.DensityScale();
+        for (std::size_t p = 0; p < m.sld.size(); ++p) {
+            m.depth[p] = static_cast<double>(p) * edp.StepSize();
+            m.sld[p] = profile[p].re * absolute;
+        }
     }
 }
 
@@ -631,6 +718,52 @@ int CFitController::GetBestData(double* depth, double* density, double* q, doubl
     HandOut(m_best, depth, density, q, refl, roughness, chiSquare, figureOfMerit);
     CopyOut(background, m_best.background);
     return m_best.iteration;
+}
+
+void CFitController::MeasurementSizes(int k, int* profileLength, int* curveLength) const
+{
+    const bool own = k == 0 || !m_measurements;
+    if (profileLength)
+        *profileLength = own ? m_profileLength : m_measurements->Edp(k).PointCount();
+    if (curveLength)
+        *curveLength = own ? m_curveLength : m_measurements->Calc(k).OutputCount();
+}
+
+bool CFitController::GetMeasurementData(int k, bool best, double* depth, double* sld, double* q, double* refl,
+                                        double* chiSquare, double* scale, double* background)
+{
+    if (k < 0 || k >= MeasurementCount())
+        return false;
+    ServeRequest(best ? 2 : 1);
+    const Output& out = best ? m_best : m_current;
+    if (k == 0) {
+        CopyOut(depth, out.depth);
+        CopyOut(sld, out.sld);
+        CopyOut(q, out.q);
+        CopyOut(refl, out.refl);
+        CopyOut(chiSquare, out.chiSquare);
+        CopyOut(scale, out.scale);
+        CopyOut(background, out.background);
+        return true;
+    }
+    const MeasurementOutput& m = out.measurements[k - 1];
+    CopyOut(depth, m.depth);
+    CopyOut(sld, m.sld);
+    CopyOut(q, m.q);
+    CopyOut(refl, m.refl);
+    CopyOut(chiSquare, m.chiSquare);
+    CopyOut(scale, m.scale);
+    CopyOut(background, m.background);
+    return true;
+}
+
+int CFitController::GetBoxes(bool best, double* materialSld, double* solventFraction)
+{
+    ServeRequest(best ? 2 : 1);
+    const Output& out = best ? m_best : m_current;
+    CopyOut(materialSld, out.boxSld);
+    CopyOut(solventFraction, out.solvent);
+    return static_cast<int>(out.boxSld.size());
 }
 
 void CFitController::GetFitTerms(double* background, double* penalty) const

@@ -19,6 +19,7 @@
 #include "host/SavedState.h"
 #include "profile/EDP.h"
 #include "profile/ParameterSet.h"
+#include "refl/Measurements.h"
 #include "refl/ReflCalc.h"
 #include "search/Annealer.h"
 #include "search/Random15.h"
@@ -38,7 +39,9 @@ public:
     // (ReadOptions). Throws std::runtime_error with a message when the fit
     // cannot be built or another fit holds the folder (and std::bad_alloc);
     // nothing in the folder has changed then.
-    explicit CFitController(const FitSettings& settings, const KelvaneOptions& options = {});
+    // `more`: the measurements beyond the settings' own (checked).
+    explicit CFitController(const FitSettings& settings, const KelvaneOptions& options = {},
+                            const std::vector<Measurements::Source>& more = {});
     ~CFitController();
     CFitController(const CFitController&) = delete;
     CFitController& operator=(const CFitController&) = delete;
@@ -98,6 +101,16 @@ public:
     // out of range.
     int ReplicaCount() const { return 1 + static_cast<int>(m_replicas.size()); }
     bool ReplicaFigures(int r, double* score, double* temperature, double* exchangeRate) const;
+    // Measurements of the fit (1 without further ones).
+    int MeasurementCount() const { return m_measurements ? m_measurements->Count() : 1; }
+    void MeasurementSizes(int k, int* profileLength, int* curveLength) const;
+    // Measurement k's part of the state GetData (`best` false) or GetBestData
+    // serves: its profile with absolute SLDs, its curve, chi-square, scale and
+    // background; and every box's material SLD and solvent fraction (0
+    // without the solvent model). False for a k out of range.
+    bool GetMeasurementData(int k, bool best, double* depth, double* sld, double* q, double* refl,
+                            double* chiSquare, double* scale, double* background);
+    int GetBoxes(bool best, double* materialSld, double* solventFraction);
     // pop-replica<r>.dat: where the checkpoints keep chain r >= 1.
     std::wstring ReplicaPath(int r) const;
 
@@ -108,6 +121,13 @@ public:
 private:
     void SetUpAnnealer(const FitSettings& settings, CAnnealerHandle& handle);
     void SetUpModel(const FitSettings& settings, bool fastScoring);
+    // The solvent fractions and further measurements of the fit, before a saved state is read.
+    void SetUpMeasurements(const FitSettings& settings);
+    // Points of every measurement, for the tempering ladder.
+    int TotalPoints() const
+    {
+        return m_measurements ? m_measurements->PointCount(m_reflCalc) : m_reflCalc.DataCount();
+    }
     // True when the file was taken.
     bool LoadParameters(const std::wstring& path, bool bestFile);
     // saved-state.txt, when the folder has one; false when it is damaged,
@@ -136,6 +156,7 @@ private:
         ReflCalc calc;
         CEDP edp;
         CParameterSet params;
+        std::unique_ptr<Measurements> measurements;
         std::unique_ptr<CAnnealer> annealer;
     };
     void SetUpReplicas(const FitSettings& settings, bool resumed, double smoothness, int backgroundShare);
@@ -159,8 +180,16 @@ private:
     // Everything a request hands out is taken together when it is served:
     // the worker goes on iterating (and updating its own figures) while the
     // host copies it.
+    struct MeasurementOutput {
+        std::vector<double> depth, sld, q, refl;
+        double chiSquare = 0, scale = 1, background = 0;
+    };
     struct Output {
         std::vector<double> depth, density, q, refl;
+        std::vector<double> sld;  // the density in absolute SLD
+        std::vector<double> boxSld, solvent;  // each box's material SLD and solvent fraction
+        double scale = 1;
+        std::vector<MeasurementOutput> measurements;  // 1 .. count - 1 at 0 .. count - 2
         double roughness = 0, chiSquare = 0, figureOfMerit = 0, background = 0;
         int iteration = -1;  // the best state's: the iteration that found it
         int served = -1;     // the iteration after which the request was served
@@ -261,6 +290,14 @@ private:
     mutable std::mutex m_problemMutex;  // the worker reports, the host reads
     std::string m_problem;
     unsigned m_problemSerial = 0;
+
+    Measurements::Source m_firstSource;
+    std::vector<Measurements::Source> m_moreSources;
+    std::unique_ptr<Measurements> m_measurements;  // null: one measurement, one SLD profile
+    int m_solventShare = 0;
+    int m_termShare = 0;
+    // The further measurements' parts of Output, for `set`.
+    void ComputeMeasurementOutput(const CParameterSet& set, Output& out);
 
     std::vector<std::unique_ptr<Replica>> m_replicas;
     Random15 m_exchangeRandom;  // exchanges and the replicas' starts

@@ -121,6 +121,12 @@ KELVANE_API void* Init(const FitSettings* settings)
 
 KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* options)
 {
+    return KelvaneInitMeasurements(settings, options, nullptr, 0);
+}
+
+KELVANE_API void* KelvaneInitMeasurements(const FitSettings* settings, const KelvaneOptions* options,
+                                          const KelvaneMeasurement* more, int count)
+{
     return Guarded("Init", static_cast<void*>(nullptr), [&]() -> void* {
         if (g_controller != nullptr)
             kelvane::EndFit();
@@ -131,6 +137,7 @@ KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* opti
         kelvane::g_endedTotal = 0;
         try {
             KelvaneOptions known;
+            std::vector<kelvane::Measurements::Source> sources;
             std::string problem = kelvane::CheckSettings(settings);
             if (problem.empty())
                 problem = kelvane::ReadOptions(options, known);
@@ -138,11 +145,13 @@ KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* opti
                 problem = kelvane::CheckBoxBounds(known, settings->FilmSLD);
             if (problem.empty())
                 problem = kelvane::CheckSubstrateBounds(known, settings->SubstrateSLD);
+            if (problem.empty())
+                problem = kelvane::ReadMeasurements(more, count, *settings, sources);
             if (!problem.empty()) {
                 kelvane::g_lastError = problem;
                 return nullptr;
             }
-            g_controller = new kelvane::CFitController(*settings, known);
+            g_controller = new kelvane::CFitController(*settings, known, sources);
         } catch (const std::bad_alloc&) {
             kelvane::g_lastError = "out of memory while building the fit";
         } catch (const std::exception& e) {
@@ -308,6 +317,37 @@ KELVANE_API int KelvaneGetSubstrate(double* substrateSld, double* profileUnit)
         if (profileUnit)
             *profileUnit = g_controller->ReportedProfileUnit();
         return 0;
+    });
+}
+
+KELVANE_API int KelvaneMeasurementSizes(int index, int* profileLength, int* curveLength)
+{
+    return Guarded("KelvaneMeasurementSizes", 0, [&] {
+        if (g_controller == nullptr || index < 0 || index >= g_controller->MeasurementCount())
+            return 0;
+        g_controller->MeasurementSizes(index, profileLength, curveLength);
+        return g_controller->MeasurementCount();
+    });
+}
+
+KELVANE_API int KelvaneGetMeasurementData(int index, int best, double* depth, double* sld, double* q, double* refl,
+                                          double* chiSquare, double* scale, double* background)
+{
+    return Guarded("KelvaneGetMeasurementData", -1, [&] {
+        if (g_controller == nullptr)
+            return -1;
+        return g_controller->GetMeasurementData(index, best != 0, depth, sld, q, refl, chiSquare, scale, background)
+                   ? 0
+                   : -1;
+    });
+}
+
+KELVANE_API int KelvaneGetBoxes(int best, double* materialSld, double* solventFraction)
+{
+    return Guarded("KelvaneGetBoxes", -1, [&] {
+        if (g_controller == nullptr)
+            return -1;
+        return g_controller->GetBoxes(best != 0, materialSld, solventFraction);
     });
 }
 

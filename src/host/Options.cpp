@@ -6,6 +6,8 @@
 #include <locale>
 #include <sstream>
 
+#include "host/SettingsCheck.h"
+
 namespace kelvane {
 
 namespace {
@@ -101,6 +103,20 @@ std::string CheckOptions(const KelvaneOptions& o)
                                        o.SubstrateUpper != 0))
         why << "KelvaneOptions.SubstrateLower and SubstrateUpper are " << o.SubstrateLower << " and "
             << o.SubstrateUpper << "; a fitted substrate needs finite bounds, neither 0, with lower < upper";
+    else if (o.ProfileModel != 0 && o.ProfileModel != 1)
+        why << "KelvaneOptions.ProfileModel is " << o.ProfileModel
+            << "; it must be 0 (one SLD profile) or 1 (material SLD and solvent fraction)";
+    else if (o.SolventMovePercent < 0 || o.SolventMovePercent > 100)
+        why << "KelvaneOptions.SolventMovePercent is " << o.SolventMovePercent << "; it must be 0 .. 100";
+    else if (o.SolventGiven != 0 && o.SolventGiven != 1)
+        why << "KelvaneOptions.SolventGiven is " << o.SolventGiven << "; it must be 0 (the backing's SLD) or 1";
+    else if (o.MeasurementMovePercent < 0 || o.MeasurementMovePercent > 100)
+        why << "KelvaneOptions.MeasurementMovePercent is " << o.MeasurementMovePercent << "; it must be 0 .. 100";
+    else if (!number(o.SolventSLD) || (o.SolventGiven == 0 && o.SolventSLD != 0))
+        why << "KelvaneOptions.SolventSLD is " << o.SolventSLD
+            << "; it must be finite, and 0 unless SolventGiven is 1";
+    else if (o.ProfileModel == 0 && (o.SolventMovePercent != 0 || o.SolventGiven != 0))
+        why << "KelvaneOptions.SolventMovePercent and SolventGiven are for ProfileModel 1; with 0 they must be 0";
     return why.str();
 }
 
@@ -145,6 +161,87 @@ double StartBackground(const KelvaneOptions& o)
     if (o.BackgroundMode == 2 || o.Background != 0)
         return o.Background;
     return std::sqrt(BackgroundLower(o) * BackgroundUpper(o));
+}
+
+std::string ReadMeasurements(const KelvaneMeasurement* records, int count, const FitSettings& settings,
+                             std::vector<Measurements::Source>& out)
+{
+    out.clear();
+    if (count == 0)
+        return {};
+    if (count < 0 || count > kMaxMeasurements - 1 || records == nullptr)
+        return "KelvaneInitMeasurements takes 0 .. " + std::to_string(kMaxMeasurements - 1) +
+               " further measurements in a non-null array; it was given " + std::to_string(count) +
+               (records == nullptr ? " and a null array" : "");
+    for (int k = 0; k < count; ++k) {
+        const std::string which = "measurement " + std::to_string(k + 1) + " (KelvaneMeasurement " +
+                                  std::to_string(k) + " of the array): ";
+        const KelvaneMeasurement& given = records[k];
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&given);
+        constexpr std::size_t known = sizeof(KelvaneMeasurement);
+        if (given.Size < known)
+            return which + "Size is " + std::to_string(given.Size) + ", less than the record's " +
+                   std::to_string(known) + " bytes";
+        if (given.Size > known && !AllZero(bytes + known, given.Size - known))
+            return which + "a record of a newer version (" + std::to_string(given.Size) +
+                   " bytes) sets fields this library does not have";
+        const KelvaneMeasurement& m = given;
+        std::ostringstream why;
+        why.imbue(std::locale::classic());
+        if (m.Spare != 0)
+            why << "Spare must be 0";
+        else if (m.FitNormFactor != 0 && m.FitNormFactor != 1)
+            why << "FitNormFactor is " << m.FitNormFactor << "; it must be 0 (held) or 1 (fitted)";
+        else if (!std::isfinite(m.Scale) || m.Scale < 0 || m.Scale > CParameterSet::kScaleUpper)
+            why << "Scale is " << m.Scale << "; it must be 0 (meaning 1) .. " << CParameterSet::kScaleUpper;
+        else if (m.SolventGiven != 0 && m.SolventGiven != 1)
+            why << "SolventGiven is " << m.SolventGiven << "; it must be 0 (the backing's SLD) or 1";
+        else if (!std::isfinite(m.SolventSLD) || (m.SolventGiven == 0 && m.SolventSLD != 0))
+            why << "SolventSLD is " << m.SolventSLD << "; it must be finite, and 0 unless SolventGiven is 1";
+        if (const std::string problem = why.str(); !problem.empty())
+            return which + problem;
+        // the background as the options record has it, checked by the same rules
+        KelvaneOptions background{};
+        background.BackgroundMode = m.BackgroundMode;
+        background.Background = m.Background;
+        background.BackgroundLower = m.BackgroundLower;
+        background.BackgroundUpper = m.BackgroundUpper;
+        if (std::string problem = CheckOptions(background); !problem.empty()) {
+            const std::string prefix = "KelvaneOptions.";
+            for (std::size_t at; (at = problem.find(prefix)) != std::string::npos;)
+                problem.erase(at, prefix.size());
+            return which + problem;
+        }
+        Measurements::Source source;
+        FitSettings& s = source.settings;
+        s = settings;
+        s.QValues = m.QValues;
+        s.ReflValues = m.ReflValues;
+        s.ReflErrors = m.ReflErrors;
+        s.QErrors = m.QErrors;
+        s.DataCount = m.DataCount;
+        s.SuperphaseSLD = m.SuperphaseSLD;
+        s.SubstrateSLD = m.SubstrateSLD;
+        s.SuperphaseAbsorption = m.SuperphaseAbsorption;
+        s.SubstrateAbsorption = m.SubstrateAbsorption;
+        s.QSpreadPercent = m.QSpreadPercent;
+        s.LowQCut = m.LowQCut;
+        s.HighQCut = m.HighQCut;
+        s.FitNormFactor = 1;  // the view carries the scale, fitted or held
+        if (std::string problem = CheckSettings(&s); !problem.empty())
+            return which + problem;
+        source.solventGiven = m.SolventGiven == 1;
+        source.solventSld = m.SolventSLD;
+        CParameterSet::Term& t = source.term;
+        t.scaleFitted = m.FitNormFactor == 1;
+        t.scale = m.Scale != 0 ? m.Scale : 1.0;
+        t.backgroundFitted = m.BackgroundMode == 1;
+        t.backgroundLower = BackgroundLower(background);
+        t.backgroundUpper = BackgroundUpper(background);
+        t.background = StartBackground(background);
+        out.push_back(source);
+    }
+    return {};
 }
 
 }  // namespace kelvane

@@ -3,8 +3,12 @@
 // with, into this library's full record.
 
 #include <string>
+#include <vector>
 
+#include "KelvaneMeasurement.h"
 #include "KelvaneOptions.h"
+#include "KelvaneSettings.h"
+#include "refl/Measurements.h"
 
 namespace kelvane {
 
@@ -33,5 +37,12 @@ constexpr int kDefaultSubstrateMovePercent = 5;
 double BackgroundLower(const KelvaneOptions& options);
 double BackgroundUpper(const KelvaneOptions& options);
 double StartBackground(const KelvaneOptions& options);
+
+// Most measurements of one fit, the settings' own included.
+constexpr int kMaxMeasurements = 64;
+// The further measurements of a fit of `settings` (checked) as its sources;
+// empty when every record is usable, else why not, naming the measurement.
+std::string ReadMeasurements(const KelvaneMeasurement* records, int count, const FitSettings& settings,
+                             std::vector<Measurements::Source>& out);
 
 }  // namespace kelvane

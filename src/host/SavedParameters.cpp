@@ -263,6 +263,7 @@ void CFitController::Checkpoint(int iteration)
         f.entry.digest = StateDigest(f.text);
         if (set.BackgroundFitted())
             f.entry.background = set.GetBackground();
+        set.Sides(f.entry.sides);
         files.push_back(std::move(f));
     };
     // The best state found so far, not only one found at a checkpoint:
@@ -386,7 +387,8 @@ bool CFitController::ReadSavedState()
     std::string content, problem;
     std::uintmax_t size = 0;
     SavedState state;
-    switch (ReadBoundedFile(path, SavedState::kLargestFile, content, size)) {
+    const std::uintmax_t largest = SavedState::LargestFile(m_params->SideCount());
+    switch (ReadBoundedFile(path, largest, content, size)) {
     case Bounded::Missing:
         return true;  // none: a fresh folder, or one saved before it existed
     case Bounded::TooLarge:
@@ -396,7 +398,7 @@ bool CFitController::ReadSavedState()
         problem = "it cannot be read";
         break;
     case Bounded::Read:
-        problem = SavedState::Parse(content, state);
+        problem = SavedState::Parse(content, state, largest);
         break;
     }
     if (problem.empty()) {
@@ -432,7 +434,7 @@ bool CFitController::ReadState(const std::wstring& path, CParameterSet& set, Sav
         problem = ParseSavedFile(content, scratch, saved);
         break;
     }
-    SavedEntry onDisk{name, StateDigest(content), std::nullopt, std::nullopt};
+    SavedEntry onDisk{name, StateDigest(content), std::nullopt, std::nullopt, {}};
     bool paired = true, badEntry = false;
     // the state and its values are one unit: a damaged value rejects both
     if (problem.empty() && m_savedState) {
@@ -446,6 +448,13 @@ bool CFitController::ReadState(const std::wstring& path, CParameterSet& set, Sav
                     problem = kDamaged + problem + " (in saved-state.txt, which goes aside with it)";
                 else
                     scratch.SetBackground(*entry->background);
+            }
+            // a state saved without side values (by a fit of one SLD profile) keeps the start's
+            if (problem.empty() && !entry->sides.empty()) {
+                problem = scratch.TakeSides(entry->sides);
+                badEntry = !problem.empty();
+                if (badEntry)
+                    problem = kDamaged + problem + " (in saved-state.txt, which goes aside with it)";
             }
         } else {
             paired = false;  // not written by a checkpoint here: taken with the settings' values
@@ -467,6 +476,7 @@ bool CFitController::ReadState(const std::wstring& path, CParameterSet& set, Sav
         m_unpaired += (m_unpaired.empty() ? "" : ", ") + name;
     if (scratch.BackgroundFitted())
         onDisk.background = scratch.GetBackground();
+    scratch.Sides(onDisk.sides);
     m_onDisk.push_back(onDisk);
     set = scratch;
     return true;

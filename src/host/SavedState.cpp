@@ -61,6 +61,19 @@ std::string ParseEntry(const std::string& line, int n, SavedEntry& e)
             if (!(number >> v) || !(number >> std::ws).eof() || !std::isfinite(v))
                 return at + "the background is not a finite number";
             e.background = v;
+        } else if (key == "sides" && e.sides.empty()) {
+            long long count = -1;
+            const auto r = std::from_chars(value.data(), value.data() + value.size(), count);
+            if (r.ec != std::errc() || r.ptr != value.data() + value.size() || count < 1 || count > 1000000)
+                return at + "the count of side values is not a whole number of at least 1";
+            e.sides.reserve(static_cast<std::size_t>(count));
+            for (long long i = 0; i < count; ++i) {
+                double v = NAN;
+                if (!(in >> v) || !std::isfinite(v))
+                    return at + "side value " + std::to_string(i + 1) + " of " + std::to_string(count) +
+                           " is missing or not a finite number";
+                e.sides.push_back(v);
+            }
         } else {
             return at + "\"" + key.substr(0, 40) + "\" is no value of a saved state, or is given twice";
         }
@@ -82,10 +95,10 @@ std::uint64_t StateDigest(const std::string& bytes)
     return h;
 }
 
-std::string SavedState::Parse(const std::string& text, SavedState& out)
+std::string SavedState::Parse(const std::string& text, SavedState& out, std::uintmax_t largest)
 {
     out.m_entries.clear();
-    if (text.size() > kLargestFile)
+    if (text.size() > largest)
         return "it holds " + std::to_string(text.size()) + " bytes, more than a checkpoint writes";
     std::istringstream in(text);
     std::string line;
@@ -128,6 +141,11 @@ std::string SavedState::Text() const
             out << " iterations " << *e.iterations;
         if (e.background)
             out << " background " << *e.background;
+        if (!e.sides.empty()) {
+            out << " sides " << e.sides.size();
+            for (double v : e.sides)
+                out << ' ' << v;
+        }
         out << '\n';
     }
     out << kEnd << '\n';

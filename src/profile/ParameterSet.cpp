@@ -225,7 +225,77 @@ double CParameterSet::NeighbourDifferenceSquares() const
         const double d = m_values[i] - m_values[i - 1];
         sum += d * d;
     }
+    for (std::size_t i = 1; i < m_solvent.size(); ++i) {
+        const double d = m_solvent[i] - m_solvent[i - 1];
+        sum += d * d;
+    }
     return sum;
+}
+
+void CParameterSet::SetUpSolvent()
+{
+    m_solvent.assign(static_cast<std::size_t>(m_boxCount), 0.0);
+}
+
+void CParameterSet::SetSolvent(int i, double phi)
+{
+    if (!std::isnan(phi))
+        m_solvent[i] = std::clamp(phi, 0.0, 1.0);
+}
+
+void CParameterSet::SetTermScale(int k, double scale)
+{
+    Term& t = m_terms[k];
+    if (t.scaleFitted && !std::isnan(scale))
+        t.scale = std::clamp(scale, kScaleLower, kScaleUpper);
+}
+
+void CParameterSet::SetTermBackground(int k, double background)
+{
+    Term& t = m_terms[k];
+    if (t.backgroundFitted && !std::isnan(background))
+        t.background = std::clamp(background, t.backgroundLower, t.backgroundUpper);
+}
+
+void CParameterSet::Sides(std::vector<double>& out) const
+{
+    out.assign(m_solvent.begin(), m_solvent.end());
+    for (const Term& t : m_terms) {
+        out.push_back(t.scale);
+        out.push_back(t.background);
+    }
+}
+
+std::string CParameterSet::TakeSides(const std::vector<double>& sides)
+{
+    if (static_cast<int>(sides.size()) != SideCount())
+        return "it holds " + std::to_string(sides.size()) + " side values where this fit has " +
+               std::to_string(SideCount()) + " (solvent fractions, and scales and backgrounds of the further "
+               "measurements)";
+    for (double v : sides)
+        if (!std::isfinite(v))
+            return "a side value is not a finite number";
+    CParameterSet scratch = *this;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < scratch.m_solvent.size(); ++i)
+        scratch.SetSolvent(static_cast<int>(i), sides[at++]);
+    for (int k = 0; k < scratch.TermCount(); ++k) {
+        scratch.SetTermScale(k, sides[at++]);
+        scratch.SetTermBackground(k, sides[at++]);
+    }
+    *this = std::move(scratch);
+    return {};
+}
+
+void CParameterSet::SetViewTerms(float roughness, float absorptionFactor, float scale, double background)
+{
+    if (!m_roughnessFixed)
+        m_values[m_roughnessIndex] = roughness;
+    if (m_hasAbsorptionFactor)
+        m_values[m_absorptionIndex] = absorptionFactor;
+    if (m_hasNormFactor)
+        m_values[m_normIndex] = scale;
+    m_background = background;
 }
 
 }  // namespace kelvane

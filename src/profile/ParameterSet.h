@@ -7,6 +7,7 @@
 // precision. Failures are answers: -1 from the int setters and float getters.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "KelvaneSettings.h"
@@ -69,8 +70,49 @@ public:
     }
     double SubstrateLowerBound() const { return m_substrateLower; }
     double SubstrateUpperBound() const { return m_substrateUpper; }
-    // Sum over neighbouring boxes of their squared density difference.
+    // Sum over neighbouring boxes of their squared density difference, and of
+    // their squared solvent-fraction difference where the boxes have one.
     double NeighbourDifferenceSquares() const;
+
+    // Each box's solvent volume fraction in [0, 1] (the solvent-fraction
+    // model), starting at 0; none unless set up.
+    void SetUpSolvent();
+    bool HasSolvent() const { return !m_solvent.empty(); }
+    double GetSolvent(int i) const { return m_solvent[i]; }
+    // Held inside [0, 1].
+    void SetSolvent(int i, double phi);
+
+    // The scale and background of each further measurement (0 .. count - 1),
+    // each fitted within bounds or held. Not indexed values either.
+    struct Term {
+        bool scaleFitted = false;
+        bool backgroundFitted = false;
+        double scale = 1.0;
+        double background = 0.0;
+        double backgroundLower = 0.0;
+        double backgroundUpper = 0.0;
+    };
+    static constexpr double kScaleLower = 0.0, kScaleUpper = 10000.0;  // the norm factor's bounds
+    void AddTerm(const Term& term) { m_terms.push_back(term); }
+    int TermCount() const { return static_cast<int>(m_terms.size()); }
+    const Term& GetTerm(int k) const { return m_terms[k]; }
+    // Held inside the bounds; a held value does not move.
+    void SetTermScale(int k, double scale);
+    void SetTermBackground(int k, double background);
+
+    // The side values in one list, as the saved state keeps them: the solvent
+    // fractions, then each further measurement's scale and background.
+    void Sides(std::vector<double>& out) const;
+    int SideCount() const { return static_cast<int>(m_solvent.size() + 2 * m_terms.size()); }
+    // Takes a saved list: the fitted values into their bounds, the held ones
+    // kept. Why not when its length differs or a value is not finite.
+    std::string TakeSides(const std::vector<double>& sides);
+
+    // A measurement's view of a set: the density of medium i (0 the
+    // superphase, 1 .. n the boxes, n + 1 the substrate) stored as given, and
+    // the profile terms and curve terms of the view, without any bound.
+    void SetViewDensity(int i, double density) { m_densities[i] = static_cast<float>(density); }
+    void SetViewTerms(float roughness, float absorptionFactor, float scale, double background);
 
     bool IsInitialised() const { return m_initialised; }
     int BoxCount() const { return m_boxCount; }
@@ -105,6 +147,8 @@ private:
     bool m_substrateFitted = false;
     double m_substrateLower = 0.0;
     double m_substrateUpper = 0.0;
+    std::vector<double> m_solvent;
+    std::vector<Term> m_terms;
 };
 
 }  // namespace kelvane

@@ -7,6 +7,7 @@
 
 #include "common/Paths.h"
 #include "profile/EDP.h"
+#include "refl/Measurements.h"
 #include "refl/ReflCalc.h"
 
 namespace kelvane {
@@ -116,6 +117,23 @@ void CAnnealer::SetCollectiveShares(int runPercent, int levelPercent, int gradie
     m_gradientPercent = gradientPercent;
 }
 
+void CAnnealer::SetMeasurements(Measurements* measurements, int solventPercent, int termPercent)
+{
+    m_measurements = measurements;
+    m_solventPercent = measurements != nullptr && measurements->Solvent() ? solventPercent : 0;
+    m_termPercent = termPercent;
+}
+
+double CAnnealer::ScoredChiSquare() const
+{
+    return m_measurements != nullptr ? m_measurements->ChiSquare() : m_reflCalc->m_chiSquare;
+}
+
+double CAnnealer::ScoredFigureOfMerit() const
+{
+    return m_measurements != nullptr ? m_measurements->FigureOfMerit() : m_reflCalc->m_figureOfMerit;
+}
+
 double CAnnealer::Penalty(const CParameterSet& set) const
 {
     return m_smoothnessWeight != 0.0 ? m_smoothnessWeight * set.NeighbourDifferenceSquares() : 0.0;
@@ -125,6 +143,8 @@ double CAnnealer::Score(const CParameterSet& set)
 {
     // Each set is scored with its own factor and background, so a rejected
     // move does not leak into later trials.
+    if (m_measurements != nullptr)
+        return WithPenalty(m_measurements->Score(set, *m_reflCalc, *m_edp), set);
     m_reflCalc->m_normFactor = set.GetNormFactor();
     m_reflCalc->m_background = set.GetBackground();
     m_edp->Build(set);
@@ -142,7 +162,8 @@ double CAnnealer::ScoreScaleOrBackgroundMove(const CParameterSet& set)
 {
     // The profile and its unscaled curve are the master's: only the factor
     // and the background applied to the kept curve change.
-    if (m_reflCalc->HasKeptCurve() && set.SameProfile(m_keptSet)) {
+    // several measurements: each curve's own terms moved, so every one is scored again
+    if (m_measurements == nullptr && m_reflCalc->HasKeptCurve() && set.SameProfile(m_keptSet)) {
         m_reflCalc->m_normFactor = set.GetNormFactor();
         m_reflCalc->m_background = set.GetBackground();
         return WithPenalty(m_reflCalc->RescoreKeptCurve(), set);
@@ -153,6 +174,8 @@ double CAnnealer::ScoreScaleOrBackgroundMove(const CParameterSet& set)
 void CAnnealer::KeepScored(const CParameterSet& set)
 {
     m_reflCalc->KeepLastCurve();
+    if (m_measurements != nullptr)
+        m_measurements->KeepLastCurves();
     m_keptSet = set;
 }
 
@@ -193,6 +216,7 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
     const int64_t R = m_roughPercent, A = m_absorptionPercent, Q = m_normPercent, B = m_backgroundPercent;
     const int64_t S = m_substratePercent;
     const int64_t C = int64_t{m_runPercent} + m_levelPercent + m_gradientPercent;
+    const int64_t T = m_termPercent;
     const double s = m_stepScale;
     // A new value uniform in [low, high), rounded to float for the setter.
     auto pick = [this](double low, double high) {
@@ -200,11 +224,21 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
         return static_cast<float>(low + u * (high - low));
     };
 
-    if (percent > R + A + Q + B + S + C) {
-        const double v = set.GetValue(box);
-        set.SetValue(box, pick(v - s, v + s));
+    // the solvent model draws once more, for what a box move moves
+    auto solventMove = [&] { return m_solventPercent > 0 && Draw() * kDrawScale * 100 < m_solventPercent; };
+    if (percent > R + A + Q + B + S + C + T) {
+        if (solventMove()) {
+            const double v = set.GetSolvent(box);
+            set.SetSolvent(box, pick(v - s, v + s));
+        } else {
+            const double v = set.GetValue(box);
+            set.SetValue(box, pick(v - s, v + s));
+        }
+    } else if (percent > R + A + Q + B + S + C) {
+        TermMove(set);
     } else if (percent > R + A + Q + B + S) {
-        CollectiveMove(set, box, percent - (R + A + Q + B + S));
+        const bool solvent = solventMove();
+        CollectiveMove(set, box, percent - (R + A + Q + B + S), solvent);
     } else if (percent > R + A + Q + B) {
         const double v = set.GetDensity(set.GetDensityCount() - 1);
         const double half = 0.5 * s * (set.SubstrateUpperBound() - set.SubstrateLowerBound());
@@ -230,7 +264,30 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
     return Score(set);
 }
 
-void CAnnealer::CollectiveMove(CParameterSet& set, int first, int64_t kind)
+void CAnnealer::TermMove(CParameterSet& set)
+{
+    int fitted = 0;
+    for (int k = 0; k < set.TermCount(); ++k)
+        fitted += int{set.GetTerm(k).scaleFitted} + int{set.GetTerm(k).backgroundFitted};
+    if (fitted == 0)
+        return;
+    int pickIndex = static_cast<int>(Draw() * kDrawScale * fitted);
+    const double u = Draw() * kDrawScale * 2.0 - 1.0;
+    for (int k = 0; k < set.TermCount(); ++k) {
+        const CParameterSet::Term& t = set.GetTerm(k);
+        if (t.scaleFitted && pickIndex-- == 0) {
+            set.SetTermScale(k, t.scale * (1.0 + u * m_stepScale));
+            return;
+        }
+        if (t.backgroundFitted && pickIndex-- == 0) {
+            // as measurement 0's: log10 b moves by up to the step
+            set.SetTermBackground(k, std::pow(10.0, std::log10(t.background) + u * m_stepScale));
+            return;
+        }
+    }
+}
+
+void CAnnealer::CollectiveMove(CParameterSet& set, int first, int64_t kind, bool solvent)
 {
     // kind 1 .. C places the move among the three shares in their order
     const int n = set.BoxCount();
@@ -251,7 +308,10 @@ void CAnnealer::CollectiveMove(CParameterSet& set, int first, int64_t kind)
     }
     for (int i = lo; i <= hi; ++i) {
         const double shift = ramp && hi > lo ? step * (2.0 * (i - lo) / (hi - lo) - 1.0) : step;
-        set.SetValue(i, static_cast<float>(set.GetValue(i) + shift));
+        if (solvent)
+            set.SetSolvent(i, set.GetSolvent(i) + shift);
+        else
+            set.SetValue(i, static_cast<float>(set.GetValue(i) + shift));
     }
 }
 

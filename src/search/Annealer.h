@@ -22,6 +22,7 @@
 namespace kelvane {
 
 class CEDP;
+class Measurements;
 class ReflCalc;
 
 class CAnnealer {
@@ -53,6 +54,15 @@ public:
     // neighbouring boxes, every box, or add a ramp over a run, all taken from
     // the one-box moves (all 0: one-box moves only, drawn as without them).
     void SetCollectiveShares(int runPercent, int levelPercent, int gradientPercent);
+    // Before Initialise: every trial is scored on these measurements (the
+    // calculator and builder given to Initialise are measurement 0's);
+    // `solventPercent` of the box moves move a solvent fraction instead of a
+    // density, and `termPercent` of all moves, taken from the one-box moves,
+    // move one fitted scale or background of a further measurement.
+    void SetMeasurements(Measurements* measurements, int solventPercent, int termPercent);
+    // The figures of the last scoring: over every measurement where there are several.
+    double ScoredChiSquare() const;
+    double ScoredFigureOfMerit() const;
     void Initialise(const FitSettings& settings, CParameterSet& master, ReflCalc& calc, CEDP& edp);
     // The smoothness term of a set, as it enters the score.
     double Penalty(const CParameterSet& set) const;
@@ -102,7 +112,10 @@ private:
     // The set just scored becomes the one whose curve the calculator keeps.
     void KeepScored(const CParameterSet& set);
     // A collective move of the boxes; `first` is the box drawn for the move.
-    void CollectiveMove(CParameterSet& set, int first, int64_t kind);
+    // `solvent`: of the solvent fractions instead of the densities.
+    void CollectiveMove(CParameterSet& set, int first, int64_t kind, bool solvent);
+    // One fitted scale or background of a further measurement.
+    void TermMove(CParameterSet& set);
     // One counted decision of the adaptive rule: window, count, check.
     void UpdateWindowAndCheck(double trialTransform);
     void WriteDecisionRecords(const wchar_t* label, double current, double trial, double ft, double fc,
@@ -149,6 +162,9 @@ private:
     int32_t m_runPercent = 0;
     int32_t m_levelPercent = 0;
     int32_t m_gradientPercent = 0;
+    Measurements* m_measurements = nullptr;
+    int32_t m_solventPercent = 0;
+    int32_t m_termPercent = 0;
 
     Random15 m_random;
     uint64_t m_seed = 0;
