@@ -90,6 +90,11 @@ class KelvaneOptions(ctypes.Structure):
         ("SubstrateMovePercent", _i32),
         ("SubstrateLower", _f64),
         ("SubstrateUpper", _f64),
+        ("ProfileModel", _i32),
+        ("SolventMovePercent", _i32),
+        ("SolventGiven", _i32),
+        ("MeasurementMovePercent", _i32),
+        ("SolventSLD", _f64),
     ]
 
 

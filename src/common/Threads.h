@@ -38,12 +38,12 @@ inline int KernelThreadCount()
 }
 
 // Slice-angles of one trial (profile slices times the angles a trial computes)
-// that a kernel thread must have for the team to pay, as measured (the bench
-// README's team-size table): woken from a futex, as OMP_WAIT_POLICY=PASSIVE
-// has it, a team of 8 lost to one thread still at 260 000 (0.93 ms against
-// 0.54); spinning, it won 4 times over at 80 000.
-constexpr double kSliceAnglesPerSpinningThread = 20000;
-constexpr double kSliceAnglesPerSleepingThread = 1000000;
+// that each kernel thread must have for the team to pay, from the bench
+// README's team-size table: woken from a futex, as OMP_WAIT_POLICY=PASSIVE has
+// it, a team of 8 took 2.2 times one thread's time at 80 000 and broke even
+// near 260 000; spinning, it took a fifth of it at 80 000.
+constexpr double kSliceAnglesPerSpinningThread = 10000;
+constexpr double kSliceAnglesPerSleepingThread = 250000;
 
 inline bool PassiveWaitPolicy()
 {

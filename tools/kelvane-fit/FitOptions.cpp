@@ -78,6 +78,11 @@ const std::vector<Field>& SettableFields()
         KF_OPTION_INT(SubstrateMovePercent, "share of the moves that change a fitted substrate, 0 to 100; 0: 5"),
         KF_OPTION_REAL(SubstrateLower, "lowest SLD of a fitted substrate, in 1e-6/Å²; with SubstrateMode 1"),
         KF_OPTION_REAL(SubstrateUpper, "highest SLD of a fitted substrate; see SubstrateLower"),
+        KF_OPTION_INT(SolventMovePercent, "with ProfileModel = \"solvent\": share of the box moves that move a solvent "
+                                          "fraction; 0: 50"),
+        KF_OPTION_INT(MeasurementMovePercent, "with [[measurement]] tables: share of the moves that change a "
+                                              "further measurement's fitted scale or background; 0: 5 each, at "
+                                              "most 40"),
     };
     return fields;
 }
@@ -192,6 +197,25 @@ bool ApplySettingsText(const std::string& text, const std::string& name, FitSett
         const toml::value<int64_t>* integer = node.as_integer();
         if (keys != nullptr)
             keys->push_back(k);
+        // the tables of several measurements are read by ReadMeasurementTables
+        if (k == "measurement")
+            continue;
+        if (k == "layer") {
+            error = where + "[[layer]] tables (known layers beside the free-form film) are not built in this "
+                            "version; leave them out, or give the layer's SLD range to the boxes (BoxSldLower, "
+                            "BoxSldUpper)";
+            return false;
+        }
+        if (k == "ProfileModel") {
+            const auto text = node.value<std::string>();
+            if (!node.is_string() || (*text != "shared" && *text != "solvent")) {
+                error = where + "ProfileModel must be \"shared\" (one SLD profile in every measurement) or "
+                                "\"solvent\" (each box's material SLD and solvent fraction)";
+                return false;
+            }
+            options.ProfileModel = *text == "solvent" ? 1 : 0;
+            continue;
+        }
         if (k == "Iterations") {
             if (integer == nullptr || integer->get() < 1 || integer->get() > 2000000000) {
                 error = where + "Iterations must be a whole number from 1 to 2000000000";
@@ -201,7 +225,7 @@ bool ApplySettingsText(const std::string& text, const std::string& name, FitSett
             continue;
         }
         if (field == nullptr) {
-            std::vector<std::string> known{"Iterations"};
+            std::vector<std::string> known{"Iterations", "ProfileModel", "measurement"};
             for (const Field& f : SettableFields())
                 known.emplace_back(f.name);
             const std::string close = Suggestion(k, known);

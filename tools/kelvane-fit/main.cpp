@@ -13,9 +13,11 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <iostream>
 #include <sstream>
@@ -36,6 +38,7 @@
 #include "DataFile.h"
 #include "FitOptions.h"
 #include "Guess.h"
+#include "MeasurementTables.h"
 #include "KelvaneDll.h"
 #include "KelvaneView.h"
 #include "OutputFile.h"
@@ -230,6 +233,117 @@ int HeaderProbe(const DataSet& data)
 const char* ProbeName(int probe)
 {
     return probe == KELVANE_PROBE_XRAY ? "xray" : "neutron";
+}
+
+// One data file as a fit takes it: read, in 1/Å, with its dQ column in the
+// library's form, and the set-up read off it.
+struct CurveRequest {
+    std::string path;
+    int dataSet = -1;
+    std::string qUnit;  // "nm", "angstrom" or empty (1/Å)
+    std::optional<DqKind> dqKind;
+    double resolution = NAN;  // --resolution or a table's, NaN when not given
+    int probe = KELVANE_PROBE_UNKNOWN;  // given; unknown: the file's header, else the edge
+};
+struct Curve {
+    DataSet data;
+    DqKind dqKind = DqKind::Fwhm;
+    std::vector<double> dq;
+    KelvaneSetup guessed{};
+    int headerProbe = KELVANE_PROBE_UNKNOWN;  // the probe given, else the header's
+};
+
+// 0, or the exit code of a refusal already reported.
+int LoadCurve(const CurveRequest& request, Curve& curve,
+              const std::function<void(const char*, const std::string&)>& warnLater)
+{
+    const std::string& dataPath = request.path;
+    const std::string& qUnitText = request.qUnit;
+    const double resolution = request.resolution;
+    DataSet& data = curve.data;
+    std::vector<double>& dq = curve.dq;
+    KelvaneSetup& guessed = curve.guessed;
+    std::string error;
+    if (!ReadDataFile(dataPath, data, error, ReadOptions{request.dataSet}))
+        return Fail(error);
+    if (qUnitText == "nm") {
+        if (data.orso)
+            return Fail("--q-unit: " + dataPath + " is an ORSO file, whose header states the unit of Q");
+        for (std::vector<double>* column : {&data.q, &data.dq})
+            for (double& v : *column)
+                v *= 0.1;
+    }
+    if (!LibraryDqOf(data, request.dqKind, curve.dqKind, dq, error))
+        return Fail(dataPath + ": " + error);
+    if (!data.dq.empty() && !std::isnan(resolution))
+        return Refuse("resolution-with-dq", "--resolution: " + dataPath +
+                                                " has a dQ column, which gives the resolution point by point; "
+                                                "--resolution applies only to data without one (leave it out)");
+
+    if (data.droppedPoints > 0)
+        warnLater("points-dropped", std::to_string(data.droppedPoints) + " point" +
+                                        (data.droppedPoints == 1 ? "" : "s") + " with R <= 0 (the first on line " +
+                                        std::to_string(data.firstDroppedLine) +
+                                        ") left out: a fit needs R > 0 (background-subtracted data have such points)");
+    if (data.extraColumns > 0)
+        warnLater("extra-columns", dataPath + " has " + std::to_string(data.extraColumns) +
+                                       " column(s) past Q, R, dR and dQ; they are ignored");
+
+    // The set-up read off the data: its probe from the option, else the file's header, else the edge.
+    curve.headerProbe = request.probe != KELVANE_PROBE_UNKNOWN ? request.probe : HeaderProbe(data);
+    if (!GuessFromData(data, dq, curve.headerProbe, guessed, error))
+        return Fail(dataPath + ": " + error);
+    if (guessed.QLooksNanometre && qUnitText.empty() && !data.orso) {
+        std::ostringstream why;
+        why.imbue(std::locale::classic());
+        why << dataPath << ": Q looks like it is in 1/nm, not 1/Å: ";
+        if (guessed.EdgeSeen)
+            why << "its critical edge at Q = " << guessed.CriticalQ << " would mean an SLD step of "
+                << guessed.SldDifference << ", beyond any material";
+        else
+            why << "it reaches Q = " << data.q.back() << ", beyond what reflectivity measures in 1/Å";
+        why << "; give --q-unit nm to convert it, or --q-unit angstrom if it is in 1/Å";
+        return Refuse("q-nanometre", why.str());
+    }
+    if (guessed.RLooksPercent) {
+        std::ostringstream why;
+        why.imbue(std::locale::classic());
+        why << dataPath << ": R reaches " << *std::max_element(data.r.begin(), data.r.end())
+            << ", but a reflectivity is at most about 1 (the total-reflection plateau); if R and dR are in percent, "
+               "divide them by 100";
+        return Refuse("r-percent", why.str());
+    }
+    return 0;
+}
+
+// A curve without a dQ column gets the resolution given, else (from the data)
+// the probe's usual one, with a warning that says which; `qSpreadPercent`
+// becomes it when it smears.
+void AssumeResolution(Curve& curve, const std::string& dataPath, double resolution, bool autoSetup,
+                      double& qSpreadPercent, const std::function<void(const char*, const std::string&)>& warnLater)
+{
+    if (!curve.data.dq.empty())
+        return;
+    const double percent = !std::isnan(resolution) ? resolution : autoSetup ? curve.guessed.ResolutionPercent : 0.0;
+    if (std::isnan(resolution)) {
+        std::ostringstream text;
+        text.imbue(std::locale::classic());
+        text << dataPath << " has no dQ column and no --resolution was given: ";
+        if (percent > 0)
+            text << "a dQ/Q of " << percent << " % (FWHM) is assumed, usual for neutron reflectometers";
+        else
+            text << "the curve is fitted without resolution smearing"
+                 << (autoSetup ? " (usual for X-ray reflectometers)" : "");
+        text << "; give --resolution P for the instrument's dQ/Q in percent";
+        warnLater("no-resolution", text.str());
+    }
+    if (percent > 0) {
+        std::vector<double> fwhm;
+        for (double q : curve.data.q)
+            fwhm.push_back(percent / 100.0 * q);
+        curve.dq = LibraryDq(fwhm, DqKind::Fwhm);
+        qSpreadPercent = percent;
+    }
 }
 
 // What the set-up read off the data says of itself, for the user.
@@ -500,6 +614,36 @@ int main(int argc, char** argv)
         return RunGuess(guessPath, guessProbe.empty() ? KELVANE_PROBE_UNKNOWN
                                    : guessProbe == "xray" ? KELVANE_PROBE_XRAY
                                                           : KELVANE_PROBE_NEUTRON);
+    // Several curves of one sample: the settings file's [[measurement]] tables.
+    std::vector<MeasurementTable> tables;
+    if (!settingsPath.empty()) {
+        std::string text, why;
+        if (!ReadWholeFile(settingsPath, text, why) || !ReadMeasurementTables(text, settingsPath, tables, why))
+            return Fail(why);
+    }
+    if (!tables.empty()) {
+        if (!dataPath.empty())
+            return Fail(dataPath + ": " + settingsPath + " names its data files in [[measurement]] tables; give "
+                                   "either the tables or one data file on the command line");
+        for (const auto& [name, key] : {std::pair{"--sld-superphase", "SuperphaseSLD"},
+                                        std::pair{"--sld-substrate", "SubstrateSLD"}, std::pair{"--dq-kind", "dq_kind"},
+                                        std::pair{"--resolution", "resolution"}, std::pair{"--dataset", "dataset"},
+                                        std::pair{"--background", "background"}})
+            if (app.get_option(name)->count() > 0)
+                return Fail(std::string(name) + " is for one data file; with the [[measurement]] tables of " +
+                            settingsPath + " give " + key + " in each table");
+        const MeasurementTable& t = tables.front();
+        dataPath = t.path;
+        dataSet = t.dataSet;
+        if (t.dqKind)
+            dqKindText = *t.dqKind == DqKind::Sigma ? "sigma" : "fwhm";
+        if (t.resolution)
+            resolution = *t.resolution;
+        backgroundText = t.background;
+        if (t.scale && *t.scale != 1.0)
+            return Fail(settingsPath + ":" + std::to_string(t.line) +
+                        ": the first measurement's scale is fitted or 1 (the scale of the others is relative to it)");
+    }
     if (dataPath.empty())
         return Fail("no data file given (see --help)");
 
@@ -529,7 +673,6 @@ int main(int argc, char** argv)
         return Refuse("not-positive",
                       "--resolution " + std::to_string(resolution) + ": give a dQ/Q of at least 0 (percent, FWHM)");
 
-    DataSet data;
     std::string error;
     // A file of more points than even the smallest fit of them could take is refused unread.
     if (std::isnan(qMin) && std::isnan(qMax) && dataSet <= 0) {
@@ -548,65 +691,29 @@ int main(int argc, char** argv)
                         error + "; fit a thinned or shortened copy of the data");
         error.clear();
     }
-    if (!ReadDataFile(dataPath, data, error, ReadOptions{dataSet}))
-        return Fail(error);
-    if (qUnitText == "nm") {
-        if (data.orso)
-            return Fail("--q-unit: " + dataPath + " is an ORSO file, whose header states the unit of Q");
-        for (std::vector<double>* column : {&data.q, &data.dq})
-            for (double& v : *column)
-                v *= 0.1;
-    }
-    DqKind dqKind;
-    std::vector<double> dq;
-    const std::optional<DqKind> userKind =
-        dqKindText.empty() ? std::nullopt : std::optional(dqKindText == "sigma" ? DqKind::Sigma : DqKind::Fwhm);
-    if (!LibraryDqOf(data, userKind, dqKind, dq, error))
-        return Fail(dataPath + ": " + error);
-    if (!data.dq.empty() && !std::isnan(resolution))
-        return Refuse("resolution-with-dq", "--resolution: " + dataPath +
-                                                " has a dQ column, which gives the resolution point by point; "
-                                                "--resolution applies only to data without one (leave it out)");
-
     std::vector<std::string> warnings, warningCodes;
     auto warnLater = [&](const char* code, const std::string& text) {
         warnings.push_back(text);
         warningCodes.push_back(code);
     };
-    if (data.droppedPoints > 0)
-        warnLater("points-dropped", std::to_string(data.droppedPoints) + " point" +
-                                        (data.droppedPoints == 1 ? "" : "s") + " with R <= 0 (the first on line " +
-                                        std::to_string(data.firstDroppedLine) +
-                                        ") left out: a fit needs R > 0 (background-subtracted data have such points)");
-    if (data.extraColumns > 0)
-        warnLater("extra-columns", dataPath + " has " + std::to_string(data.extraColumns) +
-                                       " column(s) past Q, R, dR and dQ; they are ignored");
-
-    // The set-up read off the data: its probe from the option, else the file's header, else the edge.
+    const std::optional<DqKind> userKind =
+        dqKindText.empty() ? std::nullopt : std::optional(dqKindText == "sigma" ? DqKind::Sigma : DqKind::Fwhm);
     const int givenProbe = !probeText.empty() ? (probeText == "xray" ? KELVANE_PROBE_XRAY : KELVANE_PROBE_NEUTRON)
-                                              : HeaderProbe(data);
-    KelvaneSetup guessed;
-    if (!GuessFromData(data, dq, givenProbe, guessed, error))
-        return Fail(dataPath + ": " + error);
-    if (guessed.QLooksNanometre && qUnitText.empty() && !data.orso) {
-        std::ostringstream why;
-        why.imbue(std::locale::classic());
-        why << dataPath << ": Q looks like it is in 1/nm, not 1/Å: ";
-        if (guessed.EdgeSeen)
-            why << "its critical edge at Q = " << guessed.CriticalQ << " would mean an SLD step of "
-                << guessed.SldDifference << ", beyond any material";
-        else
-            why << "it reaches Q = " << data.q.back() << ", beyond what reflectivity measures in 1/Å";
-        why << "; give --q-unit nm to convert it, or --q-unit angstrom if it is in 1/Å";
-        return Refuse("q-nanometre", why.str());
-    }
-    if (guessed.RLooksPercent) {
-        std::ostringstream why;
-        why.imbue(std::locale::classic());
-        why << dataPath << ": R reaches " << *std::max_element(data.r.begin(), data.r.end())
-            << ", but a reflectivity is at most about 1 (the total-reflection plateau); if R and dR are in percent, "
-               "divide them by 100";
-        return Refuse("r-percent", why.str());
+                                              : KELVANE_PROBE_UNKNOWN;
+    Curve curve0;
+    if (const int code = LoadCurve({dataPath, dataSet, qUnitText, userKind, resolution, givenProbe}, curve0, warnLater))
+        return code;
+    DataSet& data = curve0.data;
+    const DqKind dqKind = curve0.dqKind;
+    std::vector<double>& dq = curve0.dq;
+    const KelvaneSetup& guessed = curve0.guessed;
+    // the further measurements of a settings file's tables, of the first one's probe
+    std::deque<Curve> further;
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        const MeasurementTable& t = tables[k];
+        const CurveRequest request{t.path, t.dataSet, qUnitText, t.dqKind, t.resolution.value_or(NAN), guessed.Probe};
+        if (const int code = LoadCurve(request, further.emplace_back(), warnLater))
+            return code;
     }
     const bool autoSetup = !noAuto;
     FitSettings s = DefaultSettings(!data.dq.empty());
@@ -645,6 +752,19 @@ int main(int argc, char** argv)
     for (const std::string& key : fileKeys)
         if (sources.count(key))
             sources[key] = "settings";
+    // the settings file's media are every measurement's that its table does not give
+    const bool fileMedia[] = {sources["SuperphaseSLD"] == "settings", sources["SubstrateSLD"] == "settings"};
+    const double fileSuperphase = s.SuperphaseSLD, fileSubstrate = s.SubstrateSLD;
+    if (!tables.empty()) {
+        for (auto [value, field, key] : {std::tuple{tables[0].superphase, &s.SuperphaseSLD, "SuperphaseSLD"},
+                                         std::tuple{tables[0].substrate, &s.SubstrateSLD, "SubstrateSLD"}})
+            if (value) {
+                *field = *value;
+                sources[key] = "settings";
+            }
+        if (tables[0].scale)
+            s.FitNormFactor = 0;
+    }
     auto given = [&](const char* key) { sources[key] = "option"; };
     if (iterations != -1) {
         runIterations = iterations;
@@ -662,12 +782,21 @@ int main(int argc, char** argv)
             *field = value;
             given(key);
         }
-    // A window given instead of the one read off the data gets the boxes, grid and
-    // iterations the set-up would give it.
-    if (autoSetup && sources["FilmLength"] != "data" && !data.q.empty()) {
+    // Several measurements of one film: the widest window any of them shows,
+    // sized for the highest Q and the points of all.
+    double qTop = data.q.empty() ? 0.0 : data.q.back();
+    int allPoints = static_cast<int>(data.q.size());
+    for (const Curve& c : further) {
+        qTop = std::max(qTop, c.data.q.back());
+        allPoints += static_cast<int>(c.data.q.size());
+        if (autoSetup && sources["FilmLength"] == "data")
+            s.FilmLength = std::max(s.FilmLength, c.guessed.FilmLength);
+    }
+    // A window given instead of the one read off the data (or the widest of several)
+    // gets the boxes, grid and iterations the set-up would give it.
+    if (autoSetup && (sources["FilmLength"] != "data" || !further.empty()) && !data.q.empty()) {
         int32_t sizedBoxes = 0, sizedGrid = 0, sizedIterations = 0;
-        if (KelvaneSizeFit(s.FilmLength, data.q.back(), static_cast<int>(data.q.size()), &sizedBoxes, &sizedGrid,
-                           &sizedIterations) == 0) {
+        if (KelvaneSizeFit(s.FilmLength, qTop, allPoints, &sizedBoxes, &sizedGrid, &sizedIterations) == 0) {
             if (sources["BoxCount"] == "data")
                 s.BoxCount = sizedBoxes;
             if (sources["PointsPerLengthUnit"] == "data")
@@ -686,6 +815,24 @@ int main(int argc, char** argv)
         // (non-finite SLDs are refused below, and the range is left as it is)
         KelvaneBoxRange(&options.BoxSldLower, &options.BoxSldUpper, s.SuperphaseSLD, s.SubstrateSLD, s.FilmSLD);
     }
+    // Each further measurement's media: its table's, else the settings file's, else its own data's.
+    std::vector<std::pair<double, double>> media;
+    for (std::size_t k = 0; k < further.size(); ++k) {
+        const MeasurementTable& t = tables[k + 1];
+        const KelvaneSetup& g = further[k].guessed;
+        const double top = t.superphase  ? *t.superphase
+                           : fileMedia[0] ? fileSuperphase
+                           : autoSetup    ? g.SuperphaseSLD
+                                          : s.SuperphaseSLD;
+        const double bottom = t.substrate  ? *t.substrate
+                              : fileMedia[1] ? fileSubstrate
+                              : autoSetup    ? g.SubstrateSLD
+                                             : s.SubstrateSLD;
+        media.emplace_back(top, bottom);
+        if (rangeOption->count() == 0 && autoSetup && sources["BoxSldLower"] == "data" &&
+            sources["BoxSldUpper"] == "data")
+            KelvaneBoxRange(&options.BoxSldLower, &options.BoxSldUpper, top, bottom, s.FilmSLD);
+    }
     // A liquid backing read off the data is refined by the fit; one the user
     // gives (or a settings file's mode) is kept, and the mode comes from where
     // the backing came from.
@@ -701,28 +848,7 @@ int main(int argc, char** argv)
     CutToRange(data.q, qMin, qMax, s);
 
     // Without a dQ column: the resolution given, else (from the data) the probe's usual one.
-    if (data.dq.empty()) {
-        const double percent = !std::isnan(resolution) ? resolution : autoSetup ? guessed.ResolutionPercent : 0.0;
-        if (std::isnan(resolution)) {
-            std::ostringstream text;
-            text.imbue(std::locale::classic());
-            text << dataPath << " has no dQ column and no --resolution was given: ";
-            if (percent > 0)
-                text << "a dQ/Q of " << percent << " % (FWHM) is assumed, usual for neutron reflectometers";
-            else
-                text << "the curve is fitted without resolution smearing"
-                     << (autoSetup ? " (usual for X-ray reflectometers)" : "");
-            text << "; give --resolution P for the instrument's dQ/Q in percent";
-            warnLater("no-resolution", text.str());
-        }
-        if (percent > 0) {
-            std::vector<double> fwhm;
-            for (double q : data.q)
-                fwhm.push_back(percent / 100.0 * q);
-            dq = LibraryDq(fwhm, DqKind::Fwhm);
-            s.QSpreadPercent = percent;
-        }
-    }
+    AssumeResolution(curve0, dataPath, resolution, autoSetup, s.QSpreadPercent, warnLater);
     if (autoSetup) {
         if (!std::isfinite(guessed.Thickness) && sources["FilmLength"] == "data")
             warnLater("no-film-seen", "no film shows in the data (no fringes a slab would explain): FilmLength " +
@@ -851,6 +977,53 @@ int main(int argc, char** argv)
     // start from a state that means something else.
     options.KeepModel = 1;
 
+    // The further measurements as the library takes them, each with its own
+    // resolution, cuts, scale and background; their arrays stay in `further`.
+    std::vector<KelvaneMeasurement> records;
+    for (std::size_t k = 0; k < further.size(); ++k) {
+        Curve& c = further[k];
+        const MeasurementTable& t = tables[k + 1];
+        KelvaneMeasurement m{};
+        m.Size = sizeof m;
+        m.QSpreadPercent = c.data.dq.empty() ? 0.0 : DefaultSettings(true).QSpreadPercent;
+        AssumeResolution(c, t.path, t.resolution.value_or(NAN), autoSetup, m.QSpreadPercent, warnLater);
+        FitSettings cuts{};
+        CutToRange(c.data.q, qMin, qMax, cuts);
+        m.LowQCut = cuts.LowQCut;
+        m.HighQCut = cuts.HighQCut;
+        m.QValues = c.data.q.data();
+        m.ReflValues = c.data.r.data();
+        m.ReflErrors = c.data.dr.data();
+        m.QErrors = c.dq.empty() ? nullptr : c.dq.data();
+        m.DataCount = static_cast<int>(c.data.q.size());
+        m.SuperphaseSLD = media[k].first;
+        m.SubstrateSLD = media[k].second;
+        m.SuperphaseAbsorption = s.SuperphaseAbsorption;
+        m.SubstrateAbsorption = s.SubstrateAbsorption;
+        m.FitNormFactor = t.scale ? 0 : s.FitNormFactor;
+        m.Scale = t.scale.value_or(0.0);
+        if (t.background == "fit") {
+            m.BackgroundMode = 1;
+            m.BackgroundLower = options.BackgroundLower;
+            m.BackgroundUpper = options.BackgroundUpper;
+            m.Background = 0.1 * c.guessed.Background;  // as the first measurement's
+            if (m.BackgroundLower < m.BackgroundUpper)
+                m.Background = std::clamp(m.Background, m.BackgroundLower, m.BackgroundUpper);
+        } else if (t.background != "off") {
+            m.BackgroundMode = 2;
+            m.Background = std::stod(t.background);
+        }
+        if (t.solvent) {
+            m.SolventGiven = 1;
+            m.SolventSLD = *t.solvent;
+        }
+        records.push_back(m);
+    }
+    if (!tables.empty() && tables[0].solvent) {
+        options.SolventGiven = 1;
+        options.SolventSLD = *tables[0].solvent;
+    }
+
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     int profileLength = 0, curveLength = 0;
@@ -914,7 +1087,7 @@ int main(int argc, char** argv)
     // One fit of `count` iterations at smoothness `lambda`, continuing from the folder's saved state.
     auto runStage = [&](double lambda, int count, bool first) -> std::string {
         options.Smoothness = lambda;
-        if (InitEx(&s, &options) == nullptr)
+        if (KelvaneInitMeasurements(&s, &options, records.data(), static_cast<int>(records.size())) == nullptr)
             return LastError();
         options.Seed = seedUsed = FitSeed();  // later stages repeat with the run's seed
         ArraySizes(&profileLength, &curveLength);
@@ -1173,7 +1346,7 @@ int main(int argc, char** argv)
     run.autoSetup = autoSetup;
     run.guess = guessed;
     run.probe = ProbeName(guessed.Probe);
-    run.probeSource = !probeText.empty() ? "option" : givenProbe != KELVANE_PROBE_UNKNOWN ? "file" : "data";
+    run.probeSource = !probeText.empty() ? "option" : curve0.headerProbe != KELVANE_PROBE_UNKNOWN ? "file" : "data";
     run.sources = sources;
     std::string resultsError;
     const bool haveResults = WriteFileAtomically(results, ResultsJson(run), resultsError);

@@ -1,0 +1,132 @@
+#include "MeasurementTables.h"
+
+#include <cmath>
+#include <filesystem>
+#include <locale>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "FitOptions.h"
+
+namespace kelvane::fit {
+
+namespace {
+const std::vector<std::string> kKeys = {"file", "SuperphaseSLD", "SubstrateSLD", "SolventSLD", "dq_kind",
+                                        "resolution", "background", "scale", "dataset"};
+}
+
+bool ReadMeasurementTables(const std::string& text, const std::string& name,
+                           std::vector<MeasurementTable>& tables, std::string& error)
+{
+    tables.clear();
+    toml::table root;
+    try {
+        root = toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        error = name + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return false;
+    }
+    const toml::node* node = root.get("measurement");
+    if (node == nullptr)
+        return true;
+    const toml::array* list = node->as_array();
+    if (list == nullptr || !list->is_array_of_tables()) {
+        error = name + ":" + std::to_string(node->source().begin.line) +
+                ": measurement must be a list of tables, each under its own [[measurement]] line";
+        return false;
+    }
+    const std::filesystem::path folder = std::filesystem::path(name).parent_path();
+    for (const toml::node& entry : *list) {
+        const toml::table& t = *entry.as_table();
+        MeasurementTable m;
+        m.line = static_cast<int>(t.source().begin.line);
+        const std::string where = name + ":" + std::to_string(m.line) + ": [[measurement]] " +
+                                  std::to_string(tables.size() + 1) + ": ";
+        for (const auto& [key, value] : t) {
+            const std::string k(key.str());
+            auto number = [&](std::optional<double>& into, bool atLeastZero) {
+                const auto v = value.value<double>();
+                if (!(value.is_floating_point() || value.is_integer()) || !v || !std::isfinite(*v) ||
+                    (atLeastZero && *v < 0)) {
+                    error = where + k + " must be a finite number" + (atLeastZero ? " of at least 0" : "");
+                    return false;
+                }
+                into = *v;
+                return true;
+            };
+            if (k == "file") {
+                if (!value.is_string() || value.value<std::string>()->empty()) {
+                    error = where + "file must be the data file's name, as a string";
+                    return false;
+                }
+                m.file = *value.value<std::string>();
+            } else if (k == "SuperphaseSLD" || k == "SubstrateSLD" || k == "SolventSLD") {
+                if (!number(k == "SuperphaseSLD" ? m.superphase : k == "SubstrateSLD" ? m.substrate : m.solvent,
+                            false))
+                    return false;
+            } else if (k == "resolution") {
+                if (!number(m.resolution, true))
+                    return false;
+            } else if (k == "dq_kind") {
+                const auto v = value.value<std::string>();
+                if (!value.is_string() || (*v != "sigma" && *v != "fwhm")) {
+                    error = where + "dq_kind must be \"sigma\" or \"fwhm\"";
+                    return false;
+                }
+                m.dqKind = *v == "sigma" ? DqKind::Sigma : DqKind::Fwhm;
+            } else if (k == "background" || k == "scale") {
+                const bool background = k == "background";
+                if (value.is_string()) {
+                    const std::string v = *value.value<std::string>();
+                    if (v != "fit" && (!background || v != "off")) {
+                        error = where + k + (background ? " must be \"fit\", \"off\" or a number of at least 0"
+                                                        : " must be \"fit\" or a number above 0");
+                        return false;
+                    }
+                    if (background)
+                        m.background = v;
+                } else {
+                    std::optional<double> v;
+                    if (!number(v, true))
+                        return false;
+                    if (background) {
+                        std::ostringstream held;
+                        held.imbue(std::locale::classic());
+                        held.precision(17);
+                        held << *v;
+                        m.background = held.str();
+                    } else if (*v > 0) {
+                        m.scale = *v;
+                    } else {
+                        error = where + "scale must be \"fit\" or a number above 0";
+                        return false;
+                    }
+                }
+            } else if (k == "dataset") {
+                const toml::value<int64_t>* i = value.as_integer();
+                if (i == nullptr || i->get() < 0 || i->get() > 1000000) {
+                    error = where + "dataset must be a whole number of at least 0 (the ORSO file's data set)";
+                    return false;
+                }
+                m.dataSet = static_cast<int>(i->get());
+            } else {
+                const std::string close = Suggestion(k, kKeys);
+                error = where + "unknown key '" + k + "'" + (close.empty() ? "" : "; did you mean '" + close + "'?") +
+                        " (a measurement takes file, SuperphaseSLD, SubstrateSLD, SolventSLD, dq_kind, resolution, "
+                        "background, scale and dataset)";
+                return false;
+            }
+        }
+        if (m.file.empty()) {
+            error = where + "it has no file";
+            return false;
+        }
+        const std::filesystem::path given(m.file);
+        m.path = (given.is_absolute() || folder.empty() ? given : folder / given).string();
+        tables.push_back(m);
+    }
+    return true;
+}
+
+}  // namespace kelvane::fit
