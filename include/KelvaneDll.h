@@ -125,12 +125,14 @@ KELVANE_API int KelvaneMeasurementSizes(int index, int* profileLength, int* curv
  *   (best 0) or GetBestData (best 1) serves, waiting and writing files as that
  *   export does: the depth grid, the profile in absolute SLD (1e-6 per length
  *   unit squared; the mixed one of that measurement under the solvent model),
- *   the curve as GetData's, its chi-square per point, scale and background.
+ *   the curve as GetData's, its chi-square per point, scale, background and
+ *   backing SLD (fitted or held).
  *   Buffers of KelvaneMeasurementSizes' lengths; each pointer may be null.
  * Answers: 0; -1 without a fit, for an index out of range and on failure.
  */
 KELVANE_API int KelvaneGetMeasurementData(int index, int best, double* depth, double* sld, double* q,
-                                          double* refl, double* chiSquare, double* scale, double* background);
+                                          double* refl, double* chiSquare, double* scale, double* background,
+                                          double* substrateSld);
 
 /*
  * KelvaneGetBoxes: every box's material SLD (absolute) and solvent fraction

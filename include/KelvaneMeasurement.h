@@ -48,6 +48,11 @@ typedef struct KelvaneMeasurement {
     int32_t SolventGiven;         /* solvent-fraction model: 1 the solvent's SLD is SolventSLD; */
     int32_t Spare;                /* 0: it is this measurement's backing (SubstrateSLD). Spare 0 */
     double SolventSLD;
+    int32_t SubstrateMode;        /* 1: this measurement's backing SLD is fitted within SubstrateLower ..
+                                     SubstrateUpper (as KelvaneOptions.SubstrateMode for measurement 0) */
+    int32_t Spare2;               /* 0 */
+    double SubstrateLower;
+    double SubstrateUpper;
 } KelvaneMeasurement;
 
 #ifdef __cplusplus
@@ -65,7 +70,9 @@ KELVANE_LAYOUT_ASSERT(offsetof(KelvaneMeasurement, Scale) == 96, KelvaneMeasurem
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneMeasurement, BackgroundUpper) == 120, KelvaneMeasurement, BackgroundUpper);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneMeasurement, SolventGiven) == 128, KelvaneMeasurement, SolventGiven);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneMeasurement, SolventSLD) == 136, KelvaneMeasurement, SolventSLD);
-KELVANE_LAYOUT_ASSERT(sizeof(KelvaneMeasurement) == 144, KelvaneMeasurement, size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneMeasurement, SubstrateMode) == 144, KelvaneMeasurement, SubstrateMode);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneMeasurement, SubstrateUpper) == 160, KelvaneMeasurement, SubstrateUpper);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneMeasurement) == 168, KelvaneMeasurement, size);
 #endif
 
 #endif /* KELVANE_MEASUREMENT_H_5120937 */

@@ -595,6 +595,7 @@ void CFitController::ComputeOutput(const CParameterSet& set, Output& out, double
         out.sld[p] = profile[p].re * absolute;
     }
     out.scale = set.GetNormFactor();
+    out.substrate = SubstrateSld(set);
     for (int i = 0; i < set.BoxCount(); ++i) {
         out.boxSld[i] = static_cast<double>(set.GetDensity(i + 1)) * m_filmSld;
         out.solvent[i] = set.HasSolvent() ? set.GetSolvent(i) : 0.0;
@@ -626,6 +627,7 @@ void CFitController::ComputeMeasurementOutput(const CParameterSet& set, Output& 
         m.chiSquare = calc.m_chiSquare;
         m.scale = set.GetTerm(k - 1).scale;
         m.background = set.GetTerm(k - 1).background;
+        m.substrate = set.GetTerm(k - 1).substrate * m_filmSld;
         const ProfilePoint* profile = edp.Profile();
         const double absolute = m_filmSld / edp.DensityScale();
         for (std::size_t p = 0; p < m.sld.size(); ++p) {
@@ -730,7 +732,8 @@ void CFitController::MeasurementSizes(int k, int* profileLength, int* curveLengt
 }
 
 bool CFitController::GetMeasurementData(int k, bool best, double* depth, double* sld, double* q, double* refl,
-                                        double* chiSquare, double* scale, double* background)
+                                        double* chiSquare, double* scale, double* background,
+                                        double* substrateSld)
 {
     if (k < 0 || k >= MeasurementCount())
         return false;
@@ -744,6 +747,7 @@ bool CFitController::GetMeasurementData(int k, bool best, double* depth, double*
         CopyOut(chiSquare, out.chiSquare);
         CopyOut(scale, out.scale);
         CopyOut(background, out.background);
+        CopyOut(substrateSld, out.substrate);
         return true;
     }
     const MeasurementOutput& m = out.measurements[k - 1];
@@ -754,6 +758,7 @@ bool CFitController::GetMeasurementData(int k, bool best, double* depth, double*
     CopyOut(chiSquare, m.chiSquare);
     CopyOut(scale, m.scale);
     CopyOut(background, m.background);
+    CopyOut(substrateSld, m.substrate);
     return true;
 }
 

@@ -109,7 +109,7 @@ public:
     // background; and every box's material SLD and solvent fraction (0
     // without the solvent model). False for a k out of range.
     bool GetMeasurementData(int k, bool best, double* depth, double* sld, double* q, double* refl,
-                            double* chiSquare, double* scale, double* background);
+                            double* chiSquare, double* scale, double* background, double* substrateSld);
     int GetBoxes(bool best, double* materialSld, double* solventFraction);
     // pop-replica<r>.dat: where the checkpoints keep chain r >= 1.
     std::wstring ReplicaPath(int r) const;
@@ -182,13 +182,13 @@ private:
     // host copies it.
     struct MeasurementOutput {
         std::vector<double> depth, sld, q, refl;
-        double chiSquare = 0, scale = 1, background = 0;
+        double chiSquare = 0, scale = 1, background = 0, substrate = 0;
     };
     struct Output {
         std::vector<double> depth, density, q, refl;
         std::vector<double> sld;  // the density in absolute SLD
         std::vector<double> boxSld, solvent;  // each box's material SLD and solvent fraction
-        double scale = 1;
+        double scale = 1, substrate = 0;
         std::vector<MeasurementOutput> measurements;  // 1 .. count - 1 at 0 .. count - 2
         double roughness = 0, chiSquare = 0, figureOfMerit = 0, background = 0;
         int iteration = -1;  // the best state's: the iteration that found it

@@ -331,12 +331,13 @@ KELVANE_API int KelvaneMeasurementSizes(int index, int* profileLength, int* curv
 }
 
 KELVANE_API int KelvaneGetMeasurementData(int index, int best, double* depth, double* sld, double* q, double* refl,
-                                          double* chiSquare, double* scale, double* background)
+                                          double* chiSquare, double* scale, double* background, double* substrateSld)
 {
     return Guarded("KelvaneGetMeasurementData", -1, [&] {
         if (g_controller == nullptr)
             return -1;
-        return g_controller->GetMeasurementData(index, best != 0, depth, sld, q, refl, chiSquare, scale, background)
+        return g_controller->GetMeasurementData(index, best != 0, depth, sld, q, refl, chiSquare, scale, background,
+                                                 substrateSld)
                    ? 0
                    : -1;
     });

@@ -198,6 +198,19 @@ std::string ReadMeasurements(const KelvaneMeasurement* records, int count, const
             why << "SolventGiven is " << m.SolventGiven << "; it must be 0 (the backing's SLD) or 1";
         else if (!std::isfinite(m.SolventSLD) || (m.SolventGiven == 0 && m.SolventSLD != 0))
             why << "SolventSLD is " << m.SolventSLD << "; it must be finite, and 0 unless SolventGiven is 1";
+        else if (m.Spare2 != 0)
+            why << "Spare2 must be 0";
+        else if (m.SubstrateMode != 0 && m.SubstrateMode != 1)
+            why << "SubstrateMode is " << m.SubstrateMode << "; it must be 0 (held) or 1 (fitted)";
+        else if (m.SubstrateMode == 0 && (m.SubstrateLower != 0 || m.SubstrateUpper != 0))
+            why << "SubstrateLower and SubstrateUpper are for a fitted backing; with SubstrateMode 0 they must be 0";
+        else if (m.SubstrateMode == 1 &&
+                 !(std::isfinite(m.SubstrateLower) && std::isfinite(m.SubstrateUpper) &&
+                   m.SubstrateLower < m.SubstrateSLD && m.SubstrateSLD < m.SubstrateUpper &&
+                   (m.SubstrateLower > 0 || m.SubstrateUpper < 0)))
+            why << "SubstrateLower and SubstrateUpper are " << m.SubstrateLower << " and " << m.SubstrateUpper
+                << "; a fitted backing needs finite bounds with SubstrateSLD " << m.SubstrateSLD
+                << " strictly inside them, clear of 0";
         if (const std::string problem = why.str(); !problem.empty())
             return which + problem;
         // the background as the options record has it, checked by the same rules
@@ -239,6 +252,13 @@ std::string ReadMeasurements(const KelvaneMeasurement* records, int count, const
         t.backgroundLower = BackgroundLower(background);
         t.backgroundUpper = BackgroundUpper(background);
         t.background = StartBackground(background);
+        t.substrate = m.SubstrateSLD / settings.FilmSLD;
+        t.substrateFitted = m.SubstrateMode == 1;
+        if (t.substrateFitted) {
+            const double a = m.SubstrateLower / settings.FilmSLD, b = m.SubstrateUpper / settings.FilmSLD;
+            t.substrateLower = std::min(a, b);
+            t.substrateUpper = std::max(a, b);
+        }
         out.push_back(source);
     }
     return {};

@@ -257,12 +257,20 @@ void CParameterSet::SetTermBackground(int k, double background)
         t.background = std::clamp(background, t.backgroundLower, t.backgroundUpper);
 }
 
+void CParameterSet::SetTermSubstrate(int k, double density)
+{
+    Term& t = m_terms[k];
+    if (t.substrateFitted && !std::isnan(density))
+        t.substrate = std::clamp(density, t.substrateLower, t.substrateUpper);
+}
+
 void CParameterSet::Sides(std::vector<double>& out) const
 {
     out.assign(m_solvent.begin(), m_solvent.end());
     for (const Term& t : m_terms) {
         out.push_back(t.scale);
         out.push_back(t.background);
+        out.push_back(t.substrate);
     }
 }
 
@@ -271,7 +279,7 @@ std::string CParameterSet::TakeSides(const std::vector<double>& sides)
     if (static_cast<int>(sides.size()) != SideCount())
         return "it holds " + std::to_string(sides.size()) + " side values where this fit has " +
                std::to_string(SideCount()) + " (solvent fractions, and scales and backgrounds of the further "
-               "measurements)";
+               "measurements, and their backings)";
     for (double v : sides)
         if (!std::isfinite(v))
             return "a side value is not a finite number";
@@ -282,6 +290,7 @@ std::string CParameterSet::TakeSides(const std::vector<double>& sides)
     for (int k = 0; k < scratch.TermCount(); ++k) {
         scratch.SetTermScale(k, sides[at++]);
         scratch.SetTermBackground(k, sides[at++]);
+        scratch.SetTermSubstrate(k, sides[at++]);
     }
     *this = std::move(scratch);
     return {};

@@ -91,6 +91,10 @@ public:
         double background = 0.0;
         double backgroundLower = 0.0;
         double backgroundUpper = 0.0;
+        bool substrateFitted = false;  // the backing's density, in FilmSLD
+        double substrate = 0.0;
+        double substrateLower = 0.0;
+        double substrateUpper = 0.0;
     };
     static constexpr double kScaleLower = 0.0, kScaleUpper = 10000.0;  // the norm factor's bounds
     void AddTerm(const Term& term) { m_terms.push_back(term); }
@@ -99,11 +103,12 @@ public:
     // Held inside the bounds; a held value does not move.
     void SetTermScale(int k, double scale);
     void SetTermBackground(int k, double background);
+    void SetTermSubstrate(int k, double density);
 
     // The side values in one list, as the saved state keeps them: the solvent
-    // fractions, then each further measurement's scale and background.
+    // fractions, then each further measurement's scale, background and backing.
     void Sides(std::vector<double>& out) const;
-    int SideCount() const { return static_cast<int>(m_solvent.size() + 2 * m_terms.size()); }
+    int SideCount() const { return static_cast<int>(m_solvent.size() + 3 * m_terms.size()); }
     // Takes a saved list: the fitted values into their bounds, the held ones
     // kept. Why not when its length differs or a value is not finite.
     std::string TakeSides(const std::vector<double>& sides);

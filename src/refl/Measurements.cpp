@@ -46,13 +46,14 @@ double Measurements::SolventDensity(const CParameterSet& set, int k) const
         return s.solventSld / s.settings.FilmSLD;
     if (k == 0)
         return set.GetDensity(set.GetDensityCount() - 1);  // the fitted backing, where it is
-    return s.settings.SubstrateSLD / s.settings.FilmSLD;
+    return set.GetTerm(k - 1).substrate;
 }
 
 const CParameterSet& Measurements::View(const CParameterSet& set, int k)
 {
     if (k == 0 && !m_solvent)
         return set;
+    const int n = set.BoxCount();
     CParameterSet* view;
     if (k == 0) {
         m_view0 = set;  // the same sizes every time: no allocation
@@ -62,8 +63,8 @@ const CParameterSet& Measurements::View(const CParameterSet& set, int k)
         const CParameterSet::Term& t = set.GetTerm(k - 1);
         view->SetViewTerms(set.GetRoughness(), set.GetAbsorptionFactor(), static_cast<float>(t.scale),
                            t.background);
+        view->SetViewDensity(n + 1, t.substrate);
     }
-    const int n = set.BoxCount();
     if (m_solvent) {
         const double solvent = SolventDensity(set, k);
         for (int i = 0; i < n; ++i) {

@@ -268,7 +268,8 @@ void CAnnealer::TermMove(CParameterSet& set)
 {
     int fitted = 0;
     for (int k = 0; k < set.TermCount(); ++k)
-        fitted += int{set.GetTerm(k).scaleFitted} + int{set.GetTerm(k).backgroundFitted};
+        fitted += int{set.GetTerm(k).scaleFitted} + int{set.GetTerm(k).backgroundFitted} +
+                  int{set.GetTerm(k).substrateFitted};
     if (fitted == 0)
         return;
     int pickIndex = static_cast<int>(Draw() * kDrawScale * fitted);
@@ -282,6 +283,11 @@ void CAnnealer::TermMove(CParameterSet& set)
         if (t.backgroundFitted && pickIndex-- == 0) {
             // as measurement 0's: log10 b moves by up to the step
             set.SetTermBackground(k, std::pow(10.0, std::log10(t.background) + u * m_stepScale));
+            return;
+        }
+        if (t.substrateFitted && pickIndex-- == 0) {
+            // as measurement 0's: by up to half a step of the bounds' width
+            set.SetTermSubstrate(k, t.substrate + u * 0.5 * m_stepScale * (t.substrateUpper - t.substrateLower));
             return;
         }
     }

@@ -142,10 +142,11 @@ TEST_F(SeveralMeasurements, TwoContrastsOfAHydratedFilmGiveItsSolventFraction)
         int pl = 0, cl = 0;
         KelvaneMeasurementSizes(k, &pl, &cl);
         std::vector<double> depth(pl), sld(pl), q(cl), refl(cl);
-        double chi = -1, scale = -1, background = -1;
+        double chi = -1, scale = -1, background = -1, backing = 0;
         ASSERT_EQ(KelvaneGetMeasurementData(k, 1, depth.data(), sld.data(), q.data(), refl.data(), &chi, &scale,
-                                            &background),
+                                            &background, &backing),
                   0);
+        EXPECT_NEAR(backing, k == 0 ? 6.36 : -0.56, 1e-6);  // held, through single precision
         // 3 % errors without noise: a fit that follows both curves has chi2/N well below 1
         EXPECT_LT(chi, 1.0) << "measurement " << k;
         EXPECT_EQ(scale, 1.0);
@@ -179,23 +180,30 @@ TEST_F(SeveralMeasurements, TheSideValuesAreSavedAndResumed)
     KelvaneMeasurement more = Record(h2o);
     more.FitNormFactor = 1;
     more.BackgroundMode = 1;
+    more.SubstrateMode = 1;
+    more.SubstrateLower = -0.9;
+    more.SubstrateUpper = -0.2;
     ASSERT_NE(KelvaneInitMeasurements(&fit.s, &o, &more, 1), nullptr) << LastError();
     Start(3000);
     Outputs out;
     ASSERT_EQ(out.WaitForEnd(3000), 2999);
     std::vector<double> phi(fit.s.BoxCount), phiAgain(fit.s.BoxCount);
     KelvaneGetBoxes(0, nullptr, phi.data());
-    double scale = 0, background = 0, scaleAgain = 0, backgroundAgain = 0;
-    KelvaneGetMeasurementData(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &scale, &background);
+    double scale = 0, background = 0, backing = 0, scaleAgain = 0, backgroundAgain = 0, backingAgain = 0;
+    KelvaneGetMeasurementData(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &scale, &background, &backing);
     EXPECT_NE(scale, 1.0);  // moved
+    EXPECT_NE(backing, -0.56);
     Cancel();
     const std::string state = ReadFile(fit.dir.Path() / "saved-state.txt");
-    EXPECT_NE(state.find("sides 8 "), std::string::npos) << state;  // 6 fractions, a scale, a background
+    // 6 fractions, the second measurement's scale, background and backing
+    EXPECT_NE(state.find("sides 9 "), std::string::npos) << state;
 
     ASSERT_NE(KelvaneInitMeasurements(&fit.s, &o, &more, 1), nullptr) << LastError();
     KelvaneGetBoxes(0, nullptr, phiAgain.data());
-    KelvaneGetMeasurementData(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &scaleAgain, &backgroundAgain);
+    KelvaneGetMeasurementData(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &scaleAgain, &backgroundAgain,
+                              &backingAgain);
     EXPECT_EQ(phiAgain, phi);
+    EXPECT_EQ(backingAgain, backing);
     EXPECT_EQ(scaleAgain, scale);
     EXPECT_EQ(backgroundAgain, background);
 }
@@ -214,6 +222,13 @@ TEST_F(SeveralMeasurements, BadRecordsAreRefusedNamingTheMeasurement)
         {"background kind", [](KelvaneMeasurement& m) { m.BackgroundMode = 3; }, "BackgroundMode is 3"},
         {"solvent not given", [](KelvaneMeasurement& m) { m.SolventSLD = 1.0; }, "SolventSLD is 1"},
         {"scale", [](KelvaneMeasurement& m) { m.Scale = -1.0; }, "Scale is -1"},
+        {"backing outside its bounds",
+         [](KelvaneMeasurement& m) {
+             m.SubstrateMode = 1;
+             m.SubstrateLower = 0.5;
+             m.SubstrateUpper = 1.0;
+         },
+         "a fitted backing needs finite bounds"},
     };
     for (const Case& c : cases) {
         KelvaneMeasurement more = Record(h2o);

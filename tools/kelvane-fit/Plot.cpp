@@ -68,58 +68,115 @@ void Legend()
              lineWidths, symbolColors, symbolScales, symbolNumbers, symbols);
 }
 
+// Colours of the curves of several measurements (cmap0 from kSeries on).
+constexpr int kSeries = 5;  // PLplot's cmap0 has 16 colours: 5 .. 12 are free to set
+constexpr int kSeriesColours[][3] = {{0, 114, 178}, {213, 94, 0},  {0, 158, 115},   {204, 121, 167},
+                                     {86, 180, 233}, {230, 159, 0}, {120, 120, 120}, {0, 0, 0}};
+constexpr int kSeriesCount = static_cast<int>(std::size(kSeriesColours));
+
+// One curve's logs: shifted down by `decades` when several share the axes.
+struct CurveLogs {
+    std::vector<double> lr, lo, hi, curveLr, residual;
+};
+
+void SeveralLegend(const std::vector<const FigureData*>& all)
+{
+    const int n = static_cast<int>(all.size());
+    std::vector<PLINT> opts(n, PL_LEGEND_SYMBOL | PL_LEGEND_LINE), textColors(n, kInk), colors(n), styles(n, 1),
+        numbers(n, 1);
+    std::vector<PLFLT> widths(n, 2.0), scales(n, 0.7);
+    std::vector<std::string> labels;
+    std::vector<const char*> text, symbols(n, "●");
+    for (int k = 0; k < n; ++k) {
+        colors[k] = kSeries + k % kSeriesCount;
+        labels.push_back(all[k]->title + (k == 0 ? "" : " (R × 1e-" + std::to_string(k) + ")"));
+    }
+    for (const std::string& l : labels)
+        text.push_back(l.c_str());
+    PLFLT width, height;
+    pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
+             PL_POSITION_RIGHT | PL_POSITION_TOP | PL_POSITION_INSIDE, 0.02, 0.03, 0.08, 0, kInk, 1, 0, 0, n, opts.data(),
+             1.0, 0.9, 2.0, 0.0, textColors.data(), text.data(), nullptr, nullptr, nullptr, nullptr, colors.data(),
+             styles.data(), widths.data(), colors.data(), scales.data(), numbers.data(), symbols.data());
+}
+
 // Draws the whole figure into the current PLplot stream.
 void Draw(const FigureData& f)
 {
-    // log10 of the data, its error bars (floored where dR reaches R) and the fit
-    std::vector<double> lr, lo, hi, fitLr, curveLr, residual;
-    double floorR = *std::min_element(f.r.begin(), f.r.end());
-    for (double v : f.curveR)
-        if (v > 0)
-            floorR = std::min(floorR, v);
-    const double minLog = std::log10(floorR) - 0.5;
-    auto logOf = [&](double v) { return v > 0 ? std::log10(v) : minLog; };
-    for (std::size_t i = 0; i < f.r.size(); ++i) {
-        lr.push_back(std::log10(f.r[i]));
-        lo.push_back(f.r[i] > f.dr[i] ? std::log10(f.r[i] - f.dr[i]) : minLog);
-        hi.push_back(std::log10(f.r[i] + f.dr[i]));
-        residual.push_back((f.r[i] - f.fitR[i]) / f.dr[i]);
+    std::vector<const FigureData*> all{&f};
+    for (const FigureData& m : f.more)
+        all.push_back(&m);
+    const bool several = all.size() > 1;
+    // log10 of the data, its error bars (floored where dR reaches R) and the fit,
+    // each further curve a decade below the one before
+    double floorLog = INFINITY;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        for (double v : all[k]->r)
+            floorLog = std::min(floorLog, std::log10(v) - static_cast<double>(k));
+        for (double v : all[k]->curveR)
+            if (v > 0)
+                floorLog = std::min(floorLog, std::log10(v) - static_cast<double>(k));
     }
-    std::transform(f.curveR.begin(), f.curveR.end(), std::back_inserter(curveLr), logOf);
+    const double minLog = floorLog - 0.5;
+    std::vector<CurveLogs> logs(all.size());
+    std::vector<double> allQ, allR, allResidual;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const FigureData& c = *all[k];
+        CurveLogs& l = logs[k];
+        const double shift = -static_cast<double>(k);
+        auto logOf = [&](double v) { return v > 0 ? std::log10(v) + shift : minLog; };
+        for (std::size_t i = 0; i < c.r.size(); ++i) {
+            l.lr.push_back(std::log10(c.r[i]) + shift);
+            l.lo.push_back(c.r[i] > c.dr[i] ? std::log10(c.r[i] - c.dr[i]) + shift : minLog);
+            l.hi.push_back(std::log10(c.r[i] + c.dr[i]) + shift);
+            l.residual.push_back((c.r[i] - c.fitR[i]) / c.dr[i]);
+        }
+        std::transform(c.curveR.begin(), c.curveR.end(), std::back_inserter(l.curveLr), logOf);
+        allQ.insert(allQ.end(), c.q.begin(), c.q.end());
+        allQ.insert(allQ.end(), c.curveQ.begin(), c.curveQ.end());
+        allR.insert(allR.end(), l.lr.begin(), l.lr.end());
+        allR.insert(allR.end(), l.curveLr.begin(), l.curveLr.end());
+        allR.insert(allR.end(), l.hi.begin(), l.hi.end());
+        allResidual.insert(allResidual.end(), l.residual.begin(), l.residual.end());
+    }
+    auto dataColour = [&](std::size_t k) { return several ? kSeries + static_cast<int>(k) % kSeriesCount : kData; };
+    auto fitColour = [&](std::size_t k) { return several ? kSeries + static_cast<int>(k) % kSeriesCount : kFit; };
 
     double qLow, qHigh, rLow, rHigh;
-    std::vector<double> allQ(f.q);
-    allQ.insert(allQ.end(), f.curveQ.begin(), f.curveQ.end());
     Range(allQ, qLow, qHigh);
     const double qPad = 0.02 * (qHigh - qLow);
-    std::vector<double> allR(lr);
-    allR.insert(allR.end(), curveLr.begin(), curveLr.end());
-    allR.insert(allR.end(), hi.begin(), hi.end());
     Range(allR, rLow, rHigh);
     rLow = std::max(rLow, minLog);
 
     plschr(0.0, 0.9);
     plsmin(0.0, 0.4);  // the error-bar caps are drawn at the minor tick length
-    // the curve
+    // the curves
     plcol0(kInk);
     plvpor(0.09, 0.47, 0.40, 0.92);
     plwind(qLow - qPad, qHigh + qPad, rLow - 0.1, rHigh + 0.1);
     plbox("bcst", 0.0, 0, "bcnstvl", 0.0, 0);
-    pllab("", "R", ("Reflectivity: " + f.title).c_str());
-    plcol0(kData);
-    plerry(Count(f.q), f.q.data(), lo.data(), hi.data());
-    plschr(0.0, 0.5);
-    plstring(Count(f.q), f.q.data(), lr.data(), "●");
-    plschr(0.0, 0.9);
-    plcol0(kFit);
-    plwidth(2.0);
-    plline(Count(f.curveQ), f.curveQ.data(), curveLr.data());
-    plwidth(1.0);
-    Legend();
+    pllab("", "R", ("Reflectivity: " + f.title + (several ? " and " + std::to_string(f.more.size()) + " more" : "")).c_str());
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const FigureData& c = *all[k];
+        const CurveLogs& l = logs[k];
+        plcol0(dataColour(k));
+        plerry(Count(c.q), c.q.data(), l.lo.data(), l.hi.data());
+        plschr(0.0, 0.5);
+        plstring(Count(c.q), c.q.data(), l.lr.data(), "●");
+        plschr(0.0, 0.9);
+        plcol0(fitColour(k));
+        plwidth(2.0);
+        plline(Count(c.curveQ), c.curveQ.data(), l.curveLr.data());
+        plwidth(1.0);
+    }
+    if (several)
+        SeveralLegend(all);
+    else
+        Legend();
 
-    // the residuals under it, on the same Q axis
+    // the residuals under them, on the same Q axis
     double resLimit = 3.0;
-    for (double v : residual)
+    for (double v : allResidual)
         if (std::isfinite(v))
             resLimit = std::max(resLimit, std::abs(v));
     resLimit *= 1.1;
@@ -131,27 +188,36 @@ void Draw(const FigureData& f)
     plcol0(kGuide);
     const double zeroX[] = {qLow - qPad, qHigh + qPad}, zeroY[] = {0.0, 0.0};
     plline(2, zeroX, zeroY);
-    plcol0(kData);
     plschr(0.0, 0.5);
-    plstring(Count(f.q), f.q.data(), residual.data(), "●");
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        plcol0(dataColour(k));
+        plstring(Count(all[k]->q), all[k]->q.data(), logs[k].residual.data(), "●");
+    }
     plschr(0.0, 0.9);
 
-    // the profile
+    // the profiles
     plcol0(kInk);
-    if (!f.depth.empty()) {
+    std::vector<double> allDepth, allSld;
+    for (const FigureData* c : all) {
+        allDepth.insert(allDepth.end(), c->depth.begin(), c->depth.end());
+        allSld.insert(allSld.end(), c->sld.begin(), c->sld.end());
+    }
+    if (!allDepth.empty()) {
         double zLow, zHigh, sLow, sHigh;
-        Range(f.depth, zLow, zHigh);
-        Range(f.sld, sLow, sHigh);
+        Range(allDepth, zLow, zHigh);
+        Range(allSld, sLow, sHigh);
         const double pad = 0.08 * (sHigh - sLow);
         plvpor(0.58, 0.97, 0.14, 0.92);
         plwind(zLow, zHigh, sLow - pad, sHigh + pad);
         plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
         // Unicode superscripts: PLplot's own raised text turns sideways on a rotated label
-        pllab("depth from the top of the first box (Å)", "SLD (10⁻⁶ Å⁻²)", "Profile");
-        plcol0(kFit);
-        plwidth(2.0);
-        plline(Count(f.depth), f.depth.data(), f.sld.data());
-        plwidth(1.0);
+        pllab("depth from the top of the first box (Å)", "SLD (10⁻⁶ Å⁻²)", several ? "Profile of each measurement" : "Profile");
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            plcol0(fitColour(k));
+            plwidth(2.0);
+            plline(Count(all[k]->depth), all[k]->depth.data(), all[k]->sld.data());
+            plwidth(1.0);
+        }
     } else {
         plvpor(0.58, 0.97, 0.14, 0.92);
         plwind(0, 1, 0, 1);
@@ -184,6 +250,8 @@ extern "C" int ReportAndExit(const char* message)
     plscol0(kData, 70, 110, 190);
     plscol0(kFit, 210, 60, 40);
     plscol0(kGuide, 150, 150, 150);
+    for (int k = 0; k < kSeriesCount; ++k)
+        plscol0(kSeries + k, kSeriesColours[k][0], kSeriesColours[k][1], kSeriesColours[k][2]);
     plinit();
     pladv(0);
     Draw(f);
@@ -208,7 +276,10 @@ bool Complete(const std::string& path, const std::string& format)
 
 bool WriteFigure(const FigureData& f, const std::string& format, const std::string& path, std::string& error)
 {
-    if (f.q.empty() || f.curveQ.empty() || f.fitR.size() != f.q.size()) {
+    bool drawable = !f.q.empty() && !f.curveQ.empty() && f.fitR.size() == f.q.size();
+    for (const FigureData& m : f.more)
+        drawable = drawable && !m.q.empty() && !m.curveQ.empty() && m.fitR.size() == m.q.size();
+    if (!drawable) {
         error = "nothing to plot";
         return false;
     }

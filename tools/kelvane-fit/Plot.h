@@ -14,6 +14,9 @@ struct FigureData {
     std::vector<double> curveQ, curveR;    // the calculated curve as the library hands it out
     std::vector<double> depth, sld;        // the profile: Å from the top of the first box, 1e-6/Å²
     std::string title;
+    // further measurements fitted together, drawn beside this one, each a
+    // decade below the one before, in colours of their own
+    std::vector<FigureData> more;
 };
 
 // Writes the figure with PLplot: "png" (cairo) or "svg" (PLplot's own SVG,

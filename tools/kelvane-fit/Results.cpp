@@ -88,9 +88,19 @@ std::string Quoted(const std::string& s)
 
 }  // namespace
 
+int FittedPoints(const RunRecord& run)
+{
+    if (run.measurements.empty())
+        return static_cast<int>(run.q.size());
+    int n = 0;
+    for (const MeasurementSummary& m : run.measurements)
+        n += m.points;
+    return n;
+}
+
 std::optional<double> ReducedChiSquare(const RunRecord& run)
 {
-    const double n = static_cast<double>(run.q.size());
+    const double n = FittedPoints(run);
     const double free = n - FittedParameters(run);
     if (free <= 0)
         return std::nullopt;
@@ -100,8 +110,13 @@ std::optional<double> ReducedChiSquare(const RunRecord& run)
 int FittedParameters(const RunRecord& run)
 {
     const FitSettings& s = run.settings;
-    return s.BoxCount + (s.FixedRoughness > 0 ? 0 : 1) + (s.FitNormFactor == 1 ? 1 : 0) + (s.UseAbsorption ? 1 : 0) +
-           (run.backgroundMode == "fit" ? 1 : 0) + (run.options.SubstrateMode == 1 ? 1 : 0);
+    int further = 0;  // the further measurements' scales and backgrounds
+    for (std::size_t k = 1; k < run.measurements.size(); ++k)
+        further += int{run.measurements[k].scaleFitted} + int{run.measurements[k].backgroundMode == "fit"} +
+                   int{run.measurements[k].substrateFitted};
+    return s.BoxCount * (run.options.ProfileModel == 1 ? 2 : 1) + (s.FixedRoughness > 0 ? 0 : 1) +
+           (s.FitNormFactor == 1 ? 1 : 0) + (s.UseAbsorption ? 1 : 0) + (run.backgroundMode == "fit" ? 1 : 0) +
+           (run.options.SubstrateMode == 1 ? 1 : 0) + further;
 }
 
 std::vector<double> CurveAt(const std::vector<double>& curveQ, const std::vector<double>& curveR,
@@ -179,7 +194,7 @@ std::string ResultsJson(const RunRecord& run)
     j["iterations_total"] = run.iterationsTotal;
     j["seed"] = run.seed;
     j["seconds"] = run.seconds;
-    j["points"] = run.q.size();
+    j["points"] = FittedPoints(run);
     j["parameters"] = FittedParameters(run);
     j["start"] = {{"chi_square", run.start.chi}, {"figure_of_merit", run.start.fom}};
     j["chi_square"] = run.end.chi;
@@ -264,6 +279,26 @@ std::string ResultsJson(const RunRecord& run)
                         {"resolution_percent", g.ResolutionPercent}}}};
     }
     j["boxes"] = {{"width", (7.0 + s.FilmLength) / s.BoxCount}, {"sld", run.boxSld}};
+    j["profile_model"] = run.options.ProfileModel == 1 ? "solvent" : "shared";
+    if (run.options.ProfileModel == 1)
+        j["boxes"]["solvent_fraction"] = run.solventFraction;
+    if (!run.measurements.empty()) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const MeasurementSummary& m : run.measurements)
+            list.push_back({{"file", m.file},
+                            {"points", m.points},
+                            {"chi_square", m.chi},
+                            {"superphase_sld", m.superphase},
+                            {"substrate_sld", m.substrate},
+                            {"substrate_mode", m.substrateFitted ? "fitted" : "held"},
+                            {"scale_factor", m.scaleFitted ? nlohmann::ordered_json(m.scale) : nlohmann::ordered_json(nullptr)},
+                            {"scale", m.scale},
+                            {"background", m.background},
+                            {"background_mode", m.backgroundMode},
+                            {"profile", m.profile.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(m.profile)},
+                            {"curve", m.curve.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(m.curve)}});
+        j["measurements"] = list;
+    }
     j["profile"] = {{"depth", run.depth}, {"sld", run.sld}};
     j["curve"] = {{"q", run.q}, {"r", run.r}, {"dr", run.dr}, {"r_fit", run.fitR}};
     j["settings"] = SettingsJson(s, run.options);

@@ -32,6 +32,16 @@ struct ReplicaFigure {
     double score = 0, temperature = 0, exchangeRate = -1;
 };
 
+// One measurement of a fit of several, for results.json's "measurements".
+struct MeasurementSummary {
+    std::string file;  // as the settings file gives it
+    int points = 0;
+    double chi = 0, superphase = 0, substrate = 0, scale = 1, background = 0;
+    bool scaleFitted = false, substrateFitted = false;
+    std::string backgroundMode;  // fit, off or fixed
+    std::string profile, curve;  // its files in the run folder, empty when not written
+};
+
 struct RunRecord {
     std::string dataFile;  // relative to the run folder
     const DataSet* data = nullptr;
@@ -67,14 +77,23 @@ struct RunRecord {
     std::vector<double> depth, sld;      // Å from the top of the first box, 1e-6/Å²
     std::optional<double> scale;         // the fitted scale factor, when fitted
     std::vector<double> boxSld;          // the saved box values, 1e-6/Å²
+    // A fit of several measurements: each one's figures, in the settings file's
+    // order, and under the solvent model each box's solvent fraction.
+    std::vector<MeasurementSummary> measurements;
+    std::vector<double> solventFraction;
     std::map<std::string, std::string> files;  // role -> name in the run folder, empty when not written
 };
 
 constexpr int kResultsSchema = 1;
 
-// The number of fitted parameters: the boxes, and the roughness, scale
-// factor, absorption factor, background and substrate when fitted.
+// The number of fitted parameters: the boxes (and their solvent fractions),
+// and the roughness, scale factor, absorption factor, background and
+// substrate when fitted, and the further measurements' fitted scales and
+// backgrounds.
 int FittedParameters(const RunRecord& run);
+
+// The fitted points: of the window, or of every measurement's.
+int FittedPoints(const RunRecord& run);
 
 // chi-square per degree of freedom of the best state (points less fitted
 // parameters); none when the parameters are at least as many as the points.

@@ -346,6 +346,28 @@ void AssumeResolution(Curve& curve, const std::string& dataPath, double resoluti
     }
 }
 
+// Whether the set-up refines a backing read off the data, and within which
+// bounds: a neutron liquid seen at its edge, within the set-up's; with
+// several measurements of the sample any neutron liquid (H2O, D2O or a
+// mixture), whose level the other contrasts keep from trading with the
+// film's, within 0.5 of its value (clear of 0) where no edge bounds it.
+bool FittedBacking(const KelvaneSetup& g, bool several, double& lower, double& upper)
+{
+    if (g.SubstrateLower < g.SubstrateUpper) {
+        lower = g.SubstrateLower;
+        upper = g.SubstrateUpper;
+        return true;
+    }
+    const std::string backing = g.Backing;
+    const bool liquid = backing.find("H2O") != std::string::npos || backing.find("D2O") != std::string::npos;
+    const double v = g.SubstrateSLD;
+    if (!several || !liquid || g.Probe == KELVANE_PROBE_XRAY || std::fabs(v) < 0.1)
+        return false;
+    lower = v > 0 ? std::max(v - 0.25, 0.1 * v) : v - 0.25;
+    upper = v > 0 ? v + 0.25 : std::min(v + 0.25, 0.1 * v);
+    return true;
+}
+
 // What the set-up read off the data says of itself, for the user.
 std::string SetupSummary(const KelvaneSetup& g)
 {
@@ -801,8 +823,12 @@ int main(int argc, char** argv)
                 s.BoxCount = sizedBoxes;
             if (sources["PointsPerLengthUnit"] == "data")
                 s.PointsPerLengthUnit = sizedGrid;
+            // each further measurement is a further curve for the search to follow: on the
+            // polymer's three contrasts 20 000 iterations left chi2/N 1.9, 2.7 and 2.0, 60 000
+            // 1.2, 1.4 and 1.2
             if (sources["Iterations"] == "data")
-                runIterations = sizedIterations;
+                runIterations = static_cast<int>(std::min<long long>(
+                    2000000000, static_cast<long long>(sizedIterations) * (1 + static_cast<long long>(further.size()))));
         }
     }
     if (rangeOption->count() > 0) {
@@ -838,11 +864,9 @@ int main(int argc, char** argv)
     // the backing came from.
     if (sources["SubstrateSLD"] != "data" && sources["SubstrateMode"] == "data")
         sources["SubstrateMode"] = sources["SubstrateSLD"];
-    else if (sources["SubstrateMode"] == "data" && guessed.SubstrateLower < guessed.SubstrateUpper) {
+    else if (sources["SubstrateMode"] == "data" && FittedBacking(guessed, !further.empty(), options.SubstrateLower,
+                                                                 options.SubstrateUpper))
         options.SubstrateMode = 1;
-        options.SubstrateLower = guessed.SubstrateLower;
-        options.SubstrateUpper = guessed.SubstrateUpper;
-    }
     if (!rule.empty())
         s.AcceptRule = rule == "greedy" ? 0 : rule == "metropolis" ? 1 : 2;
     CutToRange(data.q, qMin, qMax, s);
@@ -1017,6 +1041,10 @@ int main(int argc, char** argv)
             m.SolventGiven = 1;
             m.SolventSLD = *t.solvent;
         }
+        // a liquid backing read off its data is refined, as the first measurement's
+        if (autoSetup && !t.substrate && !fileMedia[1] && sources["SubstrateMode"] != "settings" &&
+            FittedBacking(c.guessed, true, m.SubstrateLower, m.SubstrateUpper))
+            m.SubstrateMode = 1;
         records.push_back(m);
     }
     if (!tables.empty() && tables[0].solvent) {
@@ -1027,6 +1055,13 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     int profileLength = 0, curveLength = 0;
+    // With several measurements: each one's part of the best state, and the boxes.
+    struct MeasuredCurve {
+        std::vector<double> depth, sld, q, refl;
+        double chi = 0, scale = 1, background = 0, substrate = 0;
+    };
+    std::vector<MeasuredCurve> measured;
+    std::vector<double> materialSld, solventFraction;
     Snapshot start, now, best;
     std::vector<ReplicaFigure> replicaFigures;  // of the last stage, with replicas
     bool interrupted = false;
@@ -1168,6 +1203,21 @@ int main(int argc, char** argv)
         interrupted = g_interrupted && now.iteration != count - 1;
         totalDone += now.iteration + 1;
         best = PollBest(profileLength, curveLength);
+        measured.assign(records.empty() ? 0 : records.size() + 1, MeasuredCurve{});
+        for (std::size_t k = 0; k < measured.size(); ++k) {
+            MeasuredCurve& m = measured[k];
+            int pl = 0, cl = 0;
+            KelvaneMeasurementSizes(static_cast<int>(k), &pl, &cl);
+            m.depth.resize(pl);
+            m.sld.resize(pl);
+            m.q.resize(cl);
+            m.refl.resize(cl);
+            KelvaneGetMeasurementData(static_cast<int>(k), 1, m.depth.data(), m.sld.data(), m.q.data(), m.refl.data(),
+                                      &m.chi, &m.scale, &m.background, &m.substrate);
+        }
+        materialSld.assign(s.BoxCount, 0.0);
+        solventFraction.assign(s.BoxCount, 0.0);
+        KelvaneGetBoxes(1, materialSld.data(), solventFraction.data());
         if (view.on)
             feedView(now, best, count, stageBegan, true);
         replicaFigures.clear();
@@ -1332,7 +1382,80 @@ int main(int argc, char** argv)
     write("best_profile", "best-profile.dat", ProfileDat(run));
     write("best_curve", "best-curve.dat", CurveDat(run));
     FigureData fig{run.q, run.r, run.dr, run.fitR, run.curveQ, run.curveR, run.depth, run.sld,
-                   fs::path(dataPath).filename().string()};
+                   fs::path(dataPath).filename().string(), {}};
+    // Several measurements: each one's curve and profile beside the first's.
+    double chiSum = 0;
+    for (std::size_t k = 0; k < measured.size(); ++k) {
+        const MeasuredCurve& m = measured[k];
+        RunRecord one = run;
+        one.measurements.clear();
+        const Curve& c = k == 0 ? curve0 : further[k - 1];
+        const MeasurementTable& t = tables[k];
+        one.dataFile = Relative(t.path, out);
+        one.data = &c.data;
+        one.dataSet = t.dataSet < 0 ? 0 : t.dataSet;
+        one.dqKind = c.data.dq.empty() ? std::nullopt : std::optional(c.dqKind);
+        if (k > 0) {
+            const KelvaneMeasurement& r = records[k - 1];
+            one.settings.SuperphaseSLD = r.SuperphaseSLD;
+            one.settings.SubstrateSLD = r.SubstrateSLD;
+            one.settings.LowQCut = r.LowQCut;
+            one.settings.HighQCut = r.HighQCut;
+            one.settings.QSpreadPercent = r.QSpreadPercent;
+            one.settings.FitNormFactor = r.FitNormFactor;
+            one.backgroundMode = r.BackgroundMode == 1 ? "fit" : r.BackgroundMode == 2 ? "fixed" : "off";
+            one.options.SubstrateMode = r.SubstrateMode;
+            one.options.SubstrateLower = r.SubstrateLower;
+            one.options.SubstrateUpper = r.SubstrateUpper;
+        }
+        const std::size_t from = static_cast<std::size_t>(one.settings.LowQCut);
+        const std::size_t to = c.data.q.size() - static_cast<std::size_t>(one.settings.HighQCut);
+        one.q.assign(c.data.q.begin() + from, c.data.q.begin() + to);
+        one.r.assign(c.data.r.begin() + from, c.data.r.begin() + to);
+        one.dr.assign(c.data.dr.begin() + from, c.data.dr.begin() + to);
+        one.dqSigma.clear();
+        for (std::size_t i = from; i < to && !c.dq.empty(); ++i)
+            one.dqSigma.push_back(c.dq[i] / 2.0);
+        one.curveQ = m.q;
+        one.curveR = m.refl;
+        one.fitR = CurveAt(one.curveQ, one.curveR, one.q);
+        one.depth.clear();
+        for (double d : m.depth)
+            one.depth.push_back(d - s.LeftOffset);
+        one.sld = m.sld;
+        one.scale = one.settings.FitNormFactor == 1 ? std::optional(m.scale) : std::nullopt;
+        one.end.chi = m.chi;
+        one.end.background = m.background;
+        one.end.substrate = m.substrate;
+        one.settings.SubstrateSLD = m.substrate;
+        const std::string stem = "measurement-" + std::to_string(k + 1);
+        const std::string profileName = stem + "-profile.dat", curveName = stem + "-fit.ort";
+        write(stem + "_profile", profileName.c_str(), ProfileDat(one));
+        write(stem + "_curve", curveName.c_str(), FitOrt(one));
+        MeasurementSummary summary{t.file,
+                                   static_cast<int>(one.q.size()),
+                                   m.chi,
+                                   one.settings.SuperphaseSLD,
+                                   one.settings.SubstrateSLD,
+                                   m.scale,
+                                   m.background,
+                                   one.settings.FitNormFactor == 1,
+                                   one.options.SubstrateMode == 1,
+                                   one.backgroundMode,
+                                   run.files.count(stem + "_profile") ? profileName : "",
+                                   run.files.count(stem + "_curve") ? curveName : ""};
+        run.measurements.push_back(summary);
+        chiSum += m.chi * static_cast<double>(one.q.size());
+        if (k > 0)
+            fig.more.push_back({one.q, one.r, one.dr, one.fitR, one.curveQ, one.curveR, one.depth, one.sld,
+                                fs::path(t.path).filename().string(), {}});
+    }
+    if (!measured.empty()) {
+        // the fit's own figure is over every point of every measurement
+        run.end.chi = chiSum / FittedPoints(run);
+        run.boxSld = materialSld;
+        run.solventFraction = solventFraction;
+    }
     for (const auto& [role, name, format] : {std::tuple{"figure_png", "fit.png", "png"},
                                              std::tuple{"figure_svg", "fit.svg", "svg"}}) {
         std::string why;
@@ -1353,11 +1476,18 @@ int main(int argc, char** argv)
 
     std::cout << (interrupted ? "stopped" : "done") << " after " << run.iterationsDone << " iterations ("
               << run.iterationsTotal << " in total) in " << Duration(seconds) << "; the best state found:\n";
-    std::cout << "chi2/N (per point over the " << run.q.size() << " fitted points) " << start.figures.chi << " -> "
-              << b.chi;
+    if (run.measurements.empty())
+        std::cout << "chi2/N (per point over the " << run.q.size() << " fitted points) " << start.figures.chi << " -> "
+                  << b.chi;
+    else
+        std::cout << "chi2/N (per point over the " << FittedPoints(run) << " points of " << run.measurements.size()
+                  << " measurements) " << b.chi;
     if (const std::optional<double> reduced = ReducedChiSquare(run))
         std::cout << " (" << *reduced << " per degree of freedom)";
     std::cout << ", figure of merit " << start.figures.fom << " -> " << b.fom << "\n";
+    for (const MeasurementSummary& m : run.measurements)
+        std::cout << "  " << m.file << ": chi2/N " << m.chi << " over " << m.points << " points, scale " << m.scale
+                  << ", background " << m.background << "\n";
     std::cout << "roughness " << b.roughness << " Å";
     if (run.scale)
         std::cout << ", scale factor " << *run.scale;
