@@ -1,0 +1,136 @@
+// kelvane-fit on the [[measurement]] tables of a settings file: the three
+// contrasts of one polymer film fitted together, briefly, and the settings
+// refused with the line and key that are wrong.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "RunTool.h"
+#include "common/TempDir.h"
+
+namespace kelvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kContrasts[] = {"e361r.txt", "polymer-3contrast/e365r.txt", "polymer-3contrast/e366r.txt"};
+
+class MeasurementTables : public ::testing::Test {
+protected:
+    MeasurementTables()
+    {
+        // the data beside the settings file, the fit run from elsewhere
+        fs::create_directories(dir.File("sample/data"));
+        for (const char* name : kContrasts)
+            fs::copy_file(fs::path(KELVANE_TEST_DATA) / "measured" / name,
+                          dir.File("sample/data") / fs::path(name).filename());
+    }
+    fs::path Settings(const std::string& text)
+    {
+        const fs::path p = dir.File("sample/contrasts.toml");
+        WriteFile(p, text);
+        return p;
+    }
+
+    TempDir dir;
+    Tool tool{dir.Path()};
+};
+
+const std::string kThreeContrasts = R"(ProfileModel = "solvent"
+[[measurement]]
+file = "data/e361r.txt"
+[[measurement]]
+file = "data/e365r.txt"
+background = 1.6e-5
+[[measurement]]
+file = "data/e366r.txt"
+SubstrateSLD = -0.56
+scale = 1.0
+)";
+
+TEST_F(MeasurementTables, ThreeContrastsAreFittedTogether)
+{
+    const fs::path out = dir.File("run");
+    const ToolRun r = tool.Run({"--settings", Settings(kThreeContrasts).string(), "-n", "800", "--seed", "4", "--out",
+                                out.string(), "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ifstream in(out / "results.json");
+    const nlohmann::json j = nlohmann::json::parse(in);
+    EXPECT_EQ(j["profile_model"], "solvent");
+    ASSERT_EQ(j["measurements"].size(), 3u);
+    double chiPoints = 0;
+    int points = 0;
+    for (int k = 0; k < 3; ++k) {
+        const nlohmann::json& m = j["measurements"][k];
+        const std::string stem = "measurement-" + std::to_string(k + 1);
+        EXPECT_EQ(m["file"], "data/" + fs::path(kContrasts[k]).filename().string());  // as given
+        EXPECT_EQ(m["profile"], stem + "-profile.dat");
+        EXPECT_EQ(m["curve"], stem + "-fit.ort");
+        EXPECT_TRUE(fs::exists(out / (stem + "-profile.dat")));
+        EXPECT_NE(ReadFile(out / (stem + "-fit.ort")).find("# # ORSO reflectivity data file"), std::string::npos);
+        EXPECT_GT(m["chi_square"].get<double>(), 0.0);
+        chiPoints += m["chi_square"].get<double>() * m["points"].get<int>();
+        points += m["points"].get<int>();
+    }
+    EXPECT_EQ(j["points"], points);
+    EXPECT_NEAR(j["chi_square"].get<double>(), chiPoints / points, 1e-9 * chiPoints / points);
+    // what each table held is what the fit held
+    EXPECT_EQ(j["measurements"][1]["background_mode"], "fixed");
+    EXPECT_EQ(j["measurements"][1]["background"], 1.6e-5);
+    EXPECT_EQ(j["measurements"][2]["substrate_mode"], "held");
+    EXPECT_NEAR(j["measurements"][2]["substrate_sld"].get<double>(), -0.56, 1e-6);
+    EXPECT_TRUE(j["measurements"][2]["scale_factor"].is_null());
+    EXPECT_EQ(j["measurements"][2]["scale"], 1.0);
+    // D2O's backing is read off its edge and refined
+    EXPECT_EQ(j["measurements"][0]["substrate_mode"], "fitted");
+    for (double phi : j["boxes"]["solvent_fraction"]) {
+        EXPECT_GE(phi, 0.0);
+        EXPECT_LE(phi, 1.0);
+    }
+    EXPECT_TRUE(fs::exists(out / "fit.png"));
+
+    // the same command continues the saved fit
+    const ToolRun again = tool.Run({"--settings", Settings(kThreeContrasts).string(), "-n", "200", "--seed", "4",
+                                    "--out", out.string(), "-q"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    std::ifstream in2(out / "results.json");
+    EXPECT_EQ(nlohmann::json::parse(in2)["iterations_total"], 1000);
+}
+
+TEST_F(MeasurementTables, WrongTablesAreRefusedWithTheirLine)
+{
+    struct Case {
+        const char* what;
+        std::string settings;
+        std::vector<std::string> extra;
+        const char* message;
+    };
+    const std::string one = "[[measurement]]\nfile = \"data/e361r.txt\"\n";
+    const Case cases[] = {
+        {"unknown key", one + "SubstrateSDL = 6.3\n", {}, "contrasts.toml:1: [[measurement]] 1: unknown key "
+                                                          "'SubstrateSDL'; did you mean 'SubstrateSLD'?"},
+        {"no file", "[[measurement]]\nSubstrateSLD = 6.3\n", {}, "[[measurement]] 1: it has no file"},
+        {"missing file", "[[measurement]]\nfile = \"data/none.txt\"\n", {}, "none.txt"},
+        {"bad background", one + "background = \"auto\"\n", {}, "background must be \"fit\", \"off\" or a number"},
+        {"bad model", "ProfileModel = \"mixed\"\n" + one, {}, "ProfileModel must be \"shared\""},
+        {"layers", one + "[[layer]]\nthickness = 10.0\n", {}, "[[layer]] tables"},
+        {"media beside tables", one, {"--sld-substrate", "6.3"}, "--sld-substrate is for one data file"},
+        {"data beside tables", one, {"data/e361r.txt"}, "give either the tables or one data file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--settings", Settings(c.settings).string(), "-n", "10", "--out",
+                                      dir.File("refused").string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ToolRun r = tool.Run(args);
+        EXPECT_EQ(r.code, 2) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir.File("refused/pop.dat"))) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace kelvane::test
