@@ -131,6 +131,36 @@ TEST_P(MeasuredSetup, ReachesThePublishedModel)
     EXPECT_LT(bias.refitGain, 0.02) << "the scale and background have not converged on the fit's profile";
 }
 
+// The polymer film's three contrasts fitted together under the solvent model:
+// each within 1.2 times the chi2/N of its own single-curve fit (the README's
+// measured table: 1.05, 1.18 and 1.10), the film of the source's slab model
+// (212.7 Å of polymer on 10.2 Å of oxide, 222.9 Å) within 10 %, and every
+// solvent fraction in [0, 1].
+TEST(CoRefinement, ThreeContrastsOfThePolymerFilm)
+{
+    TempDir dir;
+    Tool tool(dir.Path());
+    WriteFile(dir.File("contrasts.toml"),
+              "ProfileModel = \"solvent\"\n[[measurement]]\nfile = \"" + SharedData("measured/e361r.txt") +
+                  "\"\n[[measurement]]\nfile = \"" + SharedData("measured/polymer-3contrast/e365r.txt") +
+                  "\"\n[[measurement]]\nfile = \"" + SharedData("measured/polymer-3contrast/e366r.txt") + "\"\n");
+    const fs::path out = dir.File("fit");
+    const ToolRun r = tool.Run({"--settings", dir.File("contrasts.toml").string(), "--seed", "1", "-q", "--out",
+                                out.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ifstream in(out / "results.json");
+    const auto j = nlohmann::json::parse(in);
+    const double single[] = {1.05, 1.18, 1.10};
+    ASSERT_EQ(j["measurements"].size(), 3u);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_LE(j["measurements"][k]["chi_square"].get<double>(), 1.2 * single[k]) << j["measurements"][k]["file"];
+    EXPECT_NEAR(FilmThickness(j), 222.9, 22.3);
+    for (double phi : j["boxes"]["solvent_fraction"]) {
+        EXPECT_GE(phi, 0.0);
+        EXPECT_LE(phi, 1.0);
+    }
+}
+
 // Fits that start from four film levels end at one film: the collective moves
 // shift whole runs of boxes, which one-box moves, each roughening the profile,
 // cannot. Film means within 0.1 of each other, chi2/N within 5 % of the lowest.

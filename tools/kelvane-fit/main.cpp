@@ -440,6 +440,13 @@ std::string SettingsHelp()
         add(f.name, value.str(), f.help);
     }
     add("Iterations", std::to_string(kDefaultIterations), "search iterations of a run; -n and --until override it");
+    add("ProfileModel", "\"shared\"", "with [[measurement]] tables: \"shared\", one SLD profile in every "
+                                      "measurement, or \"solvent\", each box's material SLD and solvent fraction");
+    text += "\nSeveral curves of one sample, fitted together without a data argument: one\n"
+            "[[measurement]] table per curve, with file (relative to the settings file) and\n"
+            "optionally SuperphaseSLD, SubstrateSLD, SolventSLD, dq_kind (sigma or fwhm),\n"
+            "resolution, background (fit, off or a value), scale (fit or a value) and\n"
+            "dataset (of an ORSO file).\n";
     return text;
 }
 
