@@ -48,7 +48,7 @@ CFitController::CFitController(const FitSettings& s, const KelvaneOptions& optio
                                  "remove it, and check who made it");
     if (options.KeepModel != 0) {
         m_modelPath = RunFilePath(m_runFolder, kModelFileName);
-        m_modelText = ModelText(s, options);
+        m_modelText = ModelText(s, options, more);
         // only a saved fit is held to its model; its file is read later, once
         std::string saved;
         std::error_code ec;

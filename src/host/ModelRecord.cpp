@@ -20,7 +20,7 @@ std::map<std::string, std::string> Values(const std::string& text)
 
 }  // namespace
 
-std::string ModelText(const FitSettings& s, const KelvaneOptions& o)
+std::string ModelText(const FitSettings& s, const KelvaneOptions& o, const std::vector<Measurements::Source>& more)
 {
     // the media, the boxes and their grid, the data window and resolution,
     // the objective, the scale, the background's kind and the boxes' range;
@@ -54,12 +54,31 @@ std::string ModelText(const FitSettings& s, const KelvaneOptions& o)
         {"BoxSldLower", o.BoxSldLower},
         {"BoxSldUpper", o.BoxSldUpper},
         {"SubstrateMode", o.SubstrateMode},
+        {"ProfileModel", o.ProfileModel},
+        {"Measurements", 1.0 + static_cast<double>(more.size())},
     };
     std::string text;
-    for (const auto& [key, value] : model) {
+    auto add = [&](const std::string& key, double value) {
         char number[40];
         std::snprintf(number, sizeof number, "%.17g", value);
-        text += std::string(key) + " " + number + "\n";
+        text += key + " " + number + "\n";
+    };
+    for (const auto& [key, value] : model)
+        add(key, value);
+    for (std::size_t k = 0; k < more.size(); ++k) {
+        const FitSettings& m = more[k].settings;
+        const CParameterSet::Term& t = more[k].term;
+        const std::string at = "Measurement" + std::to_string(k + 1) + ".";
+        for (const auto& [key, value] : {std::pair{"SuperphaseSLD", m.SuperphaseSLD},
+                                         std::pair{"SubstrateSLD", m.SubstrateSLD},
+                                         std::pair{"QSpreadPercent", m.QSpreadPercent},
+                                         std::pair{"LowQCut", static_cast<double>(m.LowQCut)},
+                                         std::pair{"HighQCut", static_cast<double>(m.HighQCut)},
+                                         std::pair{"DataCount", static_cast<double>(m.DataCount)},
+                                         std::pair{"ScaleFitted", t.scaleFitted ? 1.0 : 0.0},
+                                         std::pair{"BackgroundFitted", t.backgroundFitted ? 1.0 : 0.0},
+                                         std::pair{"SubstrateFitted", t.substrateFitted ? 1.0 : 0.0}})
+            add(at + key, value);
     }
     return text;
 }

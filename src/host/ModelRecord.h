@@ -5,15 +5,21 @@
 
 #include <string>
 
+#include <vector>
+
 #include "KelvaneOptions.h"
 #include "KelvaneSettings.h"
+#include "refl/Measurements.h"
 
 namespace kelvane {
 
 inline constexpr wchar_t kModelFileName[] = L"fit-model.txt";
 
 // "Key value" lines, the numbers to 17 digits in the classic locale.
-std::string ModelText(const FitSettings& s, const KelvaneOptions& o);
+// `more`: the further measurements, each of whose media, window, resolution,
+// scale and kinds of background and backing is part of the model.
+std::string ModelText(const FitSettings& s, const KelvaneOptions& o,
+                      const std::vector<Measurements::Source>& more = {});
 
 // The first key whose value differs between a saved text and this one, as
 // "KEY: SAVED in the saved fit, NOW now"; empty when none does. Keys only

@@ -183,6 +183,7 @@ TEST_F(SeveralMeasurements, TheSideValuesAreSavedAndResumed)
     more.SubstrateMode = 1;
     more.SubstrateLower = -0.9;
     more.SubstrateUpper = -0.2;
+    o.KeepModel = 1;
     ASSERT_NE(KelvaneInitMeasurements(&fit.s, &o, &more, 1), nullptr) << LastError();
     Start(3000);
     Outputs out;
