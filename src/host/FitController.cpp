@@ -739,26 +739,23 @@ bool CFitController::GetMeasurementData(int k, bool best, double* depth, double*
         return false;
     ServeRequest(best ? 2 : 1);
     const Output& out = best ? m_best : m_current;
+    auto handOut = [&](const std::vector<double>& d, const std::vector<double>& p, const std::vector<double>& x,
+                       const std::vector<double>& y, double chi, double a, double b, double backing) {
+        CopyOut(depth, d);
+        CopyOut(sld, p);
+        CopyOut(q, x);
+        CopyOut(refl, y);
+        CopyOut(chiSquare, chi);
+        CopyOut(scale, a);
+        CopyOut(background, b);
+        CopyOut(substrateSld, backing);
+    };
     if (k == 0) {
-        CopyOut(depth, out.depth);
-        CopyOut(sld, out.sld);
-        CopyOut(q, out.q);
-        CopyOut(refl, out.refl);
-        CopyOut(chiSquare, out.chiSquare);
-        CopyOut(scale, out.scale);
-        CopyOut(background, out.background);
-        CopyOut(substrateSld, out.substrate);
-        return true;
+        handOut(out.depth, out.sld, out.q, out.refl, out.chiSquare, out.scale, out.background, out.substrate);
+    } else {
+        const MeasurementOutput& m = out.measurements[k - 1];
+        handOut(m.depth, m.sld, m.q, m.refl, m.chiSquare, m.scale, m.background, m.substrate);
     }
-    const MeasurementOutput& m = out.measurements[k - 1];
-    CopyOut(depth, m.depth);
-    CopyOut(sld, m.sld);
-    CopyOut(q, m.q);
-    CopyOut(refl, m.refl);
-    CopyOut(chiSquare, m.chiSquare);
-    CopyOut(scale, m.scale);
-    CopyOut(background, m.background);
-    CopyOut(substrateSld, m.substrate);
     return true;
 }
 
