@@ -102,8 +102,8 @@ KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* opti
  *   ProfileModel 0) or on the boxes' material SLDs mixed with its solvent
  *   (ProfileModel 1); the search's score is the mean of the objective's
  *   figure over every point of every measurement, each measurement weighing
- *   with its fitted points. count 0 is InitEx. The Parts of the interface
- *   serve measurement 0 (GetData's curve, chi-square and densities are its);
+ *   with its fitted points. count 0 is InitEx. Every other export
+ *   serves measurement 0 (GetData's curve, chi-square and densities are its);
  *   KelvaneGetMeasurementData serves each. The further measurements' scales
  *   and backgrounds, and the solvent fractions, are saved in saved-state.txt
  *   beside pop.dat ("sides"); pop.dat's format is unchanged. Answers as InitEx;

@@ -11,9 +11,9 @@
 
 #include "common/Paths.h"
 #include "common/TextFiles.h"
+#include "common/Threads.h"
 #include "host/ModelRecord.h"
 #include "host/Options.h"
-#include "common/Threads.h"
 #include "host/Priority.h"
 #include "search/Tempering.h"
 

@@ -1,9 +1,9 @@
 #include "refl/Measurements.h"
 
-#include "common/Threads.h"
-
 #include <stdexcept>
 #include <string>
+
+#include "common/Threads.h"
 
 namespace kelvane {
 

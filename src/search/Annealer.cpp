@@ -124,16 +124,6 @@ void CAnnealer::SetMeasurements(Measurements* measurements, int solventPercent, 
     m_termPercent = termPercent;
 }
 
-double CAnnealer::ScoredChiSquare() const
-{
-    return m_measurements != nullptr ? m_measurements->ChiSquare() : m_reflCalc->m_chiSquare;
-}
-
-double CAnnealer::ScoredFigureOfMerit() const
-{
-    return m_measurements != nullptr ? m_measurements->FigureOfMerit() : m_reflCalc->m_figureOfMerit;
-}
-
 double CAnnealer::Penalty(const CParameterSet& set) const
 {
     return m_smoothnessWeight != 0.0 ? m_smoothnessWeight * set.NeighbourDifferenceSquares() : 0.0;

@@ -60,9 +60,6 @@ public:
     // density, and `termPercent` of all moves, taken from the one-box moves,
     // move one fitted scale or background of a further measurement.
     void SetMeasurements(Measurements* measurements, int solventPercent, int termPercent);
-    // The figures of the last scoring: over every measurement where there are several.
-    double ScoredChiSquare() const;
-    double ScoredFigureOfMerit() const;
     void Initialise(const FitSettings& settings, CParameterSet& master, ReflCalc& calc, CEDP& edp);
     // The smoothness term of a set, as it enters the score.
     double Penalty(const CParameterSet& set) const;
