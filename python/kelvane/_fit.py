@@ -18,7 +18,8 @@ import numpy as np
 from ._data import FitWarning, SetupError, library_dq
 from ._guess import guess, high_q_background
 from ._library import load_library, openmp_runtime
-from ._settings import DEFAULT_ITERATIONS, INTEGER_FIELDS, KEYWORDS, FitSettings, KelvaneOptions, defaults
+from ._settings import (DEFAULT_ITERATIONS, INTEGER_FIELDS, KEYWORDS, FitSettings, KelvaneMeasurement,
+                        KelvaneOptions, defaults)
 
 XRAY_WAVELENGTH = 1.5418  # Cu K-alpha, for an X-ray set-up not given one (as kelvane-fit)
 
@@ -166,17 +167,58 @@ def _held_scale(scale, settings):
     return float(scale)
 
 
-def _init(lib, settings, options, threads):
-    """InitEx, with the runtime's thread limit of this thread set to
-    `threads` for it (the library takes the limit of the thread that calls
-    Init) and put back afterwards."""
+@dataclass
+class Measurement:
+    """A further curve of the sample a Fit describes, fitted together with the
+    Fit's own (kelvane-fit's [[measurement]] table): its data, and the keys of
+    a table, each None for the value read off its data (media, resolution) or
+    the default. `background` "fit", "off" or a number held; `scale` "fit" or
+    a number held; `solvent_sld` the solvent of profile_model="solvent" (its
+    backing's SLD unless given)."""
+
+    q: object
+    r: object
+    dr: object
+    dq: object = None
+    dq_kind: str = None
+    superphase_sld: float = None
+    substrate_sld: float = None
+    solvent_sld: float = None
+    resolution: float = None
+    background: object = "fit"
+    scale: object = "fit"
+
+
+def _fitted_backing(g):
+    """(low, high) within which a fit of several measurements refines a backing read off
+    the data (kelvane-fit's rule), or None: the set-up's bounds of a liquid seen at its edge,
+    else any neutron liquid within 0.25 of its value, clear of 0."""
+    low, high = g.substrate_bounds
+    if low < high:
+        return low, high
+    v = g.substrate_sld
+    if g.probe == "xray" or abs(v) < 0.1 or not ("H2O" in g.backing or "D2O" in g.backing):
+        return None
+    return (max(v - 0.25, 0.1 * v), v + 0.25) if v > 0 else (v - 0.25, min(v + 0.25, 0.1 * v))
+
+
+def _init(lib, settings, options, threads, more=None):
+    """KelvaneInitMeasurements (InitEx without further measurements), with the runtime's
+    thread limit of this thread set to `threads` for it (the library takes the limit of
+    the thread that calls Init) and put back afterwards."""
+    count = 0 if more is None else len(more)
+    array = (KelvaneMeasurement * max(count, 1))(*(more or []))
+
+    def call():
+        return lib.KelvaneInitMeasurements(ctypes.byref(settings), ctypes.byref(options), array, count)
+
     runtime = openmp_runtime() if threads is not None else None
     if runtime is None:
-        return lib.InitEx(ctypes.byref(settings), ctypes.byref(options))
+        return call()
     previous = runtime.omp_get_max_threads()
     runtime.omp_set_num_threads(int(threads))
     try:
-        return lib.InitEx(ctypes.byref(settings), ctypes.byref(options))
+        return call()
     finally:
         runtime.omp_set_num_threads(previous)
 
@@ -210,14 +252,18 @@ class Fit:
     default). `moves` (run, level, ramp): the percent of moves that shift a run
     of boxes, the whole film, or add a ramp (default (10, 5, 5); auto=False:
     (0, 0, 0)). `replicas` (default 1): chains of parallel tempering, each on
-    a thread of its own. The library holds one fit per process: a second live Fit raises
+    a thread of its own. `measurements`: further curves of the sample
+    (kelvane.Measurement), fitted together with this one on one profile:
+    `profile_model` "shared" (one SLD profile) or "solvent" (each box's
+    material SLD and solvent fraction); measurements() and boxes() give each
+    curve's part and the boxes. The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
     def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="fit",
                  smoothness=None, fast_scoring=True, threads=None, background_bounds=BACKGROUND_BOUNDS,
                  background_move_percent=BACKGROUND_MOVE_PERCENT, auto=True, probe=None, box_sld_bounds=None,
                  resolution=None, objective=None, moves=None, replicas=1, q_min=None, q_max=None,
-                 scale=None, **settings):
+                 scale=None, measurements=(), profile_model="shared", **settings):
         global _live
         _check_keywords(settings)
         scale = _held_scale(scale, settings)
@@ -363,8 +409,17 @@ class Fit:
                 options.Background = float(background) / held
             # a liquid backing read off the data is refined by the fit, as kelvane-fit does
             low, high = self.guess.substrate_bounds if self.guess is not None else (0.0, 0.0)
+            if measurements and self.guess is not None:
+                low, high = _fitted_backing(self.guess) or (0.0, 0.0)
             if self.sources.get("SubstrateSLD") == "data" and low < high:
                 options.SubstrateMode, options.SubstrateLower, options.SubstrateUpper = 1, low, high
+            if profile_model not in ("shared", "solvent"):
+                raise ValueError(f'profile_model must be "shared" or "solvent", not {profile_model!r}')
+            options.ProfileModel = 1 if profile_model == "solvent" else 0
+            self._more = [self._further(m, k, values, auto, probe, q_min, q_max, (lower * held, upper * held))
+                          for k, m in enumerate(measurements)]
+            # each further curve is one more for the search to follow (kelvane-fit's rule)
+            self.default_iterations *= 1 + len(self._more)
             self._auto_smoothness = smoothness == "auto"
             if smoothness not in (None, "off", "auto"):
                 if isinstance(smoothness, str) or not float(smoothness) >= 0:
@@ -382,6 +437,93 @@ class Fit:
             self._open()
             _live = weakref.ref(self)
             self.start_figures = self._poll()
+
+    def _further(self, m, k, values, auto, probe, q_min, q_max, background_bounds):
+        """Measurement m (the k-th further one) as the library's record, its arrays kept."""
+        if not isinstance(m, Measurement):
+            raise TypeError(f"measurements[{k}] must be a kelvane.Measurement, not {type(m).__name__}")
+        q, r, dr = (_contiguous(v, f"measurements[{k}].{n}") for v, n in ((m.q, "q"), (m.r, "r"), (m.dr, "dr")))
+        if not (len(q) == len(r) == len(dr)):
+            raise ValueError(f"measurements[{k}]: q, r and dr must have the same length")
+        if m.dq is not None and m.dq_kind is None:
+            raise ValueError(f"measurements[{k}]: dq needs dq_kind: 'sigma' or 'fwhm'")
+        dq = None if m.dq is None else library_dq(_contiguous(m.dq, f"measurements[{k}].dq"), m.dq_kind)
+        g = guess(q, r, dr, m.dq, m.dq_kind, probe or (self.guess.probe if self.guess else None)) if auto else None
+        rec = KelvaneMeasurement(Size=ctypes.sizeof(KelvaneMeasurement), DataCount=len(q))
+        rec.SuperphaseSLD = (m.superphase_sld if m.superphase_sld is not None
+                             else g.superphase_sld if g is not None else values["SuperphaseSLD"])
+        rec.SubstrateSLD = (m.substrate_sld if m.substrate_sld is not None
+                            else g.substrate_sld if g is not None else values["SubstrateSLD"])
+        rec.SuperphaseAbsorption, rec.SubstrateAbsorption = values["SuperphaseAbsorption"], values["SubstrateAbsorption"]
+        if dq is not None:
+            rec.QSpreadPercent = defaults(have_dq=True)["QSpreadPercent"]
+        elif m.resolution is not None or auto:
+            percent = m.resolution if m.resolution is not None else g.resolution_percent
+            if percent > 0:
+                dq = library_dq(percent / 100.0 * q, "fwhm")
+                rec.QSpreadPercent = percent
+        for field, value in _window(q, q_min, q_max, {}).items():
+            setattr(rec, field, value)
+        if m.scale == "fit":
+            rec.FitNormFactor = values["FitNormFactor"]
+        else:
+            rec.Scale = _held_scale(m.scale, {})
+        lower, upper = background_bounds
+        if m.background == "fit":
+            rec.BackgroundMode, rec.BackgroundLower, rec.BackgroundUpper = 1, lower, upper
+            rec.Background = min(max(0.1 * high_q_background(r), lower), upper) if lower < upper else 0.0
+        elif m.background != "off":
+            if isinstance(m.background, str) or not float(m.background) >= 0:
+                raise ValueError(f'measurements[{k}].background must be "fit", "off" or a number of at least 0')
+            rec.BackgroundMode, rec.Background = 2, float(m.background)
+        if m.solvent_sld is not None:
+            rec.SolventGiven, rec.SolventSLD = 1, float(m.solvent_sld)
+        bounds = _fitted_backing(g) if g is not None and m.substrate_sld is None else None
+        if bounds is not None:
+            rec.SubstrateMode, (rec.SubstrateLower, rec.SubstrateUpper) = 1, bounds
+        dp = ctypes.POINTER(ctypes.c_double)
+        rec.QValues, rec.ReflValues, rec.ReflErrors = (a.ctypes.data_as(dp) for a in (q, r, dr))
+        rec.QErrors = dq.ctypes.data_as(dp) if dq is not None else None
+        return rec, (q, r, dr, dq)
+
+    def measurements(self, which="best"):
+        """Every measurement's part of the best (or "last") state, the Fit's own first: a list
+        of dicts with depth (from the top of the first box), sld (absolute, that measurement's
+        under the solvent model), q and r_fit (the library's curve), chi_square (of that
+        measurement), scale, background and substrate_sld."""
+        if which not in ("best", "last"):
+            raise ValueError(f'which must be "best" or "last", not {which!r}')
+        self._check()
+        lib, dp, out = _library(), ctypes.POINTER(ctypes.c_double), []
+        for k in range(1 + len(self._more)):
+            profile, curve = ctypes.c_int(), ctypes.c_int()
+            lib.KelvaneMeasurementSizes(k, ctypes.byref(profile), ctypes.byref(curve))
+            depth, sld = np.empty(profile.value), np.empty(profile.value)
+            q, refl = np.empty(curve.value), np.empty(curve.value)
+            chi, scale, background, substrate = (ctypes.c_double() for _ in range(4))
+            if lib.KelvaneGetMeasurementData(k, 1 if which == "best" else 0, *(a.ctypes.data_as(dp) for a in
+                                             (depth, sld, q, refl)), ctypes.byref(chi), ctypes.byref(scale),
+                                             ctypes.byref(background), ctypes.byref(substrate)) != 0:
+                raise FitError(_last_error(lib))
+            held = (self._scale or 1.0) if k == 0 else 1.0
+            out.append({"depth": depth - self.settings["LeftOffset"], "sld": sld, "q": q, "r_fit": refl * held,
+                        "chi_square": chi.value, "scale": scale.value * held, "background": background.value * held,
+                        "substrate_sld": substrate.value})
+        return out
+
+    def boxes(self, which="best"):
+        """(material_sld, solvent_fraction) of every box from the top, of the best (or "last")
+        state; the fractions are 0 unless profile_model="solvent"."""
+        if which not in ("best", "last"):
+            raise ValueError(f'which must be "best" or "last", not {which!r}')
+        self._check()
+        n = self.settings["BoxCount"]
+        material, solvent = np.empty(n), np.empty(n)
+        dp = ctypes.POINTER(ctypes.c_double)
+        if _library().KelvaneGetBoxes(1 if which == "best" else 0, material.ctypes.data_as(dp),
+                                      solvent.ctypes.data_as(dp)) != n:
+            raise FitError(_last_error(_library()))
+        return material, solvent
 
     live_figure = None  # the figure of the last run(live=True)
     _viewer = None  # the live web view of view()
@@ -413,7 +555,7 @@ class Fit:
     def _open(self):
         """InitEx with the current options: a new fit, or the same one continued from its folder."""
         lib = _library()
-        if not _init(lib, self._record, self._options, self._threads):
+        if not _init(lib, self._record, self._options, self._threads, [rec for rec, _ in self._more]):
             raise FitError(_last_error(lib))
         self.seed = self._options.Seed = lib.FitSeed()
         self._closed = False

@@ -4,7 +4,7 @@ import ctypes
 import os
 from pathlib import Path
 
-from ._settings import FitSettings, KelvaneOptions, KelvaneSetup
+from ._settings import FitSettings, KelvaneMeasurement, KelvaneOptions, KelvaneSetup
 from ._version import __version__
 
 ENV_VARIABLE = "KELVANE_LIBRARY"
@@ -80,6 +80,15 @@ def load_library():
     lib.Init.restype = ctypes.c_void_p
     lib.InitEx.argtypes = [ctypes.POINTER(FitSettings), ctypes.POINTER(KelvaneOptions)]
     lib.InitEx.restype = ctypes.c_void_p
+    lib.KelvaneInitMeasurements.argtypes = [ctypes.POINTER(FitSettings), ctypes.POINTER(KelvaneOptions),
+                                            ctypes.POINTER(KelvaneMeasurement), ctypes.c_int]
+    lib.KelvaneInitMeasurements.restype = ctypes.c_void_p
+    lib.KelvaneMeasurementSizes.argtypes = [ctypes.c_int, ip, ip]
+    lib.KelvaneMeasurementSizes.restype = ctypes.c_int
+    lib.KelvaneGetMeasurementData.argtypes = [ctypes.c_int, ctypes.c_int, dp, dp, dp, dp, dp, dp, dp, dp]
+    lib.KelvaneGetMeasurementData.restype = ctypes.c_int
+    lib.KelvaneGetBoxes.argtypes = [ctypes.c_int, dp, dp]
+    lib.KelvaneGetBoxes.restype = ctypes.c_int
     lib.FitSeed.argtypes = []
     lib.FitSeed.restype = ctypes.c_uint64
     lib.GetFitTerms.argtypes = [dp, dp]

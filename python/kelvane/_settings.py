@@ -98,6 +98,39 @@ class KelvaneOptions(ctypes.Structure):
     ]
 
 
+class KelvaneMeasurement(ctypes.Structure):
+    """ctypes mirror of the KelvaneMeasurement record of include/KelvaneMeasurement.h."""
+
+    _fields_ = [
+        ("Size", _u32),
+        ("DataCount", _i32),
+        ("QValues", ctypes.POINTER(_f64)),
+        ("ReflValues", ctypes.POINTER(_f64)),
+        ("ReflErrors", ctypes.POINTER(_f64)),
+        ("QErrors", ctypes.POINTER(_f64)),
+        ("SuperphaseSLD", _f64),
+        ("SubstrateSLD", _f64),
+        ("SuperphaseAbsorption", _f64),
+        ("SubstrateAbsorption", _f64),
+        ("QSpreadPercent", _f64),
+        ("LowQCut", _i32),
+        ("HighQCut", _i32),
+        ("FitNormFactor", _i32),
+        ("BackgroundMode", _i32),
+        ("Scale", _f64),
+        ("Background", _f64),
+        ("BackgroundLower", _f64),
+        ("BackgroundUpper", _f64),
+        ("SolventGiven", _i32),
+        ("Spare", _i32),
+        ("SolventSLD", _f64),
+        ("SubstrateMode", _i32),
+        ("Spare2", _i32),
+        ("SubstrateLower", _f64),
+        ("SubstrateUpper", _f64),
+    ]
+
+
 class KelvaneSetup(ctypes.Structure):
     """ctypes mirror of the KelvaneSetup record of include/KelvaneSetup.h."""
 

@@ -1,0 +1,46 @@
+"""Several measurements of one sample fitted together from Python: the
+polymer film's D2O and H2O contrasts under the solvent-fraction model."""
+
+import numpy as np
+import pytest
+
+import kelvane
+from conftest import DATA
+
+
+def contrast(name):
+    return kelvane.load(DATA / "measured" / name)
+
+
+def test_two_contrasts_are_fitted_together(tmp_path):
+    d2o, h2o = contrast("e361r.txt"), contrast("polymer-3contrast/e366r.txt")
+    further = kelvane.Measurement(h2o.q, h2o.r, h2o.dr, substrate_sld=-0.56, background=1.5e-5)
+    with kelvane.Fit(d2o.q, d2o.r, d2o.dr, folder=tmp_path / "run", seed=2, measurements=[further],
+                     profile_model="solvent") as fit:
+        assert fit.default_iterations % 2 == 0  # twice one curve's
+        fit.run(600, progress=False)
+        parts = fit.measurements()
+        material, solvent = fit.boxes()
+    assert len(parts) == 2
+    for part, data in zip(parts, (d2o, h2o)):
+        assert np.isfinite(part["chi_square"]) and part["chi_square"] > 0
+        assert len(part["depth"]) == len(part["sld"]) and len(part["q"]) == len(part["r_fit"])
+        assert part["q"][0] <= data.q[0] * 1.0001
+    # each measurement ends at its own backing: D2O's refined from its edge, H2O's held
+    assert parts[0]["sld"][-1] > 5.5
+    assert parts[1]["substrate_sld"] == pytest.approx(-0.56, abs=1e-6)
+    assert parts[1]["background"] == pytest.approx(1.5e-5)
+    assert np.all((solvent >= 0) & (solvent <= 1)) and len(material) == len(solvent)
+
+
+def test_wrong_measurements_are_refused(tmp_path):
+    d2o = contrast("e361r.txt")
+    cases = [("not a measurement", [(d2o.q, d2o.r, d2o.dr)], TypeError),
+             ("lengths", [kelvane.Measurement(d2o.q, d2o.r[:-1], d2o.dr)], ValueError),
+             ("dq without its kind", [kelvane.Measurement(d2o.q, d2o.r, d2o.dr, dq=0.05 * d2o.q)], ValueError),
+             ("background", [kelvane.Measurement(d2o.q, d2o.r, d2o.dr, background="auto")], ValueError)]
+    for what, more, error in cases:
+        with pytest.raises(error):
+            kelvane.Fit(d2o.q, d2o.r, d2o.dr, folder=tmp_path / "run", measurements=more)
+    with pytest.raises(ValueError, match="profile_model"):
+        kelvane.Fit(d2o.q, d2o.r, d2o.dr, folder=tmp_path / "run", profile_model="mixed")
