@@ -3,8 +3,6 @@
 // ThreadSanitizer build, whose runtime cannot see into libgomp) runs the
 // same loops in the calling thread.
 #include <algorithm>
-#include <cstdlib>
-#include <strings.h>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -37,27 +35,20 @@ inline int KernelThreadCount()
     return std::clamp(limit, 1, 8);
 }
 
-// Slice-angles of one trial (profile slices times the angles a trial computes)
-// that each kernel thread must have for the team to pay, from the bench
-// README's team-size table: woken from a futex, as OMP_WAIT_POLICY=PASSIVE has
-// it, a team of 8 took 2.2 times one thread's time at 80 000 and broke even
-// near 260 000; spinning, it took a fifth of it at 80 000.
-constexpr double kSliceAnglesPerSpinningThread = 10000;
-constexpr double kSliceAnglesPerSleepingThread = 250000;
+// Slice-angles (profile slices times angles, or their like: the interfaces
+// at every point of a build, the blocks a fast trial recomputes) that each
+// kernel thread must have for the team to pay, from the bench README's
+// team-size table: a team of 8 broke even with one thread near 260 000 when
+// its threads sleep between regions, and on whole fits the threads that
+// spin wait as long between a trial's regions.
+constexpr double kSliceAnglesPerThread = 250000;
 
-inline bool PassiveWaitPolicy()
-{
-    const char* policy = std::getenv("OMP_WAIT_POLICY");
-    return policy != nullptr && strcasecmp(policy, "passive") == 0;
-}
-
-// The kernel team for trials of `sliceAngles`: one thread for each share of
-// the work at which a thread pays, at least 1 and at most `limit`. The
-// results do not depend on it, only the time.
+// The team for `sliceAngles` of work: one thread for each share at which a
+// thread pays, at least 1 and at most `limit`. The results do not depend on
+// it, only the time.
 inline int TeamForWork(double sliceAngles, int limit)
 {
-    const double share = PassiveWaitPolicy() ? kSliceAnglesPerSleepingThread : kSliceAnglesPerSpinningThread;
-    const double team = sliceAngles / share;
+    const double team = sliceAngles / kSliceAnglesPerThread;
     return team >= limit ? std::max(limit, 1) : std::max(1, static_cast<int>(team));
 }
 

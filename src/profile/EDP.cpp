@@ -83,6 +83,12 @@ bool CEDP::Setup(const FitSettings& s)
     return true;
 }
 
+int CEDP::BuildTeam(int interfaces) const
+{
+    // an error function of every interface at every point, each some slice-angle steps' work
+    return TeamForWork(static_cast<double>(m_pointCount) * interfaces, m_threadCount);
+}
+
 float CEDP::ErfScale(const CParameterSet& params) const
 {
     float sigma = params.GetRoughness();
@@ -122,8 +128,9 @@ void CEDP::MakeTranparentEDP(const CParameterSet& params)
     const ProfileLanes& lanes = ActiveProfileLanes();
     const LaneGroups blocks{0, m_pointCount, lanes.lanes};
     const int count = blocks.Count();
+    const int team = BuildTeam(interfaces);
 
-#pragma omp parallel for schedule(static) num_threads(m_threadCount) if (m_threadCount > 1)
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (int b = 0; b < count; ++b)
         lanes.block(sums, blocks.First(b), blocks.Size(b));
 }
@@ -151,8 +158,9 @@ void CEDP::MakeEDP(const CParameterSet& params)
     const ProfileLanes& lanes = ActiveProfileLanes();
     const LaneGroups blocks{0, m_pointCount, lanes.lanes};
     const int count = blocks.Count();
+    const int team = BuildTeam(interfaces);
 
-#pragma omp parallel num_threads(m_threadCount) if (m_threadCount > 1)
+#pragma omp parallel num_threads(team) if (team > 1)
     {
 #pragma omp for schedule(static)
         for (int k = 0; k < interfaces; ++k) {

@@ -71,6 +71,8 @@ public:
     void SetBoxAbsorption(double value) { m_boxAbsorption = value; }
 
 private:
+    // The team of one build: as many of the builder's threads as its work pays for.
+    int BuildTeam(int interfaces) const;
     // Roughness floor and erf scale shared by both builders.
     float ErfScale(const CParameterSet& params) const;
     // What the lane sums of a build read and write; no imaginary steps for

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/Threads.h"
 #include "common/simd/Isa.h"
 #include "refl/LaneKernels.h"
 
@@ -69,8 +70,11 @@ void FastScoring::RunGroups(bool rebuild, double* R)
     const int count = groups.Count();
     const int nb = m_blockCount;
     const int b1 = m_b1, b2 = m_b2;
+    // a box move recomputes a block or two: its work, not the profile's, sizes the team
+    const double work = (static_cast<double>(b2 - b1 + 1) * m_blockSize + nb) * m_angles;
+    const int team = TeamForWork(work, m_threadCount);
 
-#pragma omp parallel for schedule(static) num_threads(m_threadCount) if (m_threadCount > 1)
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (int g = 0; g < count; ++g) {
         const int first = groups.First(g);
         double* base = m_store.data() + static_cast<std::size_t>(g) * m_groupDoubles;
