@@ -374,6 +374,20 @@ KELVANE_API int KelvaneBoxRange(double* lower, double* upper, double superphaseS
                                 double filmSld);
 
 /*
+ * KelvaneFittedBacking: whether a fit refines the backing of a set-up
+ *   (KelvaneGuessSetup's record), and within which bounds: a neutron liquid
+ *   seen at its edge within SubstrateLower .. SubstrateUpper; with `several`
+ *   1 (a fit of several measurements of the sample, whose other contrasts
+ *   keep the backing's level from trading with the film's) also any neutron
+ *   liquid (H2O, D2O or a mixture) at least 0.1 from 0, within 0.25 of its
+ *   SubstrateSLD, clear of 0.
+ * Answers: 1 with *lower, *upper set; 0 when the backing is held (nothing
+ *   written); -1 with LastError for a null pointer.
+ * When: at any time, from any thread; it touches no fit.
+ */
+KELVANE_API int KelvaneFittedBacking(const KelvaneSetup* setup, int several, double* lower, double* upper);
+
+/*
  * KelvaneSizeFit: the box count, grid points per length unit and iteration
  *   count that KelvaneGuessSetup gives a film window, for another window (a
  *   film length the host was given instead of the one the guess read off).

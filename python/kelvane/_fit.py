@@ -191,15 +191,11 @@ class Measurement:
 
 def _fitted_backing(g):
     """(low, high) within which a fit of several measurements refines a backing read off
-    the data (kelvane-fit's rule), or None: the set-up's bounds of a liquid seen at its edge,
-    else any neutron liquid within 0.25 of its value, clear of 0."""
-    low, high = g.substrate_bounds
-    if low < high:
-        return low, high
-    v = g.substrate_sld
-    if g.probe == "xray" or abs(v) < 0.1 or not ("H2O" in g.backing or "D2O" in g.backing):
+    the data (the library's rule), or None when it is held."""
+    lower, upper = ctypes.c_double(), ctypes.c_double()
+    if _library().KelvaneFittedBacking(ctypes.byref(g.record), 1, ctypes.byref(lower), ctypes.byref(upper)) != 1:
         return None
-    return (max(v - 0.25, 0.1 * v), v + 0.25) if v > 0 else (v - 0.25, min(v + 0.25, 0.1 * v))
+    return lower.value, upper.value
 
 
 def _init(lib, settings, options, threads, more=None):

@@ -5,7 +5,7 @@ the box count, the grid and the iteration budget.
 """
 
 import ctypes
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -41,6 +41,7 @@ class Guess:
     resolution_percent: float  # dQ/Q (FWHM) to assume for data without dQ
     r_looks_percent: bool      # R reaches past 2: in percent or counts, not a reflectivity
     substrate_bounds: tuple    # where a fit refines a liquid backing; (substrate_sld,) * 2: held
+    record: object = field(default=None, repr=False, compare=False)  # the library's KelvaneSetup
 
     def settings(self):
         """The guess as kelvane.Fit keywords."""
@@ -76,7 +77,7 @@ def guess(q, r, dr=None, dq=None, dq_kind=None, probe=None):
                  s.Thickness, s.FilmLength, s.Background, (s.BoxSldLower, s.BoxSldUpper), s.BoxCount,
                  s.PointsPerLengthUnit, s.Iterations, bool(s.QLooksNanometre), s.MediaConfidence,
                  s.FilmConfidence, s.ResolutionPercent, bool(s.RLooksPercent),
-                 (s.SubstrateLower, s.SubstrateUpper))
+                 (s.SubstrateLower, s.SubstrateUpper), s)
 
 
 def high_q_background(r):

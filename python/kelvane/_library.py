@@ -118,6 +118,8 @@ def load_library():
     lib.KelvaneGuessSetup.argtypes = [dp, dp, dp, dp, ctypes.c_int, ctypes.c_int, ctypes.POINTER(KelvaneSetup)]
     lib.KelvaneGuessSetup.restype = ctypes.c_int
     i32p = ctypes.POINTER(ctypes.c_int32)
+    lib.KelvaneFittedBacking.argtypes = [ctypes.POINTER(KelvaneSetup), ctypes.c_int, dp, dp]
+    lib.KelvaneFittedBacking.restype = ctypes.c_int
     lib.KelvaneBoxRange.argtypes = [dp, dp, ctypes.c_double, ctypes.c_double, ctypes.c_double]
     lib.KelvaneBoxRange.restype = ctypes.c_int
     lib.KelvaneSizeFit.argtypes = [ctypes.c_double, ctypes.c_double, ctypes.c_int, i32p, i32p, i32p]

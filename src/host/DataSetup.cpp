@@ -559,6 +559,26 @@ std::string GuessSetup(const double* q, const double* r, const double* dr, const
     return {};
 }
 
+bool FittedBacking(const KelvaneSetup& g, bool several, double& lower, double& upper)
+{
+    if (g.SubstrateLower < g.SubstrateUpper) {
+        lower = g.SubstrateLower;
+        upper = g.SubstrateUpper;
+        return true;
+    }
+    // Without an edge a liquid's level trades with the film's and the scale;
+    // other contrasts of the sample pin the film, so only then is it refined.
+    const std::string backing(g.Backing, strnlen(g.Backing, sizeof g.Backing));
+    const bool liquid = backing.find("H2O") != std::string::npos || backing.find("D2O") != std::string::npos;
+    const double v = g.SubstrateSLD;
+    if (!several || !liquid || g.Probe == KELVANE_PROBE_XRAY || std::fabs(v) < kLeastFittedBacking)
+        return false;
+    constexpr double kSpan = 0.25;
+    lower = v > 0 ? std::max(v - kSpan, 0.1 * v) : v - kSpan;
+    upper = v > 0 ? v + kSpan : std::min(v + kSpan, 0.1 * v);
+    return true;
+}
+
 void HoldInBoxRange(double& lower, double& upper, double superphaseSld, double substrateSld, double filmSld)
 {
     const double span = upper - lower, low = lower, high = upper;

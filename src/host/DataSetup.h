@@ -24,5 +24,7 @@ void SizeToFilm(double filmLength, double qMax, int count, KelvaneSetup& out);
 // Widens the boxes' range [lower, upper] to hold the media (on a bound
 // allowed) and the start (strictly inside), a tenth of its span past each.
 void HoldInBoxRange(double& lower, double& upper, double superphaseSld, double substrateSld, double filmSld);
+// KelvaneFittedBacking's rule: true with the bounds within which a fit refines the set-up's backing.
+bool FittedBacking(const KelvaneSetup& setup, bool several, double& lower, double& upper);
 
 }  // namespace kelvane

@@ -330,6 +330,17 @@ KELVANE_API int KelvaneMeasurementSizes(int index, int* profileLength, int* curv
     });
 }
 
+KELVANE_API int KelvaneFittedBacking(const KelvaneSetup* setup, int several, double* lower, double* upper)
+{
+    return Guarded("KelvaneFittedBacking", -1, [&] {
+        if (setup == nullptr || lower == nullptr || upper == nullptr) {
+            kelvane::g_lastError = "KelvaneFittedBacking: the record or a bound's pointer is null";
+            return -1;
+        }
+        return kelvane::FittedBacking(*setup, several != 0, *lower, *upper) ? 1 : 0;
+    });
+}
+
 KELVANE_API int KelvaneGetMeasurementData(int index, int best, double* depth, double* sld, double* q, double* refl,
                                           double* chiSquare, double* scale, double* background, double* substrateSld)
 {

@@ -1033,6 +1033,45 @@ TEST_F(Exports, BoxRangeHoldsTheGivenMediaAndStart)
     EXPECT_EQ(KelvaneBoxRange(nullptr, &bound, 0, 2.07, 1), -1);
 }
 
+// Which backings a fit refines: a liquid at its edge within the set-up's
+// bounds; without an edge only in a fit of several measurements, within 0.25
+// of the value and clear of 0; never a solid, an X-ray liquid or one near 0.
+TEST_F(Exports, FittedBackingFollowsTheSetUpAndTheMeasurements)
+{
+    const struct {
+        const char* what;
+        const char* backing;
+        int probe;
+        double sld, lower, upper;  // the set-up's; lower == upper: held there
+        int several;
+        int answer;
+        double fittedLower, fittedUpper;
+    } cases[] = {
+        {"D2O at its edge", "D2O", KELVANE_PROBE_NEUTRON, 6.36, 5.9, 6.5, 0, 1, 5.9, 6.5},
+        {"H2O, one curve", "H2O", KELVANE_PROBE_NEUTRON, -0.56, -0.56, -0.56, 0, 0, 0, 0},
+        {"H2O, several", "H2O", KELVANE_PROBE_NEUTRON, -0.56, -0.56, -0.56, 1, 1, -0.81, -0.31},
+        {"a mixture, several", "H2O/D2O mixture", KELVANE_PROBE_NEUTRON, 3.3, 3.3, 3.3, 1, 1, 3.05, 3.55},
+        {"near 0, several", "H2O/D2O mixture", KELVANE_PROBE_NEUTRON, 0.05, 0.05, 0.05, 1, 0, 0, 0},
+        {"silicon, several", "Si", KELVANE_PROBE_NEUTRON, 2.07, 2.07, 2.07, 1, 0, 0, 0},
+        {"X-ray water, several", "H2O", KELVANE_PROBE_XRAY, 9.4, 9.4, 9.4, 1, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        KelvaneSetup g{};
+        g.Size = sizeof g;
+        std::snprintf(g.Backing, sizeof g.Backing, "%s", c.backing);
+        g.Probe = c.probe;
+        g.SubstrateSLD = c.sld;
+        g.SubstrateLower = c.lower;
+        g.SubstrateUpper = c.upper;
+        double lower = 0, upper = 0;
+        EXPECT_EQ(KelvaneFittedBacking(&g, c.several, &lower, &upper), c.answer) << c.what;
+        EXPECT_NEAR(lower, c.fittedLower, 1e-12) << c.what;
+        EXPECT_NEAR(upper, c.fittedUpper, 1e-12) << c.what;
+    }
+    double bound = 0;
+    EXPECT_EQ(KelvaneFittedBacking(nullptr, 1, &bound, &bound), -1);
+}
+
 // KeepModel: a saved fit resumes only under the model it was made with; the
 // search's settings may change, and without the option Init's resume holds.
 TEST_F(Exports, KeepModelRefusesAnotherModel)

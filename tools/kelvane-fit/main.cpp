@@ -347,25 +347,10 @@ void AssumeResolution(Curve& curve, const std::string& dataPath, double resoluti
 }
 
 // Whether the set-up refines a backing read off the data, and within which
-// bounds: a neutron liquid seen at its edge, within the set-up's; with
-// several measurements of the sample any neutron liquid (H2O, D2O or a
-// mixture), whose level the other contrasts keep from trading with the
-// film's, within 0.5 of its value (clear of 0) where no edge bounds it.
+// bounds (the library's rule, for one measurement or several).
 bool FittedBacking(const KelvaneSetup& g, bool several, double& lower, double& upper)
 {
-    if (g.SubstrateLower < g.SubstrateUpper) {
-        lower = g.SubstrateLower;
-        upper = g.SubstrateUpper;
-        return true;
-    }
-    const std::string backing = g.Backing;
-    const bool liquid = backing.find("H2O") != std::string::npos || backing.find("D2O") != std::string::npos;
-    const double v = g.SubstrateSLD;
-    if (!several || !liquid || g.Probe == KELVANE_PROBE_XRAY || std::fabs(v) < 0.1)
-        return false;
-    lower = v > 0 ? std::max(v - 0.25, 0.1 * v) : v - 0.25;
-    upper = v > 0 ? v + 0.25 : std::min(v + 0.25, 0.1 * v);
-    return true;
+    return KelvaneFittedBacking(&g, several ? 1 : 0, &lower, &upper) == 1;
 }
 
 // What the set-up read off the data says of itself, for the user.
