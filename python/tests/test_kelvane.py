@@ -31,7 +31,8 @@ SMALL = dict(boxes=8, film_length=41.0, film_sld=3.0, fit_norm_factor=0, auto=Fa
 
 
 @pytest.mark.parametrize("record,size", [(kelvane.FitSettings, 280), (kelvane.KelvaneOptions, 160),
-                                         (kelvane._settings.KelvaneSetup, 216)])
+                                         (kelvane._settings.KelvaneSetup, 216),
+                                         (kelvane._settings.KelvaneMeasurement, 168)])
 def test_record_layout_matches_the_header(tmp_path, record, size):
     """Size and every offset of the ctypes record against the C compiler's."""
     name = record.__name__
