@@ -161,6 +161,29 @@ TEST(CoRefinement, ThreeContrastsOfThePolymerFilm)
     }
 }
 
+// The tethered bilayer's two contrasts on one SLD profile: each within 1.2
+// times the shipped slab fit's chi2/N (4.19 in D2O, 1.05 in H2O).
+TEST(CoRefinement, TwoContrastsOfTheTetheredBilayer)
+{
+    TempDir dir;
+    Tool tool(dir.Path());
+    WriteFile(dir.File("contrasts.toml"),
+              "[[measurement]]\nfile = \"" + SharedData("measured/tblm-2contrast/data_os046_4column.dat") +
+                  "\"\n[[measurement]]\nfile = \"" + SharedData("measured/tblm-2contrast/data_os047_4column.dat") +
+                  "\"\n");
+    const fs::path out = dir.File("fit");
+    const ToolRun r = tool.Run({"--settings", dir.File("contrasts.toml").string(), "--seed", "3", "-q", "--out",
+                                out.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ifstream in(out / "results.json");
+    const auto j = nlohmann::json::parse(in);
+    EXPECT_EQ(j["profile_model"], "shared");
+    const double shipped[] = {4.19, 1.05};
+    ASSERT_EQ(j["measurements"].size(), 2u);
+    for (int k = 0; k < 2; ++k)
+        EXPECT_LE(j["measurements"][k]["chi_square"].get<double>(), 1.2 * shipped[k]) << j["measurements"][k]["file"];
+}
+
 // Fits that start from four film levels end at one film: the collective moves
 // shift whole runs of boxes, which one-box moves, each roughening the profile,
 // cannot. Film means within 0.1 of each other, chi2/N within 5 % of the lowest.
