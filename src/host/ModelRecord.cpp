@@ -89,7 +89,9 @@ std::string ModelDifference(const std::string& saved, const std::string& now)
     std::istringstream in(now);
     for (std::string key, value; in >> key >> value;) {
         const auto it = before.find(key);
-        if (it != before.end() && it->second != value)
+        // the solvent model holds one shared profile (every fraction 0): it continues one
+        const bool holdsSaved = key == "ProfileModel" && it != before.end() && it->second == "0" && value == "1";
+        if (it != before.end() && it->second != value && !holdsSaved)
             return key + ": " + it->second + " in the saved fit, " + value + " now";
     }
     return {};

@@ -23,7 +23,8 @@ std::string ModelText(const FitSettings& s, const KelvaneOptions& o,
 
 // The first key whose value differs between a saved text and this one, as
 // "KEY: SAVED in the saved fit, NOW now"; empty when none does. Keys only
-// one of them has are passed over (a text of another version).
+// one of them has are passed over (a text of another version), and so is a
+// saved profile model of one shared profile continued under solvent fractions.
 std::string ModelDifference(const std::string& saved, const std::string& now);
 
 }  // namespace kelvane

@@ -276,7 +276,9 @@ void CParameterSet::Sides(std::vector<double>& out) const
 
 std::string CParameterSet::TakeSides(const std::vector<double>& sides)
 {
-    if (static_cast<int>(sides.size()) != SideCount())
+    // a state of one shared profile continues under solvent fractions from their start
+    const bool withoutSolvent = !m_solvent.empty() && sides.size() == 3 * m_terms.size();
+    if (static_cast<int>(sides.size()) != SideCount() && !withoutSolvent)
         return "it holds " + std::to_string(sides.size()) + " side values where this fit has " +
                std::to_string(SideCount()) + " (solvent fractions, and scales and backgrounds of the further "
                "measurements, and their backings)";
@@ -285,7 +287,7 @@ std::string CParameterSet::TakeSides(const std::vector<double>& sides)
             return "a side value is not a finite number";
     CParameterSet scratch = *this;
     std::size_t at = 0;
-    for (std::size_t i = 0; i < scratch.m_solvent.size(); ++i)
+    for (std::size_t i = 0; i < scratch.m_solvent.size() && !withoutSolvent; ++i)
         scratch.SetSolvent(static_cast<int>(i), sides[at++]);
     for (int k = 0; k < scratch.TermCount(); ++k) {
         scratch.SetTermScale(k, sides[at++]);

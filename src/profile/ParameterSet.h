@@ -110,7 +110,9 @@ public:
     void Sides(std::vector<double>& out) const;
     int SideCount() const { return static_cast<int>(m_solvent.size() + 3 * m_terms.size()); }
     // Takes a saved list: the fitted values into their bounds, the held ones
-    // kept. Why not when its length differs or a value is not finite.
+    // kept; a list without solvent fractions (of one shared profile) leaves
+    // them at their start. Why not when its length differs otherwise or a
+    // value is not finite.
     std::string TakeSides(const std::vector<double>& sides);
 
     // A measurement's view of a set: the density of medium i (0 the

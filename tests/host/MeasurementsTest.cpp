@@ -209,6 +209,38 @@ TEST_F(SeveralMeasurements, TheSideValuesAreSavedAndResumed)
     EXPECT_EQ(backgroundAgain, background);
 }
 
+// A fit of one shared profile goes on under solvent fractions from all 0: the
+// solvent model holds that profile, so a saved state of it is resumed (the
+// kelvane-fit staging); the converse would drop the fractions and is refused.
+TEST_F(SeveralMeasurements, ASharedProfileContinuesWithSolventFractions)
+{
+    const KelvaneMeasurement more = Record(h2o);
+    o.KeepModel = 1;
+    o.ProfileModel = 0;
+    ASSERT_NE(KelvaneInitMeasurements(&fit.s, &o, &more, 1), nullptr) << LastError();
+    Start(2000);
+    Outputs out;
+    ASSERT_EQ(out.WaitForEnd(2000), 1999);
+    std::vector<double> shared(fit.s.BoxCount), material(fit.s.BoxCount), phi(fit.s.BoxCount, -1.0);
+    KelvaneGetBoxes(1, shared.data(), nullptr);  // the best state, which a resume takes
+    Cancel();
+
+    o.ProfileModel = 1;
+    ASSERT_NE(KelvaneInitMeasurements(&fit.s, &o, &more, 1), nullptr) << LastError();
+    KelvaneGetBoxes(0, material.data(), phi.data());
+    for (int i = 0; i < fit.s.BoxCount; ++i)  // through the saved file's six digits
+        EXPECT_NEAR(material[i], shared[i], 1e-5 * std::fabs(shared[i])) << "box " << i;
+    EXPECT_EQ(phi, std::vector<double>(fit.s.BoxCount, 0.0));
+    Start(500);
+    ASSERT_EQ(out.WaitForEnd(500), 499);
+    Cancel();
+
+    o.ProfileModel = 0;
+    EXPECT_EQ(KelvaneInitMeasurements(&fit.s, &o, &more, 1), nullptr);
+    EXPECT_NE(std::string(LastError()).find("ProfileModel: 1 in the saved fit, 0 now"), std::string::npos)
+        << LastError();
+}
+
 TEST_F(SeveralMeasurements, BadRecordsAreRefusedNamingTheMeasurement)
 {
     struct Case {

@@ -161,14 +161,16 @@ TEST(CoRefinement, ThreeContrastsOfThePolymerFilm)
     }
 }
 
-// The tethered bilayer's two contrasts on one SLD profile: each within 1.2
-// times the shipped slab fit's chi2/N (4.19 in D2O, 1.05 in H2O).
+// The tethered bilayer's two contrasts under the solvent model (a shared
+// profile first, the fractions fitted on from it): each within 1.2 times the
+// shipped slab fit's chi2/N (4.19 in D2O, 1.05 in H2O).
 TEST(CoRefinement, TwoContrastsOfTheTetheredBilayer)
 {
     TempDir dir;
     Tool tool(dir.Path());
     WriteFile(dir.File("contrasts.toml"),
-              "[[measurement]]\nfile = \"" + SharedData("measured/tblm-2contrast/data_os046_4column.dat") +
+              "ProfileModel = \"solvent\"\n[[measurement]]\nfile = \"" +
+                  SharedData("measured/tblm-2contrast/data_os046_4column.dat") +
                   "\"\n[[measurement]]\nfile = \"" + SharedData("measured/tblm-2contrast/data_os047_4column.dat") +
                   "\"\n");
     const fs::path out = dir.File("fit");
@@ -177,7 +179,7 @@ TEST(CoRefinement, TwoContrastsOfTheTetheredBilayer)
     ASSERT_EQ(r.code, 0) << r.err;
     std::ifstream in(out / "results.json");
     const auto j = nlohmann::json::parse(in);
-    EXPECT_EQ(j["profile_model"], "shared");
+    EXPECT_EQ(j["profile_model"], "solvent");
     const double shipped[] = {4.19, 1.05};
     ASSERT_EQ(j["measurements"].size(), 2u);
     for (int k = 0; k < 2; ++k)

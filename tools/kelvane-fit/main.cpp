@@ -1111,6 +1111,7 @@ int main(int argc, char** argv)
         v.title = viewTitle.c_str();
         KelvaneViewUpdate(&v);
     };
+    bool solventStage = false;  // the stage that continues a shared profile with solvent fractions
     // One fit of `count` iterations at smoothness `lambda`, continuing from the folder's saved state.
     auto runStage = [&](double lambda, int count, bool first) -> std::string {
         options.Smoothness = lambda;
@@ -1158,6 +1159,8 @@ int main(int argc, char** argv)
                     std::cerr << dataPath << " holds " << data.dataSetCount
                               << " data sets; fitting set 0 (choose another with --dataset)\n";
             }
+        } else if (!quiet && options.ProfileModel == 1 && solventStage) {
+            std::cerr << "solvent fractions: fitted on from the shared profile\n";
         } else if (!quiet) {
             std::cerr << "smoothness schedule: lambda " << lambda << '\n';
         }
@@ -1225,7 +1228,23 @@ int main(int argc, char** argv)
         return {};
     };
 
-    const std::string why = runStage(smoothness, runIterations, true);
+    // Fractions fitted from a flat start settle on whichever contrast they fit
+    // first (the tethered bilayer: chi2/N 1.26 and 3.86): a new solvent fit of
+    // several curves first fits one shared profile, all fractions 0 (0.72 and
+    // 0.93 at half the run), and the fractions go on from it (0.69 and 0.87).
+    std::string why;
+    if (options.ProfileModel == 1 && !records.empty() && !resuming && until == -1 && runIterations >= 2) {
+        options.ProfileModel = 0;
+        const int half = runIterations / 2;
+        why = runStage(smoothness, half, true);
+        options.ProfileModel = 1;
+        solventStage = true;
+        if (why.empty() && !untilReached && !interrupted)
+            why = runStage(smoothness, runIterations - half, false);
+        solventStage = false;
+    } else {
+        why = runStage(smoothness, runIterations, true);
+    }
     if (untilReached)
         return 0;
     if (!why.empty()) {
