@@ -131,59 +131,56 @@ TEST_P(MeasuredSetup, ReachesThePublishedModel)
     EXPECT_LT(bias.refitGain, 0.02) << "the scale and background have not converged on the fit's profile";
 }
 
-// The polymer film's three contrasts fitted together under the solvent model:
-// each within 1.2 times the chi2/N of its own single-curve fit (the README's
-// measured table: 1.05, 1.18 and 1.10), the film of the source's slab model
-// (212.7 Å of polymer on 10.2 Å of oxide, 222.9 Å) within 10 %, and every
-// solvent fraction in [0, 1].
-TEST(CoRefinement, ThreeContrastsOfThePolymerFilm)
+// A solvent-model fit of the measured curves `files` (under measured/) from a
+// settings file's tables, with `seed`: its results.json, each measurement's
+// chi2/N checked against 1.2 times `reference`'s, every solvent fraction in [0, 1].
+nlohmann::json CoRefine(const std::vector<std::string>& files, const char* seed, const std::vector<double>& reference)
 {
     TempDir dir;
     Tool tool(dir.Path());
-    WriteFile(dir.File("contrasts.toml"),
-              "ProfileModel = \"solvent\"\n[[measurement]]\nfile = \"" + SharedData("measured/e361r.txt") +
-                  "\"\n[[measurement]]\nfile = \"" + SharedData("measured/polymer-3contrast/e365r.txt") +
-                  "\"\n[[measurement]]\nfile = \"" + SharedData("measured/polymer-3contrast/e366r.txt") + "\"\n");
+    std::string settings = "ProfileModel = \"solvent\"\n";
+    for (const std::string& f : files)
+        settings += "[[measurement]]\nfile = \"" + SharedData("measured/" + f) + "\"\n";
+    WriteFile(dir.File("contrasts.toml"), settings);
     const fs::path out = dir.File("fit");
-    const ToolRun r = tool.Run({"--settings", dir.File("contrasts.toml").string(), "--seed", "1", "-q", "--out",
-                                out.string()});
-    ASSERT_EQ(r.code, 0) << r.err;
+    const ToolRun r =
+        tool.Run({"--settings", dir.File("contrasts.toml").string(), "--seed", seed, "-q", "--out", out.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
     std::ifstream in(out / "results.json");
-    const auto j = nlohmann::json::parse(in);
-    const double single[] = {1.05, 1.18, 1.10};
-    ASSERT_EQ(j["measurements"].size(), 3u);
-    for (int k = 0; k < 3; ++k)
-        EXPECT_LE(j["measurements"][k]["chi_square"].get<double>(), 1.2 * single[k]) << j["measurements"][k]["file"];
-    EXPECT_NEAR(FilmThickness(j), 222.9, 22.3);
+    const auto j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded() || j["measurements"].size() != files.size()) {
+        ADD_FAILURE() << "no results.json with " << files.size() << " measurements";
+        return {};
+    }
+    EXPECT_EQ(j["profile_model"], "solvent");
+    for (std::size_t k = 0; k < files.size(); ++k)
+        EXPECT_LE(j["measurements"][k]["chi_square"].get<double>(), 1.2 * reference[k]) << files[k];
     for (double phi : j["boxes"]["solvent_fraction"]) {
         EXPECT_GE(phi, 0.0);
         EXPECT_LE(phi, 1.0);
     }
+    return j;
 }
 
-// The tethered bilayer's two contrasts under the solvent model (a shared
-// profile first, the fractions fitted on from it): each within 1.2 times the
-// shipped slab fit's chi2/N (4.19 in D2O, 1.05 in H2O).
+// The polymer film's three contrasts, each within 1.2 times the chi2/N of its
+// own single-curve fit (the README's measured table: 1.05, 1.18 and 1.10), and
+// the film of the source's slab model (212.7 Å of polymer on 10.2 Å of oxide,
+// 222.9 Å) within 10 %.
+TEST(CoRefinement, ThreeContrastsOfThePolymerFilm)
+{
+    const nlohmann::json j = CoRefine({"e361r.txt", "polymer-3contrast/e365r.txt", "polymer-3contrast/e366r.txt"},
+                                      "1", {1.05, 1.18, 1.10});
+    if (!j.empty()) {
+        EXPECT_NEAR(FilmThickness(j), 222.9, 22.3);
+    }
+}
+
+// The tethered bilayer's two contrasts (a shared profile first, the fractions
+// fitted on from it), each within 1.2 times the shipped slab fit's chi2/N
+// (4.19 in D2O, 1.05 in H2O).
 TEST(CoRefinement, TwoContrastsOfTheTetheredBilayer)
 {
-    TempDir dir;
-    Tool tool(dir.Path());
-    WriteFile(dir.File("contrasts.toml"),
-              "ProfileModel = \"solvent\"\n[[measurement]]\nfile = \"" +
-                  SharedData("measured/tblm-2contrast/data_os046_4column.dat") +
-                  "\"\n[[measurement]]\nfile = \"" + SharedData("measured/tblm-2contrast/data_os047_4column.dat") +
-                  "\"\n");
-    const fs::path out = dir.File("fit");
-    const ToolRun r = tool.Run({"--settings", dir.File("contrasts.toml").string(), "--seed", "3", "-q", "--out",
-                                out.string()});
-    ASSERT_EQ(r.code, 0) << r.err;
-    std::ifstream in(out / "results.json");
-    const auto j = nlohmann::json::parse(in);
-    EXPECT_EQ(j["profile_model"], "solvent");
-    const double shipped[] = {4.19, 1.05};
-    ASSERT_EQ(j["measurements"].size(), 2u);
-    for (int k = 0; k < 2; ++k)
-        EXPECT_LE(j["measurements"][k]["chi_square"].get<double>(), 1.2 * shipped[k]) << j["measurements"][k]["file"];
+    CoRefine({"tblm-2contrast/data_os046_4column.dat", "tblm-2contrast/data_os047_4column.dat"}, "3", {4.19, 1.05});
 }
 
 // Fits that start from four film levels end at one film: the collective moves
