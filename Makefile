@@ -44,12 +44,14 @@ test-install: build
 # short cases and the kernels' own tests run every lane path the long ones
 # reach), the kill loop across checkpoints and the lifecycle stress rounds.
 QEMU_CPU ?= Nehalem
+# the several-measurement fits' searches (thousands of iterations), too
+PORTABLE_HOST_SKIP = SeveralMeasurements.Two*:SeveralMeasurements.TheSide*:SeveralMeasurements.AShared*
 PORTABLE_SKIP = Cases/FastScoringFit.*LongSearch/*smeared*:Cases/FastScoringFit.*LongSearch/absorbing_tunnelling:SavedState.Kills*
 test-portable: build
 	KELVANE_EXPECT_SIMD=sse2 OMP_WAIT_POLICY=PASSIVE qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD_DIR)/tests/kelvane_tests \
 	  --gtest_filter=-$(PORTABLE_SKIP)
 	OMP_WAIT_POLICY=PASSIVE qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD_DIR)/tests/kelvane_host_tests \
-	  --gtest_filter=-LifecycleStress.*
+	  --gtest_filter=-LifecycleStress.*:$(PORTABLE_HOST_SKIP)
 
 # The library without its x86 files, on the generic lanes that other
 # processors use: the core tests on this machine, but the kill loop across

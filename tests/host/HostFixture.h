@@ -98,10 +98,11 @@ struct Outputs {
     }
     int Get() { return GetData(depth.data(), density.data(), q.data(), refl.data(), &roughness, &chi, &fom, &stopped); }
     int GetBest() { return GetBestData(depth.data(), density.data(), q.data(), refl.data(), &roughness, &chi, &fom, &background); }
-    // Polls until the run of `iterations` has passed its last iteration.
-    int WaitForEnd(int iterations)
+    // Polls until the run of `iterations` has passed its last iteration, for at
+    // most `seconds` (a long fit under a sanitizer takes ten times its time).
+    int WaitForEnd(int iterations, int seconds = 60)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         int last = Get();
         while (last != iterations - 1 && std::chrono::steady_clock::now() < deadline)
             last = Get();

@@ -21,6 +21,9 @@ using kelvane::test::Outputs;
 using kelvane::test::ReadFile;
 
 constexpr double kPi = 3.141592653589793;
+// Seconds a fit here may take: 1 to 3 on this machine, ten times that under
+// the sanitizers on two cores.
+constexpr int kLongFit = 600;
 
 // Textbook reflectivity of an SLD profile sampled every dz (slice 0 the
 // fronting, the last the backing), for a neutron wavelength that does not
@@ -134,7 +137,7 @@ TEST_F(SeveralMeasurements, TwoContrastsOfAHydratedFilmGiveItsSolventFraction)
     EXPECT_EQ(KelvaneMeasurementSizes(2, &profile1, &curve1), 0);
     Start(kIterations);
     Outputs out;
-    ASSERT_EQ(out.WaitForEnd(kIterations), kIterations - 1);
+    ASSERT_EQ(out.WaitForEnd(kIterations, kLongFit), kIterations - 1);
 
     std::vector<double> material(fit.s.BoxCount), phi(fit.s.BoxCount);
     ASSERT_EQ(KelvaneGetBoxes(1, material.data(), phi.data()), fit.s.BoxCount);
@@ -187,7 +190,7 @@ TEST_F(SeveralMeasurements, TheSideValuesAreSavedAndResumed)
     ASSERT_NE(KelvaneInitMeasurements(&fit.s, &o, &more, 1), nullptr) << LastError();
     Start(3000);
     Outputs out;
-    ASSERT_EQ(out.WaitForEnd(3000), 2999);
+    ASSERT_EQ(out.WaitForEnd(3000, kLongFit), 2999);
     std::vector<double> phi(fit.s.BoxCount), phiAgain(fit.s.BoxCount);
     KelvaneGetBoxes(0, nullptr, phi.data());
     double scale = 0, background = 0, backing = 0, scaleAgain = 0, backgroundAgain = 0, backingAgain = 0;
@@ -220,7 +223,7 @@ TEST_F(SeveralMeasurements, ASharedProfileContinuesWithSolventFractions)
     ASSERT_NE(KelvaneInitMeasurements(&fit.s, &o, &more, 1), nullptr) << LastError();
     Start(2000);
     Outputs out;
-    ASSERT_EQ(out.WaitForEnd(2000), 1999);
+    ASSERT_EQ(out.WaitForEnd(2000, kLongFit), 1999);
     std::vector<double> shared(fit.s.BoxCount), material(fit.s.BoxCount), phi(fit.s.BoxCount, -1.0);
     KelvaneGetBoxes(1, shared.data(), nullptr);  // the best state, which a resume takes
     Cancel();
@@ -232,7 +235,7 @@ TEST_F(SeveralMeasurements, ASharedProfileContinuesWithSolventFractions)
         EXPECT_NEAR(material[i], shared[i], 1e-5 * std::fabs(shared[i])) << "box " << i;
     EXPECT_EQ(phi, std::vector<double>(fit.s.BoxCount, 0.0));
     Start(500);
-    ASSERT_EQ(out.WaitForEnd(500), 499);
+    ASSERT_EQ(out.WaitForEnd(500, kLongFit), 499);
     Cancel();
 
     o.ProfileModel = 0;
