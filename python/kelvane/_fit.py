@@ -251,8 +251,9 @@ class Fit:
     a thread of its own. `measurements`: further curves of the sample
     (kelvane.Measurement), fitted together with this one on one profile:
     `profile_model` "shared" (one SLD profile) or "solvent" (each box's
-    material SLD and solvent fraction); measurements() and boxes() give each
-    curve's part and the boxes. The library holds one fit per process: a second live Fit raises
+    material SLD and solvent fraction; a new fit runs the first half of its
+    first run() on one shared profile, the fractions at 0, as kelvane-fit
+    does); measurements() and boxes() give each curve's part and the boxes. The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
     def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="fit",
@@ -412,6 +413,12 @@ class Fit:
             if profile_model not in ("shared", "solvent"):
                 raise ValueError(f'profile_model must be "shared" or "solvent", not {profile_model!r}')
             options.ProfileModel = 1 if profile_model == "solvent" else 0
+            # a new solvent fit of several curves fits one shared profile first (kelvane-fit's staging)
+            self.profile_model = profile_model
+            self._stage_solvent = (profile_model == "solvent" and bool(measurements)
+                                   and not (self.folder / "pop.dat").exists())
+            if self._stage_solvent:
+                options.ProfileModel = 0
             self._more = [self._further(m, k, values, auto, probe, q_min, q_max, (lower * held, upper * held))
                           for k, m in enumerate(measurements)]
             # each further curve is one more for the search to follow (kelvane-fit's rule)
@@ -689,6 +696,16 @@ class Fit:
             plot = LivePlot(self)
             self.live_figure = plot.figure
             callback = plot.chain(callback)
+        if self._stage_solvent:
+            # half the run on one shared profile, the fractions fitted on from it at 0
+            half = iterations // 2
+            if half > 0:
+                self._run(half, progress, callback, poll)
+            _library().Cancel()
+            self._options.ProfileModel = 1
+            self._stage_solvent = False
+            self._open()
+            iterations -= half
         figures = self._run(iterations, progress, callback, poll)
         if self._auto_smoothness and not self.schedule:
             figures = self._smoothness_schedule(iterations, progress, callback, poll)

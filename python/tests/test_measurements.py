@@ -19,6 +19,8 @@ def test_two_contrasts_are_fitted_together(tmp_path):
                      profile_model="solvent") as fit:
         assert fit.default_iterations % 2 == 0  # twice one curve's
         fit.run(600, progress=False)
+        # the first half on one shared profile, the second with the fractions (kelvane-fit's staging)
+        assert fit.figures.iteration == 299 and fit._options.ProfileModel == 1
         parts = fit.measurements()
         material, solvent = fit.boxes()
     assert len(parts) == 2
