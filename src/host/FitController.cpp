@@ -208,11 +208,10 @@ void CFitController::SetUpMeasurements(const FitSettings& s)
         return;
     if (solvent)
         m_params->SetUpSolvent();
-    int fittedTerms = 0;
-    for (const Measurements::Source& m : m_moreSources) {
+    for (const Measurements::Source& m : m_moreSources)
         m_params->AddTerm(m.term);
-        fittedTerms += int{m.term.scaleFitted} + int{m.term.backgroundFitted};
-    }
+    // a fitted backing counts too: without a share of moves it would never move
+    const int fittedTerms = m_params->FittedTermCount();
     m_firstSource.settings = s;
     m_firstSource.solventGiven = m_options.SolventGiven == 1;
     m_firstSource.solventSld = m_options.SolventSLD;

@@ -243,6 +243,14 @@ void CParameterSet::SetSolvent(int i, double phi)
         m_solvent[i] = std::clamp(phi, 0.0, 1.0);
 }
 
+int CParameterSet::FittedTermCount() const
+{
+    int fitted = 0;
+    for (const Term& t : m_terms)
+        fitted += int{t.scaleFitted} + int{t.backgroundFitted} + int{t.substrateFitted};
+    return fitted;
+}
+
 void CParameterSet::SetTermScale(int k, double scale)
 {
     Term& t = m_terms[k];

@@ -99,6 +99,8 @@ public:
     static constexpr double kScaleLower = 0.0, kScaleUpper = 10000.0;  // the norm factor's bounds
     void AddTerm(const Term& term) { m_terms.push_back(term); }
     int TermCount() const { return static_cast<int>(m_terms.size()); }
+    // Fitted scales, backgrounds and backings over every further measurement.
+    int FittedTermCount() const;
     const Term& GetTerm(int k) const { return m_terms[k]; }
     // Held inside the bounds; a held value does not move.
     void SetTermScale(int k, double scale);

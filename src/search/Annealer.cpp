@@ -256,10 +256,7 @@ double CAnnealer::PerturbAndScore(CParameterSet& set)
 
 void CAnnealer::TermMove(CParameterSet& set)
 {
-    int fitted = 0;
-    for (int k = 0; k < set.TermCount(); ++k)
-        fitted += int{set.GetTerm(k).scaleFitted} + int{set.GetTerm(k).backgroundFitted} +
-                  int{set.GetTerm(k).substrateFitted};
+    const int fitted = set.FittedTermCount();
     if (fitted == 0)
         return;
     int pickIndex = static_cast<int>(Draw() * kDrawScale * fitted);

@@ -212,6 +212,23 @@ TEST_F(SeveralMeasurements, TheSideValuesAreSavedAndResumed)
     EXPECT_EQ(backgroundAgain, background);
 }
 
+// A further measurement whose only fitted term is its backing gets moves of
+// its own: the share of those moves counts fitted backings too.
+TEST_F(SeveralMeasurements, ABackingFittedAloneMoves)
+{
+    KelvaneMeasurement more = Record(h2o);
+    more.SubstrateMode = 1;
+    more.SubstrateLower = -0.9;
+    more.SubstrateUpper = -0.2;
+    ASSERT_NE(KelvaneInitMeasurements(&fit.s, &o, &more, 1), nullptr) << LastError();
+    Start(1000);
+    Outputs out;
+    ASSERT_EQ(out.WaitForEnd(1000, kLongFit), 999);
+    double backing = 0;
+    KelvaneGetMeasurementData(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &backing);
+    EXPECT_GT(std::fabs(backing + 0.56), 1e-4) << "the backing never moved";
+}
+
 // A fit of one shared profile goes on under solvent fractions from all 0: the
 // solvent model holds that profile, so a saved state of it is resumed (the
 // kelvane-fit staging); the converse would drop the fractions and is refused.
