@@ -172,10 +172,7 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
                                  "; check that the data and the SLDs give a finite figure of merit");
     // Until a trial is accepted the host sees the starting model's figures.
     if (m_fastScoring) {
-        const CParameterSet& view = m_measurements ? m_measurements->View(*m_params, 0) : *m_params;
-        m_edp.Build(view);
-        m_reflCalc.m_normFactor = view.GetNormFactor();
-        m_reflCalc.m_background = view.GetBackground();
+        m_reflCalc.Prepare(m_measurements ? m_measurements->View(*m_params, 0) : *m_params, m_edp);
         m_reflCalc.KernelFigures(m_edp);
     }
     m_reportChiSquare = m_reflCalc.m_chiSquare;
@@ -568,11 +565,9 @@ void CFitController::ComputeOutput(const CParameterSet& set, Output& out, double
     m_reportBackground = out.background;
     m_reportSubstrate = SubstrateSld(set);
     m_reportPenalty = Annealer().Penalty(set);
-    const CParameterSet& view = m_measurements ? m_measurements->View(set, 0) : set;
-    m_edp.Build(view);
     // The curve of this set, with its own normalisation factor and background.
-    m_reflCalc.m_normFactor = view.GetNormFactor();
-    m_reflCalc.m_background = view.GetBackground();
+    const CParameterSet& view = m_measurements ? m_measurements->View(set, 0) : set;
+    m_reflCalc.Prepare(view, m_edp);
     // The search's figures come from the block products; the host's are the kernels'.
     if (m_fastScoring) {
         m_reflCalc.KernelFigures(m_edp);
@@ -613,12 +608,9 @@ void CFitController::ComputeMeasurementOutput(const CParameterSet& set, Output& 
 {
     for (int k = 1; k < m_measurements->Count(); ++k) {
         MeasurementOutput& m = out.measurements[k - 1];
-        const CParameterSet& view = m_measurements->View(set, k);
         ReflCalc& calc = m_measurements->Calc(k);
         CEDP& edp = m_measurements->Edp(k);
-        edp.Build(view);
-        calc.m_normFactor = view.GetNormFactor();
-        calc.m_background = view.GetBackground();
+        calc.Prepare(m_measurements->View(set, k), edp);
         calc.KernelFigures(edp);
         calc.ComputeOutputCurve(edp);
         std::copy(calc.OutputQ(), calc.OutputQ() + m.q.size(), m.q.begin());

@@ -82,12 +82,9 @@ double Measurements::Score(const CParameterSet& set, ReflCalc& calc0, CEDP& edp0
 {
     double figure = 0.0, chi = 0.0, points = 0.0;
     for (int k = 0; k < Count(); ++k) {
-        const CParameterSet& view = View(set, k);
         ReflCalc& calc = k == 0 ? calc0 : Calc(k);
         CEDP& edp = k == 0 ? edp0 : Edp(k);
-        calc.m_normFactor = view.GetNormFactor();
-        calc.m_background = view.GetBackground();
-        edp.Build(view);
+        calc.Prepare(View(set, k), edp);
         const double f = calc.Objective(edp);
         if (f == -1.0)
             return -1.0;

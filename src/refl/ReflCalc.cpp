@@ -1,5 +1,7 @@
 #include "refl/ReflCalc.h"
 
+#include "profile/ParameterSet.h"
+
 #include <cmath>
 #include <vector>
 
@@ -37,6 +39,13 @@ bool ReflCalc::Setup(const FitSettings& s)
     m_threadCount = KernelThreadCount();
     SetDefaultTeamSize(m_threadCount);
     return QSpread(s);
+}
+
+void ReflCalc::Prepare(const CParameterSet& set, CEDP& edp)
+{
+    m_normFactor = set.GetNormFactor();
+    m_background = set.GetBackground();
+    edp.Build(set);
 }
 
 void ReflCalc::SetThreadCount(int threads)

@@ -17,6 +17,7 @@
 
 namespace kelvane {
 
+class CParameterSet;
 class FastScoring;
 
 class ReflCalc {
@@ -57,6 +58,10 @@ public:
     void MyRF(const double* s, const double* s2, int K, double* R, const ProfilePoint* profile, int S, double dz);
     void MyTransparentRF(const double* s, const double* s2, int K, double* R, const ProfilePoint* profile, int S,
                          double dz);
+
+    // What scoring or serving `set` needs first: its profile built in `edp`,
+    // its scale factor and background taken for the curve.
+    void Prepare(const CParameterSet& set, CEDP& edp);
 
     // Reflectivity of the builder's profile over the window into m_calcRefl,
     // smeared when smearing is in force, before normalisation and scale.

@@ -135,9 +135,7 @@ double CAnnealer::Score(const CParameterSet& set)
     // move does not leak into later trials.
     if (m_measurements != nullptr)
         return WithPenalty(m_measurements->Score(set, *m_reflCalc, *m_edp), set);
-    m_reflCalc->m_normFactor = set.GetNormFactor();
-    m_reflCalc->m_background = set.GetBackground();
-    m_edp->Build(set);
+    m_reflCalc->Prepare(set, *m_edp);
     return WithPenalty(m_reflCalc->Objective(*m_edp), set);
 }
 
