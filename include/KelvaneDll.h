@@ -165,6 +165,17 @@ KELVANE_API void Start(int iterations);
 KELVANE_API void Cancel(void);
 
 /*
+ * KelvaneStop: stops the worker after its current iteration and lets it
+ *   write its checkpoint, as Cancel does, but keeps the fit: GetData,
+ *   GetBestData and the other exports then serve the state that checkpoint
+ *   saved (a host that reads the best state and then cancels may otherwise
+ *   read one the worker has since improved on). Start runs on from it;
+ *   Cancel ends it. Blocks until the worker has ended; without a running
+ *   worker it does nothing.
+ */
+KELVANE_API void KelvaneStop(void);
+
+/*
  * GenPriority: the scheduling priority of the fit's work: 0 idle, 1 lowest
  *   (nice 19), any other value normal. It applies to every thread that
  *   computes for the fit, the worker and each thread of its kernel team,

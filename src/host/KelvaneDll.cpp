@@ -260,6 +260,16 @@ KELVANE_API void Cancel(void)
     });
 }
 
+KELVANE_API void KelvaneStop(void)
+{
+    Guarded("KelvaneStop", [] {
+        if (g_controller != nullptr) {
+            g_controller->StopAndJoin();
+            kelvane::PullProblem();
+        }
+    });
+}
+
 KELVANE_API void GenPriority(int code)
 {
     Guarded("GenPriority", [&] {

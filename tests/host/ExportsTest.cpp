@@ -161,6 +161,33 @@ TEST_F(Exports, DataWhileRunning)
     EXPECT_EQ(std::count(pop.begin(), pop.end(), '\n'), f.s.BoxCount + 3);
 }
 
+// KelvaneStop ends the worker at a checkpoint but keeps the fit: what it
+// serves afterwards is what that checkpoint saved, and a run goes on from it.
+TEST_F(Exports, StopKeepsTheFitAtItsCheckpoint)
+{
+    HostFit f;
+    ASSERT_NE(Init(&f.s), nullptr) << LastError();
+    Start(1000000);
+    Outputs out;
+    while (out.Get() < 50) {
+    }
+    KelvaneStop();
+    const int stoppedAt = out.Get();
+    EXPECT_EQ(out.stopped, 1);
+    int at = -1;
+    EXPECT_EQ(CheckpointStatus(&at), 1);
+    EXPECT_EQ(at, stoppedAt) << "the served state is the saved one";
+    const double best = (out.GetBest(), out.fom);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(out.Get(), stoppedAt) << "nothing runs on";
+    EXPECT_EQ((out.GetBest(), out.fom), best);
+    EXPECT_EQ(WarmedUp(), 1);
+    Start(5);
+    EXPECT_EQ(out.WaitForEnd(5), 4);
+    EXPECT_LE((out.GetBest(), out.fom), best);
+    Cancel();
+}
+
 // pop.dat is replaced by a rename at every checkpoint; count them.
 TEST_F(Exports, CheckpointsEveryFiveThousand)
 {

@@ -1196,6 +1196,11 @@ int main(int argc, char** argv)
             }
         }
         interrupted = g_interrupted && now.iteration != count - 1;
+        if (interrupted) {
+            // the worker runs on until it sees the stop: what is read must be what it saved
+            KelvaneStop();
+            now = Poll(profileLength, curveLength);
+        }
         totalDone += now.iteration + 1;
         best = PollBest(profileLength, curveLength);
         measured.assign(records.empty() ? 0 : records.size() + 1, MeasuredCurve{});
