@@ -113,6 +113,47 @@ KELVANE_API void* KelvaneInitMeasurements(const FitSettings* settings, const Kel
                                           const KelvaneMeasurement* more, int count);
 
 /*
+ * KelvaneInitModel: KelvaneInitMeasurements with known layers beside the
+ *   boxes (KelvaneLayer, in KelvaneMeasurement.h): up to 16 slabs between the
+ *   boxes and either medium, shared by every measurement, each value fitted
+ *   within bounds or held. The grid is lengthened on each side by what its
+ *   layers can span (their thickest, plus four times their roughest), so
+ *   ArraySizes answers more points than the settings alone give; depth 0 is
+ *   still the top of the first box. The fitted values go into the saved
+ *   state with the other side values (pop.dat's format is unchanged), and
+ *   KelvaneGetLayers hands them out. The exports that hand out the profile
+ *   relative to the substrate (GetData, rho.dat) include the layers.
+ * Answers: as Init; null with LastError naming the layer for a record it
+ *   refuses. KelvaneInitMeasurements is this call with no layers.
+ */
+KELVANE_API void* KelvaneInitModel(const FitSettings* settings, const KelvaneOptions* options,
+                                   const KelvaneMeasurement* more, int count, const KelvaneLayer* layers,
+                                   int layerCount);
+
+/*
+ * KelvaneGetLayers: the known layers of the state GetData (best 0) or
+ *   GetBestData (best 1) serves, each a whole record as KelvaneInitModel
+ *   would take it: Side, Absorption and the bounds as the fit holds them
+ *   (held values with both bounds 0; a solvent fraction of one shared profile
+ *   as held), Thickness, SLD (absolute), Roughness and Solvent that state's.
+ *   `layers` holds `count` records, each with its Size set by the host (count
+ *   may be less than the fit's layers; null writes nothing).
+ * Answers: the fit's number of layers; -1 without a fit, for a count below 0
+ *   or a record whose Size is too small, and on failure.
+ */
+KELVANE_API int KelvaneGetLayers(int best, KelvaneLayer* layers, int count);
+
+/*
+ * KelvaneGridStart: how far above the top of the first box the fit's grid
+ *   begins, in length units: the settings' LeftOffset, more by what the
+ *   superphase-side layers of KelvaneInitModel can span. GetData's depths
+ *   count from the grid's start; less this value, they count from the top
+ *   of the first box.
+ * Answers: the length; -1 without a fit and on failure.
+ */
+KELVANE_API double KelvaneGridStart(void);
+
+/*
  * KelvaneMeasurementSizes: the array sizes of measurement `index` (0 ..
  *   count), as ArraySizes gives measurement 0's. Either pointer may be null.
  * Answers: the number of measurements of the fit (1 for a fit of one);

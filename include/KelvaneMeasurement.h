@@ -1,6 +1,7 @@
 /*
  * KelvaneMeasurement.h: a further measurement of the sample a fit describes,
- * for KelvaneInitMeasurements. Included by KelvaneDll.h. Usable from C (C99
+ * for KelvaneInitMeasurements, and a known layer beside the boxes, for
+ * KelvaneInitModel. Included by KelvaneDll.h. Usable from C (C99
  * and later) and C++.
  *
  * The FitSettings record describes measurement 0 (its data, media, resolution
@@ -55,6 +56,38 @@ typedef struct KelvaneMeasurement {
     double SubstrateUpper;
 } KelvaneMeasurement;
 
+/*
+ * KelvaneLayer: a slab the scientist knows, between the free-form boxes and
+ * one medium (a native oxide on the substrate, a capping layer), for
+ * KelvaneInitModel. Each of its four values is fitted within [Lower, Upper]
+ * when Lower < Upper (the value is the start and must lie inside), or held
+ * at the value when Lower and Upper are both 0. The layers of one side are
+ * given in order of depth, from the superphase down.
+ * Roughness is that of the layer's interface towards its medium (for an
+ * oxide on silicon, the oxide-silicon one); the interface towards the boxes
+ * has the boxes' roughness. Under the solvent-fraction model (ProfileModel 1)
+ * the layer's SLD in a measurement is (1 - Solvent) SLD + Solvent times that
+ * measurement's solvent; under one shared profile Solvent is not used.
+ * The record begins with its size, as KelvaneMeasurement does.
+ */
+typedef struct KelvaneLayer {
+    uint32_t Size;       /* sizeof(KelvaneLayer) as the host was built with */
+    int32_t Side;        /* 0: between the boxes and the substrate; 1: between the superphase and the boxes */
+    double Thickness;    /* length units, >= 0 */
+    double ThicknessLower;
+    double ThicknessUpper;
+    double SLD;          /* absolute, 1e-6 per length unit squared */
+    double SLDLower;
+    double SLDUpper;
+    double Roughness;    /* length units, >= 0 */
+    double RoughnessLower;
+    double RoughnessUpper;
+    double Absorption;   /* as FitSettings.SubstrateAbsorption; used only when UseAbsorption is 1 */
+    double Solvent;      /* volume fraction of solvent, 0 .. 1 */
+    double SolventLower;
+    double SolventUpper;
+} KelvaneLayer;
+
 #ifdef __cplusplus
 }
 #endif
@@ -73,6 +106,12 @@ KELVANE_LAYOUT_ASSERT(offsetof(KelvaneMeasurement, SolventSLD) == 136, KelvaneMe
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneMeasurement, SubstrateMode) == 144, KelvaneMeasurement, SubstrateMode);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneMeasurement, SubstrateUpper) == 160, KelvaneMeasurement, SubstrateUpper);
 KELVANE_LAYOUT_ASSERT(sizeof(KelvaneMeasurement) == 168, KelvaneMeasurement, size);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneLayer, Thickness) == 8, KelvaneLayer, Thickness);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneLayer, SLD) == 32, KelvaneLayer, SLD);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneLayer, Roughness) == 56, KelvaneLayer, Roughness);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneLayer, Absorption) == 80, KelvaneLayer, Absorption);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneLayer, SolventUpper) == 104, KelvaneLayer, SolventUpper);
+KELVANE_LAYOUT_ASSERT(sizeof(KelvaneLayer) == 112, KelvaneLayer, size);
 #endif
 
 #endif /* KELVANE_MEASUREMENT_H_5120937 */

@@ -27,10 +27,12 @@ constexpr auto kBestPollPeriod = std::chrono::milliseconds(2);
 }
 
 CFitController::CFitController(const FitSettings& s, const KelvaneOptions& options,
-                               const std::vector<Measurements::Source>& more)
-    : m_moreSources(more)
+                               const std::vector<Measurements::Source>& more,
+                               const std::vector<CParameterSet::Layer>& layers)
+    : m_moreSources(more), m_layers(layers)
 {
     m_runFolder = s.Directory;
+    m_gridStart = s.LeftOffset;
     m_popPath = RunFilePath(m_runFolder, L"pop.dat");
     m_rfPath = RunFilePath(m_runFolder, L"rf.dat");
     m_rhoPath = RunFilePath(m_runFolder, L"rho.dat");
@@ -48,7 +50,7 @@ CFitController::CFitController(const FitSettings& s, const KelvaneOptions& optio
                                  "remove it, and check who made it");
     if (options.KeepModel != 0) {
         m_modelPath = RunFilePath(m_runFolder, kModelFileName);
-        m_modelText = ModelText(s, options, more);
+        m_modelText = ModelText(s, options, more, layers);
         // only a saved fit is held to its model; its file is read later, once
         std::string saved;
         std::error_code ec;
@@ -200,6 +202,13 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
 
 void CFitController::SetUpMeasurements(const FitSettings& s)
 {
+    for (const CParameterSet::Layer& l : m_layers)
+        m_params->AddLayer(l);
+    // a fitted backing or layer value counts too: without a share of moves it would never move
+    const int fittedTerms = m_params->FittedTermCount();
+    m_termShare = fittedTerms == 0                      ? 0
+                  : m_options.MeasurementMovePercent != 0 ? m_options.MeasurementMovePercent
+                                                          : std::min(40, 5 * fittedTerms);
     const bool solvent = m_options.ProfileModel == 1;
     if (!solvent && m_moreSources.empty())
         return;
@@ -207,17 +216,16 @@ void CFitController::SetUpMeasurements(const FitSettings& s)
         m_params->SetUpSolvent();
     for (const Measurements::Source& m : m_moreSources)
         m_params->AddTerm(m.term);
-    // a fitted backing counts too: without a share of moves it would never move
-    const int fittedTerms = m_params->FittedTermCount();
     m_firstSource.settings = s;
     m_firstSource.solventGiven = m_options.SolventGiven == 1;
     m_firstSource.solventSld = m_options.SolventSLD;
     m_measurements = std::make_unique<Measurements>(m_firstSource, m_moreSources, solvent, m_options.Objective == 1,
                                                     m_options.Replicas >= 2 ? 1 : KernelThreadCount(), m_fastScoring);
     m_solventShare = !solvent ? 0 : m_options.SolventMovePercent != 0 ? m_options.SolventMovePercent : 50;
-    m_termShare = fittedTerms == 0                      ? 0
+    const int allFitted = m_params->FittedTermCount();
+    m_termShare = allFitted == 0                        ? 0
                   : m_options.MeasurementMovePercent != 0 ? m_options.MeasurementMovePercent
-                                                          : std::min(40, 5 * fittedTerms);
+                                                          : std::min(40, 5 * allFitted);
 }
 
 void CFitController::KeepBest(int iteration)
@@ -594,6 +602,15 @@ void CFitController::ComputeOutput(const CParameterSet& set, Output& out, double
         out.boxSld[i] = static_cast<double>(set.GetDensity(i + 1)) * m_filmSld;
         out.solvent[i] = set.HasSolvent() ? set.GetSolvent(i) : 0.0;
     }
+    out.layers.resize(set.LayerCount());  // sized at the first output: the same count after
+    for (int j = 0; j < set.LayerCount(); ++j) {
+        CParameterSet::Layer& l = out.layers[j] = set.GetLayer(j);
+        const int d = CParameterSet::Layer::kDensity;
+        l.value[d] *= m_filmSld;
+        const double a = l.lower[d] * m_filmSld, b = l.upper[d] * m_filmSld;
+        l.lower[d] = std::min(a, b);
+        l.upper[d] = std::max(a, b);
+    }
     const double* q = m_reflCalc.OutputQ();
     const double* r = m_reflCalc.OutputRefl();
     for (int k = 0; k < m_curveLength; ++k) {
@@ -748,6 +765,13 @@ bool CFitController::GetMeasurementData(int k, bool best, double* depth, double*
         handOut(m.depth, m.sld, m.q, m.refl, m.chiSquare, m.scale, m.background, m.substrate);
     }
     return true;
+}
+
+int CFitController::GetLayers(bool best, std::vector<CParameterSet::Layer>& out)
+{
+    ServeRequest(best ? 2 : 1);
+    out = (best ? m_best : m_current).layers;
+    return static_cast<int>(out.size());
 }
 
 int CFitController::GetBoxes(bool best, double* materialSld, double* solventFraction)

@@ -40,8 +40,10 @@ public:
     // cannot be built or another fit holds the folder (and std::bad_alloc);
     // nothing in the folder has changed then.
     // `more`: the measurements beyond the settings' own (checked).
+    // `layers`: the known layers (checked; the settings' grid holds them).
     explicit CFitController(const FitSettings& settings, const KelvaneOptions& options = {},
-                            const std::vector<Measurements::Source>& more = {});
+                            const std::vector<Measurements::Source>& more = {},
+                            const std::vector<CParameterSet::Layer>& layers = {});
     ~CFitController();
     CFitController(const CFitController&) = delete;
     CFitController& operator=(const CFitController&) = delete;
@@ -111,6 +113,10 @@ public:
     bool GetMeasurementData(int k, bool best, double* depth, double* sld, double* q, double* refl,
                             double* chiSquare, double* scale, double* background, double* substrateSld);
     int GetBoxes(bool best, double* materialSld, double* solventFraction);
+    // The grid's first depth above the top of the first box.
+    double GridStart() const { return m_gridStart; }
+    // The served state's known layers, their densities in absolute SLD.
+    int GetLayers(bool best, std::vector<CParameterSet::Layer>& out);
     // pop-replica<r>.dat: where the checkpoints keep chain r >= 1.
     std::wstring ReplicaPath(int r) const;
 
@@ -188,6 +194,7 @@ private:
         std::vector<double> depth, density, q, refl;
         std::vector<double> sld;  // the density in absolute SLD
         std::vector<double> boxSld, solvent;  // each box's material SLD and solvent fraction
+        std::vector<CParameterSet::Layer> layers;  // densities in absolute SLD
         double scale = 1, substrate = 0;
         std::vector<MeasurementOutput> measurements;  // 1 .. count - 1 at 0 .. count - 2
         double roughness = 0, chiSquare = 0, figureOfMerit = 0, background = 0;
@@ -293,6 +300,8 @@ private:
 
     Measurements::Source m_firstSource;
     std::vector<Measurements::Source> m_moreSources;
+    std::vector<CParameterSet::Layer> m_layers;
+    double m_gridStart = 0.0;
     std::unique_ptr<Measurements> m_measurements;  // null: one measurement, one SLD profile
     int m_solventShare = 0;
     int m_termShare = 0;

@@ -127,6 +127,13 @@ KELVANE_API void* InitEx(const FitSettings* settings, const KelvaneOptions* opti
 KELVANE_API void* KelvaneInitMeasurements(const FitSettings* settings, const KelvaneOptions* options,
                                           const KelvaneMeasurement* more, int count)
 {
+    return KelvaneInitModel(settings, options, more, count, nullptr, 0);
+}
+
+KELVANE_API void* KelvaneInitModel(const FitSettings* settings, const KelvaneOptions* options,
+                                   const KelvaneMeasurement* more, int count, const KelvaneLayer* layers,
+                                   int layerCount)
+{
     return Guarded("Init", static_cast<void*>(nullptr), [&]() -> void* {
         if (g_controller != nullptr)
             kelvane::EndFit();
@@ -147,11 +154,24 @@ KELVANE_API void* KelvaneInitMeasurements(const FitSettings* settings, const Kel
                 problem = kelvane::CheckSubstrateBounds(known, settings->SubstrateSLD);
             if (problem.empty())
                 problem = kelvane::ReadMeasurements(more, count, *settings, sources);
+            std::vector<kelvane::CParameterSet::Layer> knownLayers;
+            if (problem.empty())
+                problem = kelvane::ReadLayers(layers, layerCount, *settings, known, knownLayers);
             if (!problem.empty()) {
                 kelvane::g_lastError = problem;
                 return nullptr;
             }
-            g_controller = new kelvane::CFitController(*settings, known, sources);
+            // every measurement's grid holds the layers
+            FitSettings fit = *settings;
+            kelvane::WidenGridForLayers(fit, knownLayers);
+            for (kelvane::Measurements::Source& m : sources)
+                kelvane::WidenGridForLayers(m.settings, knownLayers);
+            if (!knownLayers.empty()) {
+                kelvane::g_lastError = kelvane::CheckSizes(fit);
+                if (!kelvane::g_lastError.empty())
+                    return nullptr;
+            }
+            g_controller = new kelvane::CFitController(fit, known, sources, knownLayers);
         } catch (const std::bad_alloc&) {
             kelvane::g_lastError = "out of memory while building the fit";
         } catch (const std::exception& e) {
@@ -371,6 +391,42 @@ KELVANE_API int KelvaneGetBoxes(int best, double* materialSld, double* solventFr
             return -1;
         return g_controller->GetBoxes(best != 0, materialSld, solventFraction);
     });
+}
+
+KELVANE_API int KelvaneGetLayers(int best, KelvaneLayer* layers, int count)
+{
+    return Guarded("KelvaneGetLayers", -1, [&] {
+        using L = kelvane::CParameterSet::Layer;
+        if (g_controller == nullptr || count < 0)
+            return -1;
+        std::vector<L> held;
+        const int n = g_controller->GetLayers(best != 0, held);
+        for (int j = 0; layers != nullptr && j < std::min(count, n); ++j) {
+            KelvaneLayer& r = layers[j];
+            if (r.Size < sizeof(KelvaneLayer)) {
+                kelvane::g_lastError = "KelvaneGetLayers: a record's Size is less than this version's";
+                return -1;
+            }
+            const L& l = held[j];
+            double* fields[L::kQuantities][3] = {{&r.Thickness, &r.ThicknessLower, &r.ThicknessUpper},
+                                                 {&r.SLD, &r.SLDLower, &r.SLDUpper},
+                                                 {&r.Roughness, &r.RoughnessLower, &r.RoughnessUpper},
+                                                 {&r.Solvent, &r.SolventLower, &r.SolventUpper}};
+            r.Side = l.superphaseSide ? 1 : 0;
+            r.Absorption = l.absorption;
+            for (int q = 0; q < L::kQuantities; ++q) {
+                *fields[q][0] = l.value[q];
+                *fields[q][1] = l.fitted[q] ? l.lower[q] : 0.0;
+                *fields[q][2] = l.fitted[q] ? l.upper[q] : 0.0;
+            }
+        }
+        return n;
+    });
+}
+
+KELVANE_API double KelvaneGridStart(void)
+{
+    return Guarded("KelvaneGridStart", -1.0, [] { return g_controller ? g_controller->GridStart() : -1.0; });
 }
 
 KELVANE_API int GetBestData(double* depth, double* density, double* q, double* refl, double* roughness,

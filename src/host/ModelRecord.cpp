@@ -20,7 +20,8 @@ std::map<std::string, std::string> Values(const std::string& text)
 
 }  // namespace
 
-std::string ModelText(const FitSettings& s, const KelvaneOptions& o, const std::vector<Measurements::Source>& more)
+std::string ModelText(const FitSettings& s, const KelvaneOptions& o, const std::vector<Measurements::Source>& more,
+                      const std::vector<CParameterSet::Layer>& layers)
 {
     // the media, the boxes and their grid, the data window and resolution,
     // the objective, the scale, the background's kind and the boxes' range;
@@ -79,6 +80,22 @@ std::string ModelText(const FitSettings& s, const KelvaneOptions& o, const std::
                                          std::pair{"BackgroundFitted", t.backgroundFitted ? 1.0 : 0.0},
                                          std::pair{"SubstrateFitted", t.substrateFitted ? 1.0 : 0.0}})
             add(at + key, value);
+    }
+    add("Layers", static_cast<double>(layers.size()));
+    static constexpr const char* kQuantity[CParameterSet::Layer::kQuantities] = {"Thickness", "Density",
+                                                                                "Roughness", "Solvent"};
+    for (std::size_t j = 0; j < layers.size(); ++j) {
+        const CParameterSet::Layer& l = layers[j];
+        const std::string at = "Layer" + std::to_string(j) + ".";
+        add(at + "Side", l.superphaseSide ? 1.0 : 0.0);
+        add(at + "Absorption", l.absorption);
+        // a held value is the model; a range's bounds are (a solvent range also
+        // under one shared profile, which a solvent fit continues)
+        for (int q = 0; q < CParameterSet::Layer::kQuantities; ++q) {
+            const bool range = l.lower[q] < l.upper[q];
+            add(at + kQuantity[q] + "Lower", range ? l.lower[q] : l.value[q]);
+            add(at + kQuantity[q] + "Upper", range ? l.upper[q] : l.value[q]);
+        }
     }
     return text;
 }

@@ -18,8 +18,10 @@ inline constexpr wchar_t kModelFileName[] = L"fit-model.txt";
 // "Key value" lines, the numbers to 17 digits in the classic locale.
 // `more`: the further measurements, each of whose media, window, resolution,
 // scale and kinds of background and backing is part of the model.
+// `layers`: the known layers, each one's side, absorption and held values or bounds.
 std::string ModelText(const FitSettings& s, const KelvaneOptions& o,
-                      const std::vector<Measurements::Source>& more = {});
+                      const std::vector<Measurements::Source>& more = {},
+                      const std::vector<CParameterSet::Layer>& layers = {});
 
 // The first key whose value differs between a saved text and this one, as
 // "KEY: SAVED in the saved fit, NOW now"; empty when none does. Keys only

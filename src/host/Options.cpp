@@ -264,4 +264,89 @@ std::string ReadMeasurements(const KelvaneMeasurement* records, int count, const
     return {};
 }
 
+std::string ReadLayers(const KelvaneLayer* records, int count, const FitSettings& settings,
+                       const KelvaneOptions& options, std::vector<CParameterSet::Layer>& out)
+{
+    using L = CParameterSet::Layer;
+    out.clear();
+    if (count == 0)
+        return {};
+    if (count < 0 || count > kMaxLayers || records == nullptr)
+        return "KelvaneInitModel takes 0 .. " + std::to_string(kMaxLayers) +
+               " known layers in a non-null array; it was given " + std::to_string(count) +
+               (records == nullptr ? " and a null array" : "");
+    for (int j = 0; j < count; ++j) {
+        const std::string which = "layer " + std::to_string(j) + " (KelvaneLayer " + std::to_string(j) +
+                                  " of the array): ";
+        const KelvaneLayer& given = records[j];
+        constexpr std::size_t known = sizeof(KelvaneLayer);
+        if (given.Size < known)
+            return which + "Size is " + std::to_string(given.Size) + ", less than the record's " +
+                   std::to_string(known) + " bytes";
+        if (given.Size > known && !AllZero(reinterpret_cast<const unsigned char*>(&given) + known, given.Size - known))
+            return which + "a record of a newer version (" + std::to_string(given.Size) +
+                   " bytes) sets fields this library does not have";
+        if (given.Side != 0 && given.Side != 1)
+            return which + "Side is " + std::to_string(given.Side) + "; it must be 0 (substrate) or 1 (superphase)";
+        if (!std::isfinite(given.Absorption) || given.Absorption < 0)
+            return which + "Absorption must be a finite number >= 0";
+        struct Given {
+            const char* name;
+            double value, lower, upper, least, most;
+        };
+        const Given values[L::kQuantities] = {
+            {"Thickness", given.Thickness, given.ThicknessLower, given.ThicknessUpper, 0.0, 10000.0},
+            {"SLD", given.SLD, given.SLDLower, given.SLDUpper, -1e6, 1e6},
+            {"Roughness", given.Roughness, given.RoughnessLower, given.RoughnessUpper, 0.0, 1000.0},
+            {"Solvent", given.Solvent, given.SolventLower, given.SolventUpper, 0.0, 1.0}};
+        L layer;
+        layer.superphaseSide = given.Side == 1;
+        layer.absorption = given.Absorption;
+        for (int q = 0; q < L::kQuantities; ++q) {
+            const Given& g = values[q];
+            std::ostringstream why;
+            why.imbue(std::locale::classic());
+            const bool held = g.lower == 0 && g.upper == 0;
+            if (!std::isfinite(g.value) || g.value < g.least || g.value > g.most)
+                why << g.name << " is " << g.value << "; it must be " << g.least << " .. " << g.most;
+            else if (!held && !(std::isfinite(g.lower) && std::isfinite(g.upper) && g.lower < g.upper &&
+                                g.lower <= g.value && g.value <= g.upper && g.lower >= g.least && g.upper <= g.most))
+                why << g.name << "Lower and " << g.name << "Upper are " << g.lower << " and " << g.upper << "; a fitted "
+                    << g.name << " needs lower < upper within " << g.least << " .. " << g.most << " with " << g.name
+                    << " " << g.value << " between them (both 0: held at " << g.name << ")";
+            if (const std::string problem = why.str(); !problem.empty())
+                return which + problem;
+            // densities as the boxes': in FilmSLD, whose sign may turn the bounds round
+            const double unit = q == L::kDensity ? settings.FilmSLD : 1.0;
+            layer.value[q] = g.value / unit;
+            layer.lower[q] = std::min(g.lower / unit, g.upper / unit);
+            layer.upper[q] = std::max(g.lower / unit, g.upper / unit);
+            // under one shared profile a solvent fraction means nothing
+            layer.fitted[q] = !held && (q != L::kSolvent || options.ProfileModel == 1);
+        }
+        out.push_back(layer);
+    }
+    return {};
+}
+
+void WidenGridForLayers(FitSettings& s, const std::vector<CParameterSet::Layer>& layers)
+{
+    using L = CParameterSet::Layer;
+    double span[2] = {0.0, 0.0}, roughest[2] = {0.0, 0.0};
+    for (const L& l : layers) {
+        const int side = l.superphaseSide ? 1 : 0;
+        span[side] += l.fitted[L::kThickness] ? l.upper[L::kThickness] : l.value[L::kThickness];
+        roughest[side] = std::max(roughest[side], l.fitted[L::kRoughness] ? l.upper[L::kRoughness]
+                                                                           : l.value[L::kRoughness]);
+    }
+    // an interface's error function reaches its full step within four roughnesses
+    const double below = layers.empty() ? 0.0 : std::ceil(span[0] + 4.0 * roughest[0]);
+    const double above = layers.empty() ? 0.0 : std::ceil(span[1] + 4.0 * roughest[1]);
+    if (below == 0.0 && above == 0.0)
+        return;
+    const double length = s.TotalLength > 0.0 ? s.TotalLength : KELVANE_GRID_MARGIN + s.LeftOffset + s.FilmLength;
+    s.LeftOffset += above;
+    s.TotalLength = std::trunc(length) + above + below;
+}
+
 }  // namespace kelvane

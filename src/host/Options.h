@@ -45,4 +45,15 @@ constexpr int kMaxMeasurements = 64;
 std::string ReadMeasurements(const KelvaneMeasurement* records, int count, const FitSettings& settings,
                              std::vector<Measurements::Source>& out);
 
+// Most known layers of one fit.
+constexpr int kMaxLayers = 16;
+// The known layers of a fit of `settings` (checked) under `options`, in FilmSLD
+// as the parameter set holds them; empty when every record is usable, else
+// why not, naming the layer.
+std::string ReadLayers(const KelvaneLayer* records, int count, const FitSettings& settings,
+                       const KelvaneOptions& options, std::vector<CParameterSet::Layer>& out);
+// Lengthens the grid of `settings` on each side by what that side's layers can
+// span at their thickest and roughest, so that every layer lies on the grid.
+void WidenGridForLayers(FitSettings& settings, const std::vector<CParameterSet::Layer>& layers);
+
 }  // namespace kelvane

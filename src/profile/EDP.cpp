@@ -1,5 +1,6 @@
 #include "profile/EDP.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -119,10 +120,8 @@ void CEDP::MakeTranparentEDP(const CParameterSet& params)
     const int interfaces = params.IsInitialised() ? m_boxCount + 1 : 0;
     const float s = ErfScale(params);
     const float d0 = static_cast<float>(params.GetDensity(0) * m_densityScale);
-    for (int k = 0; k < interfaces; ++k) {
-        const float diff = params.GetDensity(k + 1) - params.GetDensity(k);
-        m_realSteps[k] = static_cast<float>((m_densityScale * 0.5) * diff);
-    }
+    for (int k = 0; k < interfaces; ++k)
+        m_realSteps[k] = static_cast<float>((m_densityScale * 0.5) * BoxStep(params, k));
 
     const ProfileSums sums = Sums(interfaces, s, d0, nullptr, 0.0);
     const ProfileLanes& lanes = ActiveProfileLanes();
@@ -133,6 +132,8 @@ void CEDP::MakeTranparentEDP(const CParameterSet& params)
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (int b = 0; b < count; ++b)
         lanes.block(sums, blocks.First(b), blocks.Size(b));
+    if (interfaces > 0)
+        AddLayers(params);
 }
 
 void CEDP::MakeEDP(const CParameterSet& params)
@@ -151,6 +152,16 @@ void CEDP::MakeEDP(const CParameterSet& params)
     };
     // Every point starts at the superphase term the first step is formed against.
     const double betaStart = m_superphaseAbsorption;
+    // the boxes' outer steps are formed against the nearest layers where there are some
+    double aboveBeta = m_superphaseAbsorption, belowBeta = m_substrateAbsorption;
+    bool belowSet = false;
+    for (int j = 0; j < params.LayerCount(); ++j) {
+        const CParameterSet::Layer& l = params.GetLayer(j);
+        if (l.superphaseSide)
+            aboveBeta = LayerBeta(l);
+        else if (!belowSet)
+            belowBeta = LayerBeta(l), belowSet = true;
+    }
 
     float* realSteps = m_realSteps.data();
     float* imagSteps = m_imagSteps.data();
@@ -164,12 +175,11 @@ void CEDP::MakeEDP(const CParameterSet& params)
     {
 #pragma omp for schedule(static)
         for (int k = 0; k < interfaces; ++k) {
-            const float diff = params.GetDensity(k + 1) - params.GetDensity(k);
-            realSteps[k] = static_cast<float>((m_densityScale * 0.5) * diff);
+            realSteps[k] = static_cast<float>((m_densityScale * 0.5) * BoxStep(params, k));
             if (k == 0)
-                imagSteps[k] = static_cast<float>(0.5 * (boxBeta(1) - m_superphaseAbsorption));
+                imagSteps[k] = static_cast<float>(0.5 * (boxBeta(1) - aboveBeta));
             else if (k == n)
-                imagSteps[k] = static_cast<float>(0.5 * (m_substrateAbsorption - boxBeta(n)));
+                imagSteps[k] = static_cast<float>(0.5 * (belowBeta - boxBeta(n)));
             else
                 imagSteps[k] = static_cast<float>(0.5 * (boxBeta(k + 1) - boxBeta(k)));
         }
@@ -177,6 +187,94 @@ void CEDP::MakeEDP(const CParameterSet& params)
 #pragma omp for schedule(static)
         for (int b = 0; b < count; ++b)
             lanes.block(sums, blocks.First(b), blocks.Size(b));
+    }
+    if (interfaces > 0)
+        AddLayers(params);
+}
+
+float CEDP::BoxStep(const CParameterSet& params, int k) const
+{
+    // the boxes meet the nearest layer of each side, else the medium
+    const int n = m_boxCount;
+    float above = params.GetDensity(k), below = params.GetDensity(k + 1);
+    bool belowSet = false;
+    for (int j = 0; j < params.LayerCount(); ++j) {
+        const CParameterSet::Layer& l = params.GetLayer(j);
+        const float d = static_cast<float>(l.value[CParameterSet::Layer::kDensity]);
+        if (k == 0 && l.superphaseSide)
+            above = d;  // the last of that side is the deepest
+        if (k == n && !l.superphaseSide && !belowSet)
+            below = d, belowSet = true;
+    }
+    return below - above;
+}
+
+double CEDP::LayerBeta(const CParameterSet::Layer& l) const
+{
+    return l.absorption * m_lambdaScale;
+}
+
+void CEDP::AddLayers(const CParameterSet& params)
+{
+    using L = CParameterSet::Layer;
+    const int layers = params.LayerCount();
+    if (layers == 0)
+        return;
+    const int n = m_boxCount;
+    const bool absorbing = m_absorbing != 0;
+    // one interface per layer, the one towards its medium, with the layer's roughness
+    auto add = [&](double x, double stepRe, double stepIm, double roughness) {
+        const double scale = 1.0 / (std::max(roughness, 1e-6) * std::sqrt(2.0));
+        for (int i = 0; i < m_pointCount; ++i) {
+            const double a = (static_cast<double>(m_zGrid[i]) - x) * scale;
+            if (a <= -6.0)
+                continue;
+            const double share = a > 6.0 ? 2.0 : 1.0 + std::erf(a);
+            ProfilePoint& p = m_profile[i];
+            ProfilePoint& kp = m_kernelProfile[i];
+            p.re += 0.5 * stepRe * share;
+            kp.re = 2.0 * p.re;
+            if (absorbing) {
+                p.im += 0.5 * stepIm * share;
+                kp.im = 2.0 * p.im;
+            }
+        }
+    };
+    // superphase side, from the medium down: each layer's top interface
+    double top = 0.0;
+    for (int j = 0; j < layers; ++j)
+        if (params.GetLayer(j).superphaseSide)
+            top -= params.GetLayer(j).value[L::kThickness];
+    double aboveRe = params.GetDensity(0), aboveIm = m_superphaseAbsorption;
+    for (int j = 0; j < layers; ++j) {
+        const L& l = params.GetLayer(j);
+        if (!l.superphaseSide)
+            continue;
+        const double d = static_cast<float>(l.value[L::kDensity]);
+        add(top, m_densityScale * (d - aboveRe), LayerBeta(l) - aboveIm, l.value[L::kRoughness]);
+        top += l.value[L::kThickness];
+        aboveRe = d;
+        aboveIm = LayerBeta(l);
+    }
+    // substrate side, from the last box down: each layer's bottom interface
+    double bottom = m_interfacePositions[n];
+    const L* previous = nullptr;
+    for (int j = 0; j <= layers; ++j) {
+        const L* next = nullptr;
+        while (j < layers && params.GetLayer(j).superphaseSide)
+            ++j;
+        if (j < layers)
+            next = &params.GetLayer(j);
+        if (previous != nullptr) {
+            const double below = next ? static_cast<float>(next->value[L::kDensity]) : params.GetDensity(n + 1);
+            const double belowIm = next ? LayerBeta(*next) : m_substrateAbsorption;
+            const double d = static_cast<float>(previous->value[L::kDensity]);
+            add(bottom, m_densityScale * (below - d), belowIm - LayerBeta(*previous),
+                previous->value[L::kRoughness]);
+        }
+        if (next != nullptr)
+            bottom += next->value[L::kThickness];
+        previous = next;
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "KelvaneSettings.h"
 #include "common/AlignedArray.h"
+#include "profile/ParameterSet.h"
 
 namespace kelvane {
 
@@ -73,8 +74,14 @@ public:
 private:
     // The team of one build: as many of the builder's threads as its work pays for.
     int BuildTeam(int interfaces) const;
+    // The jump of density (in FilmSLD) at box interface k, against the
+    // nearest layer at either end.
+    float BoxStep(const CParameterSet& params, int k) const;
+    // Adds the known layers' interfaces to the built profile.
+    void AddLayers(const CParameterSet& params);
     // Roughness floor and erf scale shared by both builders.
     float ErfScale(const CParameterSet& params) const;
+    double LayerBeta(const CParameterSet::Layer& layer) const;
     // What the lane sums of a build read and write; no imaginary steps for
     // the transparent builder.
     ProfileSums Sums(int interfaces, float erfScale, float d0, const float* imagSteps, double imagStart);

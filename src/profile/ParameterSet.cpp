@@ -176,6 +176,11 @@ bool CParameterSet::SameProfile(const CParameterSet& other) const
     for (int i = 0; i < GetDensityCount(); ++i)
         if (GetDensity(i) != other.GetDensity(i))
             return false;
+    if (m_layers.size() != other.m_layers.size())
+        return false;
+    for (std::size_t j = 0; j < m_layers.size(); ++j)
+        if (!std::equal(std::begin(m_layers[j].value), std::end(m_layers[j].value), std::begin(other.m_layers[j].value)))
+            return false;
     return true;
 }
 
@@ -248,7 +253,16 @@ int CParameterSet::FittedTermCount() const
     int fitted = 0;
     for (const Term& t : m_terms)
         fitted += int{t.scaleFitted} + int{t.backgroundFitted} + int{t.substrateFitted};
+    for (const Layer& l : m_layers)
+        fitted += static_cast<int>(std::count(std::begin(l.fitted), std::end(l.fitted), true));
     return fitted;
+}
+
+void CParameterSet::SetLayerValue(int j, int quantity, double x)
+{
+    Layer& l = m_layers[j];
+    if (l.fitted[quantity] && !std::isnan(x))
+        l.value[quantity] = std::clamp(x, l.lower[quantity], l.upper[quantity]);
 }
 
 void CParameterSet::SetTermScale(int k, double scale)
@@ -280,16 +294,19 @@ void CParameterSet::Sides(std::vector<double>& out) const
         out.push_back(t.background);
         out.push_back(t.substrate);
     }
+    for (const Layer& l : m_layers)
+        out.insert(out.end(), std::begin(l.value), std::end(l.value));
 }
 
 std::string CParameterSet::TakeSides(const std::vector<double>& sides)
 {
     // a state of one shared profile continues under solvent fractions from their start
-    const bool withoutSolvent = !m_solvent.empty() && sides.size() == 3 * m_terms.size();
+    const bool withoutSolvent =
+        !m_solvent.empty() && sides.size() == 3 * m_terms.size() + Layer::kQuantities * m_layers.size();
     if (static_cast<int>(sides.size()) != SideCount() && !withoutSolvent)
         return "it holds " + std::to_string(sides.size()) + " side values where this fit has " +
                std::to_string(SideCount()) + " (solvent fractions, and scales and backgrounds of the further "
-               "measurements, and their backings)";
+               "measurements, and their backings, and the known layers' values)";
     for (double v : sides)
         if (!std::isfinite(v))
             return "a side value is not a finite number";
@@ -302,6 +319,9 @@ std::string CParameterSet::TakeSides(const std::vector<double>& sides)
         scratch.SetTermBackground(k, sides[at++]);
         scratch.SetTermSubstrate(k, sides[at++]);
     }
+    for (int j = 0; j < scratch.LayerCount(); ++j)
+        for (int q = 0; q < Layer::kQuantities; ++q)
+            scratch.SetLayerValue(j, q, sides[at++]);
     *this = std::move(scratch);
     return {};
 }

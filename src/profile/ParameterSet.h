@@ -99,7 +99,8 @@ public:
     static constexpr double kScaleLower = 0.0, kScaleUpper = 10000.0;  // the norm factor's bounds
     void AddTerm(const Term& term) { m_terms.push_back(term); }
     int TermCount() const { return static_cast<int>(m_terms.size()); }
-    // Fitted scales, backgrounds and backings over every further measurement.
+    // Fitted scales, backgrounds and backings over every further measurement,
+    // and fitted layer values: what the term moves move.
     int FittedTermCount() const;
     const Term& GetTerm(int k) const { return m_terms[k]; }
     // Held inside the bounds; a held value does not move.
@@ -107,10 +108,39 @@ public:
     void SetTermBackground(int k, double background);
     void SetTermSubstrate(int k, double density);
 
+    // A known slab beside the boxes: its thickness, density (in FilmSLD),
+    // roughness and solvent fraction, each fitted within bounds or held, and
+    // its absorption (in the unit of the media's). Its roughness is that of
+    // its interface towards its medium; the one towards the boxes takes the
+    // boxes' roughness. Superphase-side slabs lie above depth 0, substrate-side
+    // ones below the last box, each side in order of depth.
+    struct Layer {
+        enum Quantity { kThickness, kDensity, kRoughness, kSolvent, kQuantities };
+        bool superphaseSide = false;
+        double value[kQuantities] = {};
+        double lower[kQuantities] = {};
+        double upper[kQuantities] = {};
+        bool fitted[kQuantities] = {};
+        double absorption = 0.0;
+    };
+    void AddLayer(const Layer& layer) { m_layers.push_back(layer); }
+    int LayerCount() const { return static_cast<int>(m_layers.size()); }
+    const Layer& GetLayer(int j) const { return m_layers[j]; }
+    // Held inside the bounds; a held value does not move.
+    void SetLayerValue(int j, int quantity, double x);
+    // A measurement's view: layer j's density as given, without any bound.
+    void SetViewLayerDensity(int j, double density) { m_layers[j].value[Layer::kDensity] = density; }
+    // The views take the set's layers (the same count every time: no allocation).
+    void CopyLayers(const CParameterSet& from) { m_layers = from.m_layers; }
+
     // The side values in one list, as the saved state keeps them: the solvent
-    // fractions, then each further measurement's scale, background and backing.
+    // fractions, then each further measurement's scale, background and backing,
+    // then each layer's thickness, density, roughness and solvent fraction.
     void Sides(std::vector<double>& out) const;
-    int SideCount() const { return static_cast<int>(m_solvent.size() + 3 * m_terms.size()); }
+    int SideCount() const
+    {
+        return static_cast<int>(m_solvent.size() + 3 * m_terms.size() + Layer::kQuantities * m_layers.size());
+    }
     // Takes a saved list: the fitted values into their bounds, the held ones
     // kept; a list without solvent fractions (of one shared profile) leaves
     // them at their start. Why not when its length differs otherwise or a
@@ -158,6 +188,7 @@ private:
     double m_substrateUpper = 0.0;
     std::vector<double> m_solvent;
     std::vector<Term> m_terms;
+    std::vector<Layer> m_layers;
 };
 
 }  // namespace kelvane

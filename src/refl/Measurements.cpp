@@ -64,12 +64,19 @@ const CParameterSet& Measurements::View(const CParameterSet& set, int k)
         view->SetViewTerms(set.GetRoughness(), set.GetAbsorptionFactor(), static_cast<float>(t.scale),
                            t.background);
         view->SetViewDensity(n + 1, t.substrate);
+        view->CopyLayers(set);
     }
     if (m_solvent) {
         const double solvent = SolventDensity(set, k);
         for (int i = 0; i < n; ++i) {
             const double phi = set.GetSolvent(i);
             view->SetViewDensity(i + 1, (1.0 - phi) * set.GetDensity(i + 1) + phi * solvent);
+        }
+        using L = CParameterSet::Layer;
+        for (int j = 0; j < set.LayerCount(); ++j) {
+            const L& l = set.GetLayer(j);
+            const double phi = l.value[L::kSolvent];
+            view->SetViewLayerDensity(j, (1.0 - phi) * l.value[L::kDensity] + phi * solvent);
         }
     } else {
         for (int i = 1; i <= n; ++i)

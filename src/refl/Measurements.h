@@ -4,7 +4,7 @@
 // the fit's settings with that measurement's data, media, resolution and
 // cuts. A trial is scored on every measurement from a view of the fit's set:
 // that measurement's media, scale and background, and under the
-// solvent-fraction model each box's SLD mixed with that measurement's
+// solvent-fraction model each box's and each known layer's SLD mixed with that measurement's
 // solvent. The score is the mean over every point of every measurement of the
 // objective's figure: each measurement weighs with its count of points, so
 // that the chi-square objective gives the total chi-square per point.

@@ -276,6 +276,14 @@ void CAnnealer::TermMove(CParameterSet& set)
             return;
         }
     }
+    for (int j = 0; j < set.LayerCount(); ++j) {
+        const CParameterSet::Layer& l = set.GetLayer(j);
+        for (int q = 0; q < CParameterSet::Layer::kQuantities; ++q)
+            if (l.fitted[q] && pickIndex-- == 0) {
+                set.SetLayerValue(j, q, l.value[q] + u * 0.5 * m_stepScale * (l.upper[q] - l.lower[q]));
+                return;
+            }
+    }
 }
 
 void CAnnealer::CollectiveMove(CParameterSet& set, int first, int64_t kind, bool solvent)

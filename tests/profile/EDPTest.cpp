@@ -452,5 +452,86 @@ TEST(EDPBuffers, AlignedOnSixtyFourBytes)
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
 }
 
+// Known layers beside the boxes: the built profile against the textbook sum
+// of error-function steps, each interface with its own roughness (the
+// boxes' own for the two that meet them), with and without absorption.
+TEST(EDPLayers, ProfileIsTheSumOfEveryInterfacesStep)
+{
+    using L = CParameterSet::Layer;
+    for (const int absorbing : {0, 1}) {
+        FitSettings s = MakeSettings(6);
+        s.UseAbsorption = absorbing;
+        s.SubstrateAbsorption = 2e-7;
+        s.SuperphaseAbsorption = 1e-8;
+        s.FilmAbsorption = 1e-7;
+        s.LeftOffset = 40.0;
+        s.TotalLength = 140.0;
+        CEDP edp;
+        ASSERT_TRUE(edp.Setup(s));
+        CParameterSet set(s);
+        set.SetDefaultBounds();
+        set.SetRoughness(3.0f);
+        for (int i = 0; i < 6; ++i)
+            set.SetValue(i, 0.2f + 0.1f * i);
+        // a capping layer above, an oxide and a second layer below; values in FilmSLD
+        auto layer = [](bool top, double t, double d, double sigma, double absorption) {
+            L l;
+            l.superphaseSide = top;
+            l.value[L::kThickness] = t;
+            l.value[L::kDensity] = d;
+            l.value[L::kRoughness] = sigma;
+            l.absorption = absorption;
+            return l;
+        };
+        const L cap = layer(true, 12.0, 0.6, 2.0, 5e-8);
+        const L oxide = layer(false, 9.0, 1.0, 4.0, 3e-7);
+        const L under = layer(false, 5.0, 0.8, 1.5, 0.0);
+        for (const L& l : {cap, oxide, under})
+            set.AddLayer(l);
+        edp.Build(set);
+
+        // media from the top: superphase, cap, boxes, oxide, under, substrate
+        const double lambdaScale = s.Wavelength * s.Wavelength / 6.283185307179586;
+        const double unit = 1e-6 * s.FilmSLD * lambdaScale;
+        const double film = 7.0 + s.FilmLength;
+        struct Medium {
+            double density, beta;
+        };
+        const double substrate = s.SubstrateSLD / s.FilmSLD;
+        auto boxBeta = [&](int i) { return absorbing ? set.GetValue(i) * s.FilmAbsorption * lambdaScale / substrate : 0.0; };
+        std::vector<Medium> media{{0.0, absorbing ? s.SuperphaseAbsorption * lambdaScale : 0.0},
+                                  {0.6, absorbing ? 5e-8 * lambdaScale : 0.0}};
+        std::vector<double> at{-12.0}, sigma{2.0};
+        for (int i = 0; i < 6; ++i) {
+            media.push_back({set.GetValue(i), boxBeta(i)});
+            at.push_back(film * i / 6);
+            sigma.push_back(3.0);
+        }
+        media.push_back({1.0, absorbing ? 3e-7 * lambdaScale : 0.0});
+        at.push_back(film);
+        sigma.push_back(3.0);
+        media.push_back({0.8, 0.0});
+        at.push_back(film + 9.0);
+        sigma.push_back(4.0);
+        media.push_back({substrate, absorbing ? s.SubstrateAbsorption * lambdaScale : 0.0});
+        at.push_back(film + 14.0);
+        sigma.push_back(1.5);
+        for (int p = 0; p < edp.PointCount(); ++p) {
+            const double z = edp.ZGrid()[p];
+            double re = media[0].density * unit, im = media[0].beta;
+            for (std::size_t k = 0; k < at.size(); ++k) {
+                const double share = 0.5 * (1.0 + std::erf((z - at[k]) / (sigma[k] * std::sqrt(2.0))));
+                re += (media[k + 1].density - media[k].density) * unit * share;
+                im += (media[k + 1].beta - media[k].beta) * share;
+            }
+            // the boxes' steps are summed in single precision
+            ASSERT_NEAR(edp.Profile()[p].re, re, 2e-6 * unit) << z << " absorbing " << absorbing;
+            ASSERT_NEAR(edp.KernelProfile()[p].re, 2.0 * edp.Profile()[p].re, 1e-18);
+            if (absorbing)
+                ASSERT_NEAR(edp.Profile()[p].im, im, 1e-6 * s.SubstrateAbsorption * lambdaScale) << z;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvane
