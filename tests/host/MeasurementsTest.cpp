@@ -4,6 +4,7 @@
 // saved side values on resume, and the records refused.
 #include <cmath>
 #include <complex>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,15 +47,16 @@ double SlabReflectivity(const std::vector<double>& sld, double dz, double q)
 
 // A hydrated film of 50 Å (material SLD 1.5, solvent fraction 0.4) on the
 // silicon the beam comes through, against a water of SLD `water`: its SLD
-// profile with interfaces of roughness 3 Å, sampled every 0.25 Å.
-std::vector<double> FilmProfile(double water, double dz)
+// profile with interfaces of roughness 3 Å, sampled every 0.25 Å. With an
+// oxide, `oxide` Å of SLD 3.47 lie between the silicon and the film.
+std::vector<double> FilmProfile(double water, double dz, double oxide = 0.0)
 {
     const double film = 0.6 * 1.5 + 0.4 * water;
+    auto step = [](double z, double at) { return 0.5 * (1.0 + std::erf((z - at) / (3.0 * std::sqrt(2.0)))); };
     std::vector<double> sld;
-    for (double z = -30.0; z <= 110.0; z += dz) {
-        const double a = 0.5 * (1.0 + std::erf(z / (3.0 * std::sqrt(2.0))));
-        const double b = 0.5 * (1.0 + std::erf((z - 50.0) / (3.0 * std::sqrt(2.0))));
-        sld.push_back(2.07 + (film - 2.07) * a + (water - film) * b);
+    for (double z = -30.0 - oxide; z <= 110.0; z += dz) {
+        const double top = oxide > 0 ? 2.07 + (3.47 - 2.07) * step(z, -oxide) : 2.07;
+        sld.push_back(top + (film - (oxide > 0 ? 3.47 : 2.07)) * step(z, 0.0) + (water - film) * step(z, 50.0));
     }
     return sld;
 }
@@ -62,9 +64,9 @@ std::vector<double> FilmProfile(double water, double dz)
 struct Contrast {
     double water;
     std::vector<double> q, r, dr;
-    explicit Contrast(double w) : water(w)
+    explicit Contrast(double w, double oxide = 0.0) : water(w)
     {
-        const std::vector<double> profile = FilmProfile(water, 0.25);
+        const std::vector<double> profile = FilmProfile(water, 0.25, oxide);
         for (int i = 0; i < 70; ++i) {
             q.push_back(0.012 + 0.2 * i / 69.0);
             r.push_back(SlabReflectivity(profile, 0.25, q.back()));
@@ -293,6 +295,142 @@ TEST_F(SeveralMeasurements, BadRecordsAreRefusedNamingTheMeasurement)
     EXPECT_NE(std::string(LastError()).find("null array"), std::string::npos) << LastError();
     o.ProfileModel = 2;
     ExpectInitEx(fit.s, &o, "ProfileModel is 2", "profile model");
+}
+
+// Known layers beside the boxes, through the exports.
+KelvaneLayer Oxide()
+{
+    KelvaneLayer l{};
+    l.Size = sizeof l;
+    l.Side = 1;  // on the silicon the beam comes through
+    l.Thickness = 10.0;
+    l.ThicknessLower = 4.0;
+    l.ThicknessUpper = 20.0;
+    l.SLD = 3.0;
+    l.SLDLower = 2.5;
+    l.SLDUpper = 4.5;
+    l.Roughness = 3.0;  // held
+    return l;
+}
+
+// Two contrasts of the hydrated film on a 12 Å oxide: the fitted slab takes
+// the oxide, the boxes the film. One curve cannot tell a box of 3.47 from the
+// slab; two contrasts can, where the boxes' material stays below the oxide's
+// SLD: a box mixed with H2O cannot reach it.
+TEST_F(SeveralMeasurements, AFittedOxideSlabIsFound)
+{
+    constexpr int kIterations = 30000;
+    o.BoxSldUpper = 2.3;
+    // five boxes of the film's 50 Å: a window with room to spare lets the
+    // search settle the film one box deeper, under a box that would have to be
+    // the oxide, before the slab has grown (seeds 1 .. 5: thin slabs of 4 .. 5 Å)
+    fit.s.BoxCount = 5;
+    fit.s.FilmLength = 43.0;
+    // of seeds 1, 2, 3 and 5, three find the slab within these bounds and
+    // seed 1 also both curves within their errors in this many iterations
+    o.Seed = 1;
+    const Contrast d2oOxide(6.36, 12.0), h2oOxide(-0.56, 12.0);
+    fit.q = d2oOxide.q;
+    fit.r = d2oOxide.r;
+    fit.dr = d2oOxide.dr;
+    fit.Point();
+    const KelvaneMeasurement more = Record(h2oOxide);
+    const KelvaneLayer oxide = Oxide();
+    ASSERT_NE(KelvaneInitModel(&fit.s, &o, &more, 1, &oxide, 1), nullptr) << LastError();
+    Start(kIterations);
+    Outputs out;
+    ASSERT_EQ(out.WaitForEnd(kIterations, kLongFit), kIterations - 1);
+    KelvaneLayer found{};
+    found.Size = sizeof found;
+    ASSERT_EQ(KelvaneGetLayers(1, &found, 1), 1);
+    EXPECT_NEAR(found.SLD, 3.47, 0.3);
+    EXPECT_NEAR(found.Thickness, 12.0, 3.0);
+    EXPECT_EQ(found.Roughness, 3.0);
+    for (int k = 0; k < 2; ++k) {
+        double chi = -1;
+        KelvaneGetMeasurementData(k, 1, nullptr, nullptr, nullptr, nullptr, &chi, nullptr, nullptr, nullptr);
+        EXPECT_LT(chi, 1.0) << "measurement " << k;
+    }
+}
+
+// The layers' values are saved with the other side values and resumed; the
+// grid holds the layer; another layer model is not resumed.
+TEST_F(SeveralMeasurements, LayersAreSavedResumedAndHandedOut)
+{
+    o.KeepModel = 1;
+    o.ProfileModel = 0;
+    KelvaneLayer oxide = Oxide();
+    int plainProfile = 0, curve = 0;
+    ASSERT_NE(InitEx(&fit.s, &o), nullptr) << LastError();
+    ArraySizes(&plainProfile, &curve);
+    EXPECT_EQ(KelvaneGridStart(), fit.s.LeftOffset);
+    Cancel();
+    std::filesystem::remove_all(fit.dir.Path());
+    std::filesystem::create_directories(fit.dir.Path());
+
+    ASSERT_NE(KelvaneInitModel(&fit.s, &o, nullptr, 0, &oxide, 1), nullptr) << LastError();
+    // above the boxes: the thickest layer and four of its roughness, 32 Å
+    EXPECT_EQ(KelvaneGridStart(), fit.s.LeftOffset + 32.0);
+    int profile = 0;
+    ArraySizes(&profile, &curve);
+    EXPECT_EQ(profile, plainProfile + 32 * fit.s.PointsPerLengthUnit);
+    Start(3000);
+    Outputs out;
+    ASSERT_EQ(out.WaitForEnd(3000, kLongFit), 2999);
+    KelvaneLayer now{}, again{};
+    now.Size = again.Size = sizeof now;
+    ASSERT_EQ(KelvaneGetLayers(0, &now, 1), 1);
+    EXPECT_NE(now.Thickness, oxide.Thickness) << "moved";
+    EXPECT_GE(now.SLD, 2.5);
+    EXPECT_LE(now.SLD, 4.5);
+    EXPECT_EQ(now.Side, 1);
+    EXPECT_EQ(now.SLDLower, 2.5);
+    EXPECT_EQ(now.RoughnessUpper, 0.0) << "held";
+    Cancel();
+    const std::string state = ReadFile(fit.dir.Path() / "saved-state.txt");
+    EXPECT_NE(state.find("sides 4 "), std::string::npos) << state;
+
+    ASSERT_NE(KelvaneInitModel(&fit.s, &o, nullptr, 0, &oxide, 1), nullptr) << LastError();
+    ASSERT_EQ(KelvaneGetLayers(0, &again, 1), 1);
+    EXPECT_EQ(again.Thickness, now.Thickness);
+    EXPECT_EQ(again.SLD, now.SLD);
+    Cancel();
+
+    oxide.SLDUpper = 5.0;
+    EXPECT_EQ(KelvaneInitModel(&fit.s, &o, nullptr, 0, &oxide, 1), nullptr);
+    EXPECT_NE(std::string(LastError()).find("Layer0.DensityUpper"), std::string::npos) << LastError();
+}
+
+TEST_F(SeveralMeasurements, BadLayersAreRefusedNamingTheLayer)
+{
+    struct Case {
+        const char* what;
+        void (*spoil)(KelvaneLayer&);
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"short record", [](KelvaneLayer& l) { l.Size = 16; }, "layer 0 (KelvaneLayer 0"},
+        {"side", [](KelvaneLayer& l) { l.Side = 2; }, "Side is 2"},
+        {"start outside its range", [](KelvaneLayer& l) { l.SLD = 5.0; }, "a fitted SLD needs lower < upper"},
+        {"one bound", [](KelvaneLayer& l) { l.RoughnessLower = 1.0; }, "RoughnessLower and RoughnessUpper"},
+        {"negative thickness",
+         [](KelvaneLayer& l) {
+             l.Thickness = -1.0;
+             l.ThicknessLower = l.ThicknessUpper = 0.0;
+         },
+         "Thickness is -1"},
+        {"solvent above 1", [](KelvaneLayer& l) { l.Solvent = 1.5; }, "Solvent is 1.5"},
+        {"not finite", [](KelvaneLayer& l) { l.Absorption = NAN; }, "Absorption"},
+    };
+    for (const Case& c : cases) {
+        KelvaneLayer l = Oxide();
+        c.spoil(l);
+        EXPECT_EQ(KelvaneInitModel(&fit.s, &o, nullptr, 0, &l, 1), nullptr) << c.what;
+        EXPECT_NE(std::string(LastError()).find(c.refusal), std::string::npos) << c.what << ": " << LastError();
+    }
+    std::vector<KelvaneLayer> many(17, Oxide());
+    EXPECT_EQ(KelvaneInitModel(&fit.s, &o, nullptr, 0, many.data(), 17), nullptr);
+    EXPECT_NE(std::string(LastError()).find("0 .. 16 known layers"), std::string::npos) << LastError();
 }
 
 }  // namespace

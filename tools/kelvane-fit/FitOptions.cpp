@@ -197,15 +197,9 @@ bool ApplySettingsText(const std::string& text, const std::string& name, FitSett
         const toml::value<int64_t>* integer = node.as_integer();
         if (keys != nullptr)
             keys->push_back(k);
-        // the tables of several measurements are read by ReadMeasurementTables
-        if (k == "measurement")
+        // the tables of several measurements and of known layers are read apart
+        if (k == "measurement" || k == "layer")
             continue;
-        if (k == "layer") {
-            error = where + "[[layer]] tables (known layers beside the free-form film) are not built in this "
-                            "version; leave them out, or give the layer's SLD range to the boxes (BoxSldLower, "
-                            "BoxSldUpper)";
-            return false;
-        }
         if (k == "ProfileModel") {
             const auto text = node.value<std::string>();
             if (!node.is_string() || (*text != "shared" && *text != "solvent")) {

@@ -129,4 +129,98 @@ bool ReadMeasurementTables(const std::string& text, const std::string& name,
     return true;
 }
 
+bool ReadLayerTables(const std::string& text, const std::string& name, std::vector<KelvaneLayer>& layers,
+                     std::string& error)
+{
+    layers.clear();
+    toml::table root;
+    try {
+        root = toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        error = name + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return false;
+    }
+    const toml::node* node = root.get("layer");
+    if (node == nullptr)
+        return true;
+    const toml::array* list = node->as_array();
+    if (list == nullptr || !list->is_array_of_tables()) {
+        error = name + ":" + std::to_string(node->source().begin.line) +
+                ": layer must be a list of tables, each under its own [[layer]] line";
+        return false;
+    }
+    const std::vector<std::string> keys = {"side", "thickness", "sld", "roughness", "solvent", "absorption"};
+    for (const toml::node& entry : *list) {
+        const toml::table& t = *entry.as_table();
+        KelvaneLayer l{};
+        l.Size = sizeof l;
+        l.Side = -1;
+        const std::string where = name + ":" + std::to_string(t.source().begin.line) + ": [[layer]] " +
+                                  std::to_string(layers.size() + 1) + ": ";
+        bool thicknessGiven = false, sldGiven = false;
+        for (const auto& [key, value] : t) {
+            const std::string k(key.str());
+            auto finite = [](const toml::node& n, double& into) {
+                const auto v = n.value<double>();
+                if (!(n.is_floating_point() || n.is_integer()) || !v || !std::isfinite(*v))
+                    return false;
+                into = *v;
+                return true;
+            };
+            // a number, held; or [low, high], fitted from the middle
+            auto valueOrRange = [&](double& v, double* lower, double* upper) {
+                if (finite(value, v))
+                    return true;
+                const toml::array* range = value.as_array();
+                double lo = 0, hi = 0;
+                if (lower == nullptr || range == nullptr || range->size() != 2 || !finite(*range->get(0), lo) ||
+                    !finite(*range->get(1), hi) || !(lo < hi)) {
+                    error = where + k + " must be a number" + (lower ? " or a range [low, high] with low < high" : "");
+                    return false;
+                }
+                *lower = lo;
+                *upper = hi;
+                v = 0.5 * (lo + hi);
+                return true;
+            };
+            if (k == "side") {
+                const auto v = value.value<std::string>();
+                if (!value.is_string() || (*v != "substrate" && *v != "superphase")) {
+                    error = where + "side must be \"substrate\" or \"superphase\" (the medium the layer lies on)";
+                    return false;
+                }
+                l.Side = *v == "superphase" ? 1 : 0;
+            } else if (k == "thickness") {
+                if (!valueOrRange(l.Thickness, &l.ThicknessLower, &l.ThicknessUpper))
+                    return false;
+                thicknessGiven = true;
+            } else if (k == "sld") {
+                if (!valueOrRange(l.SLD, &l.SLDLower, &l.SLDUpper))
+                    return false;
+                sldGiven = true;
+            } else if (k == "roughness") {
+                if (!valueOrRange(l.Roughness, &l.RoughnessLower, &l.RoughnessUpper))
+                    return false;
+            } else if (k == "solvent") {
+                if (!valueOrRange(l.Solvent, &l.SolventLower, &l.SolventUpper))
+                    return false;
+            } else if (k == "absorption") {
+                if (!valueOrRange(l.Absorption, nullptr, nullptr))
+                    return false;
+            } else {
+                const std::string close = Suggestion(k, keys);
+                error = where + "unknown key '" + k + "'" + (close.empty() ? "" : "; did you mean '" + close + "'?") +
+                        " (a layer takes side, thickness, sld, roughness, solvent and absorption)";
+                return false;
+            }
+        }
+        if (l.Side < 0 || !thicknessGiven || !sldGiven) {
+            error = where + "it needs side, thickness and sld";
+            return false;
+        }
+        layers.push_back(l);
+    }
+    return true;
+}
+
 }  // namespace kelvane::fit

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DataFile.h"
+#include "KelvaneDll.h"
 
 namespace kelvane::fit {
 
@@ -34,5 +35,20 @@ struct MeasurementTable {
 // it has no [[measurement]]. False with a message naming the line.
 bool ReadMeasurementTables(const std::string& text, const std::string& name,
                            std::vector<MeasurementTable>& tables, std::string& error);
+
+// The [[layer]] tables of `text`: known slabs beside the boxes, each value a
+// number (held) or a [low, high] range (fitted from its middle).
+//
+//   [[layer]]
+//   side = "superphase"     # or "substrate": the medium the layer lies on
+//   thickness = [5, 25]
+//   sld = [2.5, 4.2]
+//   roughness = [1, 6]
+//   solvent = 0             # the solvent-fraction model's; absorption too
+//
+// Records in the file's order (the library takes each side's in order of
+// depth); false with a message naming the line.
+bool ReadLayerTables(const std::string& text, const std::string& name, std::vector<KelvaneLayer>& layers,
+                     std::string& error);
 
 }  // namespace kelvane::fit

@@ -116,7 +116,16 @@ int FittedParameters(const RunRecord& run)
                    int{run.measurements[k].substrateFitted};
     return s.BoxCount * (run.options.ProfileModel == 1 ? 2 : 1) + (s.FixedRoughness > 0 ? 0 : 1) +
            (s.FitNormFactor == 1 ? 1 : 0) + (s.UseAbsorption ? 1 : 0) + (run.backgroundMode == "fit" ? 1 : 0) +
-           (run.options.SubstrateMode == 1 ? 1 : 0) + further;
+           (run.options.SubstrateMode == 1 ? 1 : 0) + further + FittedLayerValues(run);
+}
+
+int FittedLayerValues(const RunRecord& run)
+{
+    int n = 0;
+    for (const KelvaneLayer& l : run.layers)
+        n += int{l.ThicknessLower < l.ThicknessUpper} + int{l.SLDLower < l.SLDUpper} +
+             int{l.RoughnessLower < l.RoughnessUpper} + int{l.SolventLower < l.SolventUpper};
+    return n;
 }
 
 std::vector<double> CurveAt(const std::vector<double>& curveQ, const std::vector<double>& curveR,
@@ -282,6 +291,27 @@ std::string ResultsJson(const RunRecord& run)
     j["profile_model"] = run.options.ProfileModel == 1 ? "solvent" : "shared";
     if (run.options.ProfileModel == 1)
         j["boxes"]["solvent_fraction"] = run.solventFraction;
+    if (!run.layers.empty()) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const KelvaneLayer& l : run.layers) {
+            auto value = [](double v, double lower, double upper) {
+                nlohmann::ordered_json one = {{"value", v}, {"fitted", lower < upper}};
+                if (lower < upper)
+                    one["range"] = {lower, upper};
+                return one;
+            };
+            nlohmann::ordered_json layer = {{"side", l.Side == 1 ? "superphase" : "substrate"},
+                                            {"thickness", value(l.Thickness, l.ThicknessLower, l.ThicknessUpper)},
+                                            {"sld", value(l.SLD, l.SLDLower, l.SLDUpper)},
+                                            {"roughness", value(l.Roughness, l.RoughnessLower, l.RoughnessUpper)}};
+            if (run.options.ProfileModel == 1)
+                layer["solvent"] = value(l.Solvent, l.SolventLower, l.SolventUpper);
+            if (run.settings.UseAbsorption == 1)
+                layer["absorption"] = l.Absorption;
+            list.push_back(layer);
+        }
+        j["layers"] = list;
+    }
     if (!run.measurements.empty()) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const MeasurementSummary& m : run.measurements)
@@ -368,7 +398,7 @@ std::string ProfileDat(const RunRecord& run)
                << "# the best state found\n"
                << "# depth: Å from the top of the first box (negative above it, in the superphase)\n"
                << "# SLD: real part in 1e-6/Å² (the library's rho.dat holds it relative to the substrate's,\n"
-               << "#      against depth from the top of its grid, " << run.settings.LeftOffset << " Å above)\n"
+               << "#      against depth from the top of its grid, " << run.gridStart << " Å above)\n"
                << "# depth (Å)              SLD (1e-6/Å²)\n";
     for (std::size_t i = 0; i < run.depth.size(); ++i)
         t.Row({run.depth[i], run.sld[i]});

@@ -81,6 +81,10 @@ struct RunRecord {
     // order, and under the solvent model each box's solvent fraction.
     std::vector<MeasurementSummary> measurements;
     std::vector<double> solventFraction;
+    // The known layers of the best state (fitted values in place), and how
+    // far above the top of the first box the library's grid begins.
+    std::vector<KelvaneLayer> layers;
+    double gridStart = 0.0;
     std::map<std::string, std::string> files;  // role -> name in the run folder, empty when not written
 };
 
@@ -88,9 +92,11 @@ constexpr int kResultsSchema = 1;
 
 // The number of fitted parameters: the boxes (and their solvent fractions),
 // and the roughness, scale factor, absorption factor, background and
-// substrate when fitted, and the further measurements' fitted scales and
-// backgrounds.
+// substrate when fitted, the further measurements' fitted scales and
+// backgrounds, and the known layers' fitted values.
 int FittedParameters(const RunRecord& run);
+// The fitted values of the known layers.
+int FittedLayerValues(const RunRecord& run);
 
 // The fitted points: of the window, or of every measurement's.
 int FittedPoints(const RunRecord& run);

@@ -630,9 +630,11 @@ int main(int argc, char** argv)
                                                           : KELVANE_PROBE_NEUTRON);
     // Several curves of one sample: the settings file's [[measurement]] tables.
     std::vector<MeasurementTable> tables;
+    std::vector<KelvaneLayer> layers;  // known slabs beside the boxes
     if (!settingsPath.empty()) {
         std::string text, why;
-        if (!ReadWholeFile(settingsPath, text, why) || !ReadMeasurementTables(text, settingsPath, tables, why))
+        if (!ReadWholeFile(settingsPath, text, why) || !ReadMeasurementTables(text, settingsPath, tables, why) ||
+            !ReadLayerTables(text, settingsPath, layers, why))
             return Fail(why);
     }
     if (!tables.empty()) {
@@ -1044,6 +1046,8 @@ int main(int argc, char** argv)
         options.SolventSLD = *tables[0].solvent;
     }
 
+    double gridStart = s.LeftOffset;  // more with superphase-side layers
+    std::vector<KelvaneLayer> fittedLayers = layers;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     int profileLength = 0, curveLength = 0;
@@ -1073,7 +1077,7 @@ int main(int argc, char** argv)
         const std::vector<double> fitBest = CurveAt(bestNow.q, bestNow.refl, q);
         std::vector<double> depth, sldNow, sldBest;
         for (int i = 0; i < profileLength; ++i) {
-            depth.push_back(current.depth[i] - s.LeftOffset);
+            depth.push_back(current.depth[i] - gridStart);
             sldNow.push_back(current.density[i] * current.figures.profileUnit);
             sldBest.push_back(bestNow.density[i] * bestNow.figures.profileUnit);
         }
@@ -1115,8 +1119,10 @@ int main(int argc, char** argv)
     // One fit of `count` iterations at smoothness `lambda`, continuing from the folder's saved state.
     auto runStage = [&](double lambda, int count, bool first) -> std::string {
         options.Smoothness = lambda;
-        if (KelvaneInitMeasurements(&s, &options, records.data(), static_cast<int>(records.size())) == nullptr)
+        if (KelvaneInitModel(&s, &options, records.data(), static_cast<int>(records.size()), layers.data(),
+                             static_cast<int>(layers.size())) == nullptr)
             return LastError();
+        gridStart = KelvaneGridStart();
         options.Seed = seedUsed = FitSeed();  // later stages repeat with the run's seed
         ArraySizes(&profileLength, &curveLength);
         if (first) {
@@ -1218,6 +1224,7 @@ int main(int argc, char** argv)
         materialSld.assign(s.BoxCount, 0.0);
         solventFraction.assign(s.BoxCount, 0.0);
         KelvaneGetBoxes(1, materialSld.data(), solventFraction.data());
+        KelvaneGetLayers(1, fittedLayers.data(), static_cast<int>(fittedLayers.size()));
         if (view.on)
             feedView(now, best, count, stageBegan, true);
         replicaFigures.clear();
@@ -1350,11 +1357,13 @@ int main(int argc, char** argv)
     // the library hands out the profile relative to the substrate's SLD (a fitted
     // one's, of that state; FilmSLD where it is 0), from the top of its grid
     for (int i = 0; i < profileLength; ++i) {
-        run.depth.push_back(best.depth[i] - s.LeftOffset);
+        run.depth.push_back(best.depth[i] - gridStart);
         run.sld.push_back(best.density[i] * best.figures.profileUnit);
     }
     run.scale = scale;
     run.boxSld = boxSld;
+    run.layers = fittedLayers;
+    run.gridStart = gridStart;
 
     // Parameters at a bound and a scale far from 1, in the best state.
     const Figures& b = run.end;
@@ -1437,7 +1446,7 @@ int main(int argc, char** argv)
         one.fitR = CurveAt(one.curveQ, one.curveR, one.q);
         one.depth.clear();
         for (double d : m.depth)
-            one.depth.push_back(d - s.LeftOffset);
+            one.depth.push_back(d - gridStart);
         one.sld = m.sld;
         one.scale = one.settings.FitNormFactor == 1 ? std::optional(m.scale) : std::nullopt;
         one.end.chi = m.chi;
