@@ -3,6 +3,7 @@
 // refused with the line and key that are wrong.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,37 @@ TEST_F(MeasurementTables, ThreeContrastsAreFittedTogether)
     EXPECT_EQ(nlohmann::json::parse(in2)["iterations_total"], 1000);
 }
 
+// A known oxide on the silicon beside one curve's boxes: fitted within its
+// ranges, in results.json, and the profile reaches up through it.
+TEST_F(MeasurementTables, AKnownLayerIsFittedAndReported)
+{
+    const fs::path out = dir.File("run");
+    const std::string settings = "[[layer]]\nside = \"superphase\"\nthickness = [4, 20]\nsld = [2.5, 4.5]\n"
+                                 "roughness = 3\n";
+    const ToolRun r = tool.Run({dir.File("sample/data/e361r.txt").string(), "--settings", Settings(settings).string(),
+                                "-n", "600", "--seed", "2", "--out", out.string(), "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ifstream in(out / "results.json");
+    const nlohmann::json j = nlohmann::json::parse(in);
+    ASSERT_EQ(j["layers"].size(), 1u);
+    const nlohmann::json& l = j["layers"][0];
+    EXPECT_EQ(l["side"], "superphase");
+    EXPECT_TRUE(l["thickness"]["fitted"].get<bool>());
+    EXPECT_EQ(l["thickness"]["range"], nlohmann::json::array({4.0, 20.0}));
+    EXPECT_GE(l["sld"]["value"].get<double>(), 2.5);
+    EXPECT_LE(l["sld"]["value"].get<double>(), 4.5);
+    EXPECT_FALSE(l["roughness"]["fitted"].get<bool>());
+    EXPECT_EQ(l["roughness"]["value"], 3.0);
+    // thickness, SLD and the boxes' values among the fitted parameters
+    EXPECT_GE(j["parameters"].get<int>(), j["boxes"]["sld"].size() + 2);
+    // the grid holds the thickest slab and four of its roughness above the boxes
+    const std::string profile = ReadFile(out / "profile.dat");
+    std::istringstream rows(profile.substr(profile.find("\n-")));
+    double first = 0;
+    rows >> first;
+    EXPECT_LE(first, -32.0);
+}
+
 TEST_F(MeasurementTables, WrongTablesAreRefusedWithTheirLine)
 {
     struct Case {
@@ -117,7 +149,16 @@ TEST_F(MeasurementTables, WrongTablesAreRefusedWithTheirLine)
         {"missing file", "[[measurement]]\nfile = \"data/none.txt\"\n", {}, "none.txt"},
         {"bad background", one + "background = \"auto\"\n", {}, "background must be \"fit\", \"off\" or a number"},
         {"bad model", "ProfileModel = \"mixed\"\n" + one, {}, "ProfileModel must be \"shared\""},
-        {"layers", one + "[[layer]]\nthickness = 10.0\n", {}, "[[layer]] tables"},
+        {"layer without sld", one + "[[layer]]\nside = \"substrate\"\nthickness = 10.0\n", {},
+         "[[layer]] 1: it needs side, thickness and sld"},
+        {"layer range", one + "[[layer]]\nside = \"substrate\"\nthickness = [20, 5]\nsld = 3.47\n", {},
+         "thickness must be a number or a range [low, high] with low < high"},
+        {"layer side", one + "[[layer]]\nside = \"top\"\nthickness = 10\nsld = 3.47\n", {},
+         "side must be \"substrate\" or \"superphase\""},
+        {"layer key", one + "[[layer]]\nside = \"substrate\"\nthickness = 10\nsld = 3.47\nrougness = 3\n", {},
+         "did you mean 'roughness'?"},
+        {"layer start outside", one + "[[layer]]\nside = \"substrate\"\nthickness = 10\nsld = 3.47\nsolvent = [0.2, 1.5]\n",
+         {}, "layer 0 (KelvaneLayer 0 of the array): SolventLower and SolventUpper"},
         {"media beside tables", one, {"--sld-substrate", "6.3"}, "--sld-substrate is for one data file"},
         {"data beside tables", one, {"data/e361r.txt"}, "give either the tables or one data file"},
     };
