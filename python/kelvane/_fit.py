@@ -18,8 +18,8 @@ import numpy as np
 from ._data import FitWarning, SetupError, library_dq
 from ._guess import guess, high_q_background
 from ._library import load_library, openmp_runtime
-from ._settings import (DEFAULT_ITERATIONS, INTEGER_FIELDS, KEYWORDS, FitSettings, KelvaneMeasurement,
-                        KelvaneOptions, defaults)
+from ._settings import (DEFAULT_ITERATIONS, INTEGER_FIELDS, KEYWORDS, FitSettings, KelvaneLayer,
+                        KelvaneMeasurement, KelvaneOptions, defaults)
 
 XRAY_WAVELENGTH = 1.5418  # Cu K-alpha, for an X-ray set-up not given one (as kelvane-fit)
 
@@ -189,6 +189,45 @@ class Measurement:
     scale: object = "fit"
 
 
+@dataclass
+class Layer:
+    """A known slab beside the boxes (kelvane-fit's [[layer]] table): `side`
+    "substrate" or "superphase", the medium it lies on; `thickness`, `sld`,
+    `roughness` (of its interface towards that medium) and `solvent` (its
+    solvent fraction under profile_model="solvent") each a number held or a
+    (low, high) range fitted from its middle; `absorption` a number."""
+
+    side: str
+    thickness: object
+    sld: object
+    roughness: object = 0.0
+    solvent: object = 0.0
+    absorption: float = 0.0
+
+    def record(self):
+        if self.side not in ("substrate", "superphase"):
+            raise ValueError(f'a layer\'s side must be "substrate" or "superphase", not {self.side!r}')
+        rec = KelvaneLayer()
+        rec.Size = ctypes.sizeof(KelvaneLayer)
+        rec.Side = 1 if self.side == "superphase" else 0
+        for name, given in (("Thickness", self.thickness), ("SLD", self.sld), ("Roughness", self.roughness),
+                            ("Solvent", self.solvent)):
+            if isinstance(given, (tuple, list)):
+                if len(given) != 2 or not all(isinstance(v, numbers.Real) for v in given) or not given[0] < given[1]:
+                    raise ValueError(f"a layer's {name.lower()} is a number or a (low, high) range with "
+                                     f"low < high, not {given!r}")
+                low, high = (float(v) for v in given)
+                setattr(rec, name, 0.5 * (low + high))
+                setattr(rec, name + "Lower", low)
+                setattr(rec, name + "Upper", high)
+            elif isinstance(given, numbers.Real) and not isinstance(given, bool):
+                setattr(rec, name, float(given))
+            else:
+                raise ValueError(f"a layer's {name.lower()} is a number or a (low, high) range, not {given!r}")
+        rec.Absorption = float(self.absorption)
+        return rec
+
+
 def _fitted_backing(g):
     """(low, high) within which a fit of several measurements refines a backing read off
     the data (the library's rule), or None when it is held."""
@@ -198,15 +237,18 @@ def _fitted_backing(g):
     return lower.value, upper.value
 
 
-def _init(lib, settings, options, threads, more=None):
-    """KelvaneInitMeasurements (InitEx without further measurements), with the runtime's
+def _init(lib, settings, options, threads, more=None, layers=None):
+    """KelvaneInitModel (InitEx without further measurements or layers), with the runtime's
     thread limit of this thread set to `threads` for it (the library takes the limit of
     the thread that calls Init) and put back afterwards."""
     count = 0 if more is None else len(more)
     array = (KelvaneMeasurement * max(count, 1))(*(more or []))
+    layer_count = 0 if layers is None else len(layers)
+    layer_array = (KelvaneLayer * max(layer_count, 1))(*(layers or []))
 
     def call():
-        return lib.KelvaneInitMeasurements(ctypes.byref(settings), ctypes.byref(options), array, count)
+        return lib.KelvaneInitModel(ctypes.byref(settings), ctypes.byref(options), array, count, layer_array,
+                                    layer_count)
 
     runtime = openmp_runtime() if threads is not None else None
     if runtime is None:
@@ -253,14 +295,16 @@ class Fit:
     `profile_model` "shared" (one SLD profile) or "solvent" (each box's
     material SLD and solvent fraction; a new fit runs the first half of its
     first run() on one shared profile, the fractions at 0, as kelvane-fit
-    does); measurements() and boxes() give each curve's part and the boxes. The library holds one fit per process: a second live Fit raises
+    does); measurements() and boxes() give each curve's part and the boxes.
+    `layers`: known slabs beside the boxes (kelvane.Layer), shared by every
+    measurement; layers() gives their fitted values. The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
     def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="fit",
                  smoothness=None, fast_scoring=True, threads=None, background_bounds=BACKGROUND_BOUNDS,
                  background_move_percent=BACKGROUND_MOVE_PERCENT, auto=True, probe=None, box_sld_bounds=None,
                  resolution=None, objective=None, moves=None, replicas=1, q_min=None, q_max=None,
-                 scale=None, measurements=(), profile_model="shared", **settings):
+                 scale=None, measurements=(), profile_model="shared", layers=(), **settings):
         global _live
         _check_keywords(settings)
         scale = _held_scale(scale, settings)
@@ -421,6 +465,7 @@ class Fit:
                 options.ProfileModel = 0
             self._more = [self._further(m, k, values, auto, probe, q_min, q_max, (lower * held, upper * held))
                           for k, m in enumerate(measurements)]
+            self._layers = [layer.record() for layer in layers]
             # each further curve is one more for the search to follow (kelvane-fit's rule)
             self.default_iterations *= 1 + len(self._more)
             self._auto_smoothness = smoothness == "auto"
@@ -509,9 +554,32 @@ class Fit:
                                              ctypes.byref(background), ctypes.byref(substrate)) != 0:
                 raise FitError(_last_error(lib))
             held = (self._scale or 1.0) if k == 0 else 1.0
-            out.append({"depth": depth - self.settings["LeftOffset"], "sld": sld, "q": q, "r_fit": refl * held,
+            out.append({"depth": depth - self.grid_start, "sld": sld, "q": q, "r_fit": refl * held,
                         "chi_square": chi.value, "scale": scale.value * held, "background": background.value * held,
                         "substrate_sld": substrate.value})
+        return out
+
+    def layers(self, which="best"):
+        """The known layers of the best (or "last") state, as dicts of side, thickness, sld,
+        roughness and solvent (that state's values) and the (low, high) range of each fitted one
+        (None where held)."""
+        if which not in ("best", "last"):
+            raise ValueError(f'which must be "best" or "last", not {which!r}')
+        self._check()
+        lib = _library()
+        records = (KelvaneLayer * max(len(self._layers), 1))()
+        for rec in records:
+            rec.Size = ctypes.sizeof(KelvaneLayer)
+        if lib.KelvaneGetLayers(1 if which == "best" else 0, records, len(self._layers)) != len(self._layers):
+            raise FitError(_last_error(lib))
+        out = []
+        for rec in records[:len(self._layers)]:
+            one = {"side": "superphase" if rec.Side == 1 else "substrate"}
+            for name in ("Thickness", "SLD", "Roughness", "Solvent"):
+                low, high = getattr(rec, name + "Lower"), getattr(rec, name + "Upper")
+                one[name.lower()] = getattr(rec, name)
+                one[name.lower() + "_range"] = (low, high) if low < high else None
+            out.append(one)
         return out
 
     def boxes(self, which="best"):
@@ -529,6 +597,8 @@ class Fit:
         return material, solvent
 
     live_figure = None  # the figure of the last run(live=True)
+    grid_start = None  # the grid's start above the first box, once the library holds the fit
+    _layers = ()
     _viewer = None  # the live web view of view()
 
     def view(self, port=0):
@@ -558,8 +628,10 @@ class Fit:
     def _open(self):
         """InitEx with the current options: a new fit, or the same one continued from its folder."""
         lib = _library()
-        if not _init(lib, self._record, self._options, self._threads, [rec for rec, _ in self._more]):
+        if not _init(lib, self._record, self._options, self._threads, [rec for rec, _ in self._more], self._layers):
             raise FitError(_last_error(lib))
+        # depths count from the grid's start, above the first box by LeftOffset and any superphase-side layers
+        self.grid_start = lib.KelvaneGridStart()
         self.seed = self._options.Seed = lib.FitSeed()
         self._closed = False
         # a saved file that could not be resumed, set aside by the library
@@ -814,7 +886,7 @@ class Fit:
         the length unit with 0 at the top of the first box, SLD in the unit
         of the settings' SLDs."""
         depth, density, _, _, figures = self._state(which)
-        return profile_in_units(self.settings, depth, density, figures.profile_unit)
+        return profile_in_units(self.settings, depth, density, figures.profile_unit, self.grid_start)
 
     def curve(self, which="best"):
         """(q, r) of the calculated curve of the best state or the "last" one."""
@@ -870,11 +942,13 @@ class Fit:
             pass
 
 
-def profile_in_units(settings, depth, density, unit=None):
-    """The library's profile (depth from the grid's start, density relative to `unit`, the
-    state's profile_unit, else the settings' substrate) as users get it: depth with 0 at the
-    top of the first box, SLD in the settings' unit."""
-    return depth - settings["LeftOffset"], density * (settings["SubstrateSLD"] if unit is None else unit)
+def profile_in_units(settings, depth, density, unit=None, start=None):
+    """The library's profile (depth from the grid's start, `start` above the first box, by
+    default LeftOffset; density relative to `unit`, the state's profile_unit, else the
+    settings' substrate) as users get it: depth with 0 at the top of the first box, SLD in
+    the settings' unit."""
+    start = settings["LeftOffset"] if start is None else start
+    return depth - start, density * (settings["SubstrateSLD"] if unit is None else unit)
 
 
 def _search_figures():

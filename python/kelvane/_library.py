@@ -4,7 +4,7 @@ import ctypes
 import os
 from pathlib import Path
 
-from ._settings import FitSettings, KelvaneMeasurement, KelvaneOptions, KelvaneSetup
+from ._settings import FitSettings, KelvaneLayer, KelvaneMeasurement, KelvaneOptions, KelvaneSetup
 from ._version import __version__
 
 ENV_VARIABLE = "KELVANE_LIBRARY"
@@ -83,6 +83,16 @@ def load_library():
     lib.KelvaneInitMeasurements.argtypes = [ctypes.POINTER(FitSettings), ctypes.POINTER(KelvaneOptions),
                                             ctypes.POINTER(KelvaneMeasurement), ctypes.c_int]
     lib.KelvaneInitMeasurements.restype = ctypes.c_void_p
+    lib.KelvaneInitModel.argtypes = [ctypes.POINTER(FitSettings), ctypes.POINTER(KelvaneOptions),
+                                     ctypes.POINTER(KelvaneMeasurement), ctypes.c_int,
+                                     ctypes.POINTER(KelvaneLayer), ctypes.c_int]
+    lib.KelvaneInitModel.restype = ctypes.c_void_p
+    lib.KelvaneGetLayers.argtypes = [ctypes.c_int, ctypes.POINTER(KelvaneLayer), ctypes.c_int]
+    lib.KelvaneGetLayers.restype = ctypes.c_int
+    lib.KelvaneGridStart.argtypes = []
+    lib.KelvaneGridStart.restype = ctypes.c_double
+    lib.KelvaneStop.argtypes = []
+    lib.KelvaneStop.restype = None
     lib.KelvaneMeasurementSizes.argtypes = [ctypes.c_int, ip, ip]
     lib.KelvaneMeasurementSizes.restype = ctypes.c_int
     lib.KelvaneGetMeasurementData.argtypes = [ctypes.c_int, ctypes.c_int, dp, dp, dp, dp, dp, dp, dp, dp]

@@ -78,7 +78,7 @@ class LivePlot:
         cr = cr * held
         self.fit_line.set_data(cq, cr)
         self.res_line.set_data(fit.q, (fit.r - curve_at(cq, cr, fit.q)) / fit.dr)
-        self.profile_line.set_data(*profile_in_units(fit.settings, depth, density, served.profile_unit))
+        self.profile_line.set_data(*profile_in_units(fit.settings, depth, density, served.profile_unit, fit.grid_start))
         for ax in (self.ax_res, self.ax_profile):
             ax.relim()
             ax.autoscale_view()

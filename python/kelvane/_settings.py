@@ -131,6 +131,16 @@ class KelvaneMeasurement(ctypes.Structure):
     ]
 
 
+class KelvaneLayer(ctypes.Structure):
+    """ctypes mirror of the KelvaneLayer record of include/KelvaneMeasurement.h."""
+
+    _fields_ = [("Size", _u32), ("Side", _i32)] + [
+        (name + part, _f64)
+        for name in ("Thickness", "SLD", "Roughness")
+        for part in ("", "Lower", "Upper")
+    ] + [("Absorption", _f64), ("Solvent", _f64), ("SolventLower", _f64), ("SolventUpper", _f64)]
+
+
 class KelvaneSetup(ctypes.Structure):
     """ctypes mirror of the KelvaneSetup record of include/KelvaneSetup.h."""
 

@@ -83,7 +83,7 @@ class Viewer:
         now_curve = np.ascontiguousarray(curve_at(cq, cr * held, q))
         best_curve = np.ascontiguousarray(curve_at(bq, br * held, q))
         z, sld_now = (np.ascontiguousarray(a)
-                      for a in profile_in_units(fit.settings, depth, density, served.profile_unit))
+                      for a in profile_in_units(fit.settings, depth, density, served.profile_unit, fit.grid_start))
         sld_best = np.ascontiguousarray(profile_in_units(fit.settings, depth, np.interp(depth, best_depth, best_density),
                                                          best.profile_unit)[1])
         done = figures.iteration + 1

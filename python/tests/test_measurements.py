@@ -46,3 +46,23 @@ def test_wrong_measurements_are_refused(tmp_path):
             kelvane.Fit(d2o.q, d2o.r, d2o.dr, folder=tmp_path / "run", measurements=more)
     with pytest.raises(ValueError, match="profile_model"):
         kelvane.Fit(d2o.q, d2o.r, d2o.dr, folder=tmp_path / "run", profile_model="mixed")
+
+
+def test_a_known_layer_is_fitted_beside_the_boxes(tmp_path):
+    d2o = contrast("e361r.txt")
+    oxide = kelvane.Layer("superphase", thickness=(4, 20), sld=(2.5, 4.5), roughness=3)
+    with kelvane.Fit(d2o.q, d2o.r, d2o.dr, folder=tmp_path / "run", seed=2, layers=[oxide]) as fit:
+        fit.run(600, progress=False)
+        (layer,) = fit.layers()
+        depth, _ = fit.profile()
+        # the grid reaches up through the thickest slab and four of its roughness
+        assert fit.grid_start == fit.settings["LeftOffset"] + 32
+    assert depth[0] == pytest.approx(-fit.grid_start)
+    assert layer["side"] == "superphase"
+    assert layer["thickness_range"] == (4, 20) and 4 <= layer["thickness"] <= 20
+    assert 2.5 <= layer["sld"] <= 4.5
+    assert layer["roughness"] == 3 and layer["roughness_range"] is None
+    for bad in ({"side": "top"}, {"thickness": (20, 4)}, {"sld": "3.47"}):
+        with pytest.raises(ValueError, match="layer"):
+            kelvane.Fit(d2o.q, d2o.r, d2o.dr, folder=tmp_path / "bad",
+                        layers=[kelvane.Layer(**{"side": "substrate", "thickness": 10, "sld": 3.47, **bad})])
