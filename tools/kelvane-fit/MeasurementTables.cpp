@@ -14,6 +14,30 @@ namespace kelvane::fit {
 namespace {
 const std::vector<std::string> kKeys = {"file", "SuperphaseSLD", "SubstrateSLD", "SolventSLD", "dq_kind",
                                         "resolution", "background", "scale", "dataset"};
+
+// The [[key]] tables of the settings file `name` into `list` (null when it has
+// none); `root` holds them. False with a message naming the line.
+bool TablesOf(const std::string& text, const std::string& name, const std::string& key, toml::table& root,
+              const toml::array*& list, std::string& error)
+{
+    try {
+        root = toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        error = name + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return false;
+    }
+    list = nullptr;
+    const toml::node* node = root.get(key);
+    if (node == nullptr)
+        return true;
+    list = node->as_array();
+    if (list == nullptr || !list->is_array_of_tables()) {
+        error = name + ":" + std::to_string(node->source().begin.line) + ": " + key +
+                " must be a list of tables, each under its own [[" + key + "]] line";
+        return false;
+    }
+    return true;
+}
 }
 
 bool ReadMeasurementTables(const std::string& text, const std::string& name,
@@ -21,21 +45,11 @@ bool ReadMeasurementTables(const std::string& text, const std::string& name,
 {
     tables.clear();
     toml::table root;
-    try {
-        root = toml::parse(text, name);
-    } catch (const toml::parse_error& e) {
-        error = name + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    const toml::array* list = nullptr;
+    if (!TablesOf(text, name, "measurement", root, list, error))
         return false;
-    }
-    const toml::node* node = root.get("measurement");
-    if (node == nullptr)
+    if (list == nullptr)
         return true;
-    const toml::array* list = node->as_array();
-    if (list == nullptr || !list->is_array_of_tables()) {
-        error = name + ":" + std::to_string(node->source().begin.line) +
-                ": measurement must be a list of tables, each under its own [[measurement]] line";
-        return false;
-    }
     const std::filesystem::path folder = std::filesystem::path(name).parent_path();
     for (const toml::node& entry : *list) {
         const toml::table& t = *entry.as_table();
@@ -134,21 +148,11 @@ bool ReadLayerTables(const std::string& text, const std::string& name, std::vect
 {
     layers.clear();
     toml::table root;
-    try {
-        root = toml::parse(text, name);
-    } catch (const toml::parse_error& e) {
-        error = name + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    const toml::array* list = nullptr;
+    if (!TablesOf(text, name, "layer", root, list, error))
         return false;
-    }
-    const toml::node* node = root.get("layer");
-    if (node == nullptr)
+    if (list == nullptr)
         return true;
-    const toml::array* list = node->as_array();
-    if (list == nullptr || !list->is_array_of_tables()) {
-        error = name + ":" + std::to_string(node->source().begin.line) +
-                ": layer must be a list of tables, each under its own [[layer]] line";
-        return false;
-    }
     const std::vector<std::string> keys = {"side", "thickness", "sld", "roughness", "solvent", "absorption"};
     for (const toml::node& entry : *list) {
         const toml::table& t = *entry.as_table();
