@@ -527,8 +527,9 @@ TEST(EDPLayers, ProfileIsTheSumOfEveryInterfacesStep)
             // the boxes' steps are summed in single precision
             ASSERT_NEAR(edp.Profile()[p].re, re, 2e-6 * unit) << z << " absorbing " << absorbing;
             ASSERT_NEAR(edp.KernelProfile()[p].re, 2.0 * edp.Profile()[p].re, 1e-18);
-            if (absorbing)
+            if (absorbing) {
                 ASSERT_NEAR(edp.Profile()[p].im, im, 1e-6 * s.SubstrateAbsorption * lambdaScale) << z;
+            }
         }
     }
 }
