@@ -408,16 +408,13 @@ KELVANE_API int KelvaneGetLayers(int best, KelvaneLayer* layers, int count)
                 return -1;
             }
             const L& l = held[j];
-            double* fields[L::kQuantities][3] = {{&r.Thickness, &r.ThicknessLower, &r.ThicknessUpper},
-                                                 {&r.SLD, &r.SLDLower, &r.SLDUpper},
-                                                 {&r.Roughness, &r.RoughnessLower, &r.RoughnessUpper},
-                                                 {&r.Solvent, &r.SolventLower, &r.SolventUpper}};
             r.Side = l.superphaseSide ? 1 : 0;
             r.Absorption = l.absorption;
             for (int q = 0; q < L::kQuantities; ++q) {
-                *fields[q][0] = l.value[q];
-                *fields[q][1] = l.fitted[q] ? l.lower[q] : 0.0;
-                *fields[q][2] = l.fitted[q] ? l.upper[q] : 0.0;
+                const kelvane::LayerField& f = kelvane::kLayerFields[q];
+                r.*f.value = l.value[q];
+                r.*f.lower = l.fitted[q] ? l.lower[q] : 0.0;
+                r.*f.upper = l.fitted[q] ? l.upper[q] : 0.0;
             }
         }
         return n;

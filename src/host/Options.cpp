@@ -17,6 +17,21 @@ bool AllZero(const unsigned char* bytes, std::size_t count)
     return std::all_of(bytes, bytes + count, [](unsigned char b) { return b == 0; });
 }
 
+// Why a record that begins with its Size cannot be read by this version, or
+// empty: too short, or longer with a tail that is not all zeros.
+template <typename Record>
+std::string RecordSizeProblem(const Record& given)
+{
+    constexpr std::size_t known = sizeof(Record);
+    if (given.Size < known)
+        return "Size is " + std::to_string(given.Size) + ", less than the record's " + std::to_string(known) +
+               " bytes";
+    if (given.Size > known && !AllZero(reinterpret_cast<const unsigned char*>(&given) + known, given.Size - known))
+        return "a record of a newer version (" + std::to_string(given.Size) +
+               " bytes) sets fields this library does not have";
+    return {};
+}
+
 }  // namespace
 
 std::string ReadOptions(const KelvaneOptions* given, KelvaneOptions& options)
@@ -176,16 +191,9 @@ std::string ReadMeasurements(const KelvaneMeasurement* records, int count, const
     for (int k = 0; k < count; ++k) {
         const std::string which = "measurement " + std::to_string(k + 1) + " (KelvaneMeasurement " +
                                   std::to_string(k) + " of the array): ";
-        const KelvaneMeasurement& given = records[k];
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&given);
-        constexpr std::size_t known = sizeof(KelvaneMeasurement);
-        if (given.Size < known)
-            return which + "Size is " + std::to_string(given.Size) + ", less than the record's " +
-                   std::to_string(known) + " bytes";
-        if (given.Size > known && !AllZero(bytes + known, given.Size - known))
-            return which + "a record of a newer version (" + std::to_string(given.Size) +
-                   " bytes) sets fields this library does not have";
-        const KelvaneMeasurement& m = given;
+        const KelvaneMeasurement& m = records[k];
+        if (const std::string problem = RecordSizeProblem(m); !problem.empty())
+            return which + problem;
         std::ostringstream why;
         why.imbue(std::locale::classic());
         if (m.Spare != 0)
@@ -279,48 +287,35 @@ std::string ReadLayers(const KelvaneLayer* records, int count, const FitSettings
         const std::string which = "layer " + std::to_string(j) + " (KelvaneLayer " + std::to_string(j) +
                                   " of the array): ";
         const KelvaneLayer& given = records[j];
-        constexpr std::size_t known = sizeof(KelvaneLayer);
-        if (given.Size < known)
-            return which + "Size is " + std::to_string(given.Size) + ", less than the record's " +
-                   std::to_string(known) + " bytes";
-        if (given.Size > known && !AllZero(reinterpret_cast<const unsigned char*>(&given) + known, given.Size - known))
-            return which + "a record of a newer version (" + std::to_string(given.Size) +
-                   " bytes) sets fields this library does not have";
+        if (const std::string problem = RecordSizeProblem(given); !problem.empty())
+            return which + problem;
         if (given.Side != 0 && given.Side != 1)
             return which + "Side is " + std::to_string(given.Side) + "; it must be 0 (substrate) or 1 (superphase)";
         if (!std::isfinite(given.Absorption) || given.Absorption < 0)
             return which + "Absorption must be a finite number >= 0";
-        struct Given {
-            const char* name;
-            double value, lower, upper, least, most;
-        };
-        const Given values[L::kQuantities] = {
-            {"Thickness", given.Thickness, given.ThicknessLower, given.ThicknessUpper, 0.0, 10000.0},
-            {"SLD", given.SLD, given.SLDLower, given.SLDUpper, -1e6, 1e6},
-            {"Roughness", given.Roughness, given.RoughnessLower, given.RoughnessUpper, 0.0, 1000.0},
-            {"Solvent", given.Solvent, given.SolventLower, given.SolventUpper, 0.0, 1.0}};
         L layer;
         layer.superphaseSide = given.Side == 1;
         layer.absorption = given.Absorption;
         for (int q = 0; q < L::kQuantities; ++q) {
-            const Given& g = values[q];
+            const LayerField& f = kLayerFields[q];
+            const double value = given.*f.value, lower = given.*f.lower, upper = given.*f.upper;
             std::ostringstream why;
             why.imbue(std::locale::classic());
-            const bool held = g.lower == 0 && g.upper == 0;
-            if (!std::isfinite(g.value) || g.value < g.least || g.value > g.most)
-                why << g.name << " is " << g.value << "; it must be " << g.least << " .. " << g.most;
-            else if (!held && !(std::isfinite(g.lower) && std::isfinite(g.upper) && g.lower < g.upper &&
-                                g.lower <= g.value && g.value <= g.upper && g.lower >= g.least && g.upper <= g.most))
-                why << g.name << "Lower and " << g.name << "Upper are " << g.lower << " and " << g.upper << "; a fitted "
-                    << g.name << " needs lower < upper within " << g.least << " .. " << g.most << " with " << g.name
-                    << " " << g.value << " between them (both 0: held at " << g.name << ")";
+            const bool held = lower == 0 && upper == 0;
+            if (!std::isfinite(value) || value < f.least || value > f.most)
+                why << f.name << " is " << value << "; it must be " << f.least << " .. " << f.most;
+            else if (!held && !(std::isfinite(lower) && std::isfinite(upper) && lower < upper && lower <= value &&
+                                value <= upper && lower >= f.least && upper <= f.most))
+                why << f.name << "Lower and " << f.name << "Upper are " << lower << " and " << upper << "; a fitted "
+                    << f.name << " needs lower < upper within " << f.least << " .. " << f.most << " with " << f.name
+                    << " " << value << " between them (both 0: held at " << f.name << ")";
             if (const std::string problem = why.str(); !problem.empty())
                 return which + problem;
             // densities as the boxes': in FilmSLD, whose sign may turn the bounds round
             const double unit = q == L::kDensity ? settings.FilmSLD : 1.0;
-            layer.value[q] = g.value / unit;
-            layer.lower[q] = std::min(g.lower / unit, g.upper / unit);
-            layer.upper[q] = std::max(g.lower / unit, g.upper / unit);
+            layer.value[q] = value / unit;
+            layer.lower[q] = std::min(lower / unit, upper / unit);
+            layer.upper[q] = std::max(lower / unit, upper / unit);
             // under one shared profile a solvent fraction means nothing
             layer.fitted[q] = !held && (q != L::kSolvent || options.ProfileModel == 1);
         }

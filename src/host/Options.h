@@ -47,6 +47,20 @@ std::string ReadMeasurements(const KelvaneMeasurement* records, int count, const
 
 // Most known layers of one fit.
 constexpr int kMaxLayers = 16;
+// A layer record's value and bounds of each quantity, in the order of
+// CParameterSet::Layer's, with the range a value may take.
+struct LayerField {
+    const char* name;
+    double KelvaneLayer::*value;
+    double KelvaneLayer::*lower;
+    double KelvaneLayer::*upper;
+    double least, most;
+};
+inline constexpr LayerField kLayerFields[CParameterSet::Layer::kQuantities] = {
+    {"Thickness", &KelvaneLayer::Thickness, &KelvaneLayer::ThicknessLower, &KelvaneLayer::ThicknessUpper, 0.0, 10000.0},
+    {"SLD", &KelvaneLayer::SLD, &KelvaneLayer::SLDLower, &KelvaneLayer::SLDUpper, -1e6, 1e6},
+    {"Roughness", &KelvaneLayer::Roughness, &KelvaneLayer::RoughnessLower, &KelvaneLayer::RoughnessUpper, 0.0, 1000.0},
+    {"Solvent", &KelvaneLayer::Solvent, &KelvaneLayer::SolventLower, &KelvaneLayer::SolventUpper, 0.0, 1.0}};
 // The known layers of a fit of `settings` (checked) under `options`, in FilmSLD
 // as the parameter set holds them; empty when every record is usable, else
 // why not, naming the layer.
