@@ -204,6 +204,8 @@ void CFitController::SetUpMeasurements(const FitSettings& s)
 {
     for (const CParameterSet::Layer& l : m_layers)
         m_params->AddLayer(l);
+    for (const Measurements::Source& m : m_moreSources)
+        m_params->AddTerm(m.term);
     // a fitted backing or layer value counts too: without a share of moves it would never move
     const int fittedTerms = m_params->FittedTermCount();
     m_termShare = fittedTerms == 0                      ? 0
@@ -214,18 +216,12 @@ void CFitController::SetUpMeasurements(const FitSettings& s)
         return;
     if (solvent)
         m_params->SetUpSolvent();
-    for (const Measurements::Source& m : m_moreSources)
-        m_params->AddTerm(m.term);
     m_firstSource.settings = s;
     m_firstSource.solventGiven = m_options.SolventGiven == 1;
     m_firstSource.solventSld = m_options.SolventSLD;
     m_measurements = std::make_unique<Measurements>(m_firstSource, m_moreSources, solvent, m_options.Objective == 1,
                                                     m_options.Replicas >= 2 ? 1 : KernelThreadCount(), m_fastScoring);
     m_solventShare = !solvent ? 0 : m_options.SolventMovePercent != 0 ? m_options.SolventMovePercent : 50;
-    const int allFitted = m_params->FittedTermCount();
-    m_termShare = allFitted == 0                        ? 0
-                  : m_options.MeasurementMovePercent != 0 ? m_options.MeasurementMovePercent
-                                                          : std::min(40, 5 * allFitted);
 }
 
 void CFitController::KeepBest(int iteration)
