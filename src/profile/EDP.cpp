@@ -120,8 +120,9 @@ void CEDP::MakeTranparentEDP(const CParameterSet& params)
     const int interfaces = params.IsInitialised() ? m_boxCount + 1 : 0;
     const float s = ErfScale(params);
     const float d0 = static_cast<float>(params.GetDensity(0) * m_densityScale);
+    const BoxEnds ends = Ends(params);
     for (int k = 0; k < interfaces; ++k)
-        m_realSteps[k] = static_cast<float>((m_densityScale * 0.5) * BoxStep(params, k));
+        m_realSteps[k] = static_cast<float>((m_densityScale * 0.5) * BoxStep(params, k, ends));
 
     const ProfileSums sums = Sums(interfaces, s, d0, nullptr, 0.0);
     const ProfileLanes& lanes = ActiveProfileLanes();
@@ -152,16 +153,7 @@ void CEDP::MakeEDP(const CParameterSet& params)
     };
     // Every point starts at the superphase term the first step is formed against.
     const double betaStart = m_superphaseAbsorption;
-    // the boxes' outer steps are formed against the nearest layers where there are some
-    double aboveBeta = m_superphaseAbsorption, belowBeta = m_substrateAbsorption;
-    bool belowSet = false;
-    for (int j = 0; j < params.LayerCount(); ++j) {
-        const CParameterSet::Layer& l = params.GetLayer(j);
-        if (l.superphaseSide)
-            aboveBeta = LayerBeta(l);
-        else if (!belowSet)
-            belowBeta = LayerBeta(l), belowSet = true;
-    }
+    const BoxEnds ends = Ends(params);
 
     float* realSteps = m_realSteps.data();
     float* imagSteps = m_imagSteps.data();
@@ -175,11 +167,11 @@ void CEDP::MakeEDP(const CParameterSet& params)
     {
 #pragma omp for schedule(static)
         for (int k = 0; k < interfaces; ++k) {
-            realSteps[k] = static_cast<float>((m_densityScale * 0.5) * BoxStep(params, k));
+            realSteps[k] = static_cast<float>((m_densityScale * 0.5) * BoxStep(params, k, ends));
             if (k == 0)
-                imagSteps[k] = static_cast<float>(0.5 * (boxBeta(1) - aboveBeta));
+                imagSteps[k] = static_cast<float>(0.5 * (boxBeta(1) - ends.aboveBeta));
             else if (k == n)
-                imagSteps[k] = static_cast<float>(0.5 * (belowBeta - boxBeta(n)));
+                imagSteps[k] = static_cast<float>(0.5 * (ends.belowBeta - boxBeta(n)));
             else
                 imagSteps[k] = static_cast<float>(0.5 * (boxBeta(k + 1) - boxBeta(k)));
         }
@@ -192,20 +184,27 @@ void CEDP::MakeEDP(const CParameterSet& params)
         AddLayers(params);
 }
 
-float CEDP::BoxStep(const CParameterSet& params, int k) const
+CEDP::BoxEnds CEDP::Ends(const CParameterSet& params) const
 {
-    // the boxes meet the nearest layer of each side, else the medium
-    const int n = m_boxCount;
-    float above = params.GetDensity(k), below = params.GetDensity(k + 1);
-    bool belowSet = false;
+    // the deepest layer of the superphase side, the first of the substrate side
+    const CParameterSet::Layer *above = nullptr, *below = nullptr;
     for (int j = 0; j < params.LayerCount(); ++j) {
         const CParameterSet::Layer& l = params.GetLayer(j);
-        const float d = static_cast<float>(l.value[CParameterSet::Layer::kDensity]);
-        if (k == 0 && l.superphaseSide)
-            above = d;  // the last of that side is the deepest
-        if (k == n && !l.superphaseSide && !belowSet)
-            below = d, belowSet = true;
+        if (l.superphaseSide)
+            above = &l;
+        else if (below == nullptr)
+            below = &l;
     }
+    const int d = CParameterSet::Layer::kDensity;
+    return {above ? static_cast<float>(above->value[d]) : params.GetDensity(0),
+            below ? static_cast<float>(below->value[d]) : params.GetDensity(m_boxCount + 1),
+            above ? LayerBeta(*above) : m_superphaseAbsorption, below ? LayerBeta(*below) : m_substrateAbsorption};
+}
+
+float CEDP::BoxStep(const CParameterSet& params, int k, const BoxEnds& ends) const
+{
+    const float above = k == 0 ? ends.above : params.GetDensity(k);
+    const float below = k == m_boxCount ? ends.below : params.GetDensity(k + 1);
     return below - above;
 }
 
@@ -256,26 +255,25 @@ void CEDP::AddLayers(const CParameterSet& params)
         aboveRe = d;
         aboveIm = LayerBeta(l);
     }
-    // substrate side, from the last box down: each layer's bottom interface
+    // substrate side, from the last box down: each layer's bottom interface,
+    // against the next layer or, for the last, the substrate
     double bottom = m_interfacePositions[n];
     const L* previous = nullptr;
-    for (int j = 0; j <= layers; ++j) {
-        const L* next = nullptr;
-        while (j < layers && params.GetLayer(j).superphaseSide)
-            ++j;
-        if (j < layers)
-            next = &params.GetLayer(j);
-        if (previous != nullptr) {
-            const double below = next ? static_cast<float>(next->value[L::kDensity]) : params.GetDensity(n + 1);
-            const double belowIm = next ? LayerBeta(*next) : m_substrateAbsorption;
-            const double d = static_cast<float>(previous->value[L::kDensity]);
-            add(bottom, m_densityScale * (below - d), belowIm - LayerBeta(*previous),
-                previous->value[L::kRoughness]);
-        }
-        if (next != nullptr)
-            bottom += next->value[L::kThickness];
-        previous = next;
+    auto close = [&](double belowRe, double belowIm) {
+        const double d = static_cast<float>(previous->value[L::kDensity]);
+        add(bottom, m_densityScale * (belowRe - d), belowIm - LayerBeta(*previous), previous->value[L::kRoughness]);
+    };
+    for (int j = 0; j < layers; ++j) {
+        const L& l = params.GetLayer(j);
+        if (l.superphaseSide)
+            continue;
+        if (previous != nullptr)
+            close(static_cast<float>(l.value[L::kDensity]), LayerBeta(l));
+        bottom += l.value[L::kThickness];
+        previous = &l;
     }
+    if (previous != nullptr)
+        close(params.GetDensity(n + 1), m_substrateAbsorption);
 }
 
 }  // namespace kelvane

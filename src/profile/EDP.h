@@ -74,9 +74,15 @@ public:
 private:
     // The team of one build: as many of the builder's threads as its work pays for.
     int BuildTeam(int interfaces) const;
-    // The jump of density (in FilmSLD) at box interface k, against the
-    // nearest layer at either end.
-    float BoxStep(const CParameterSet& params, int k) const;
+    // What the boxes meet above the first and below the last: the nearest
+    // layer of each side, else the medium (density in FilmSLD, and beta).
+    struct BoxEnds {
+        float above, below;
+        double aboveBeta, belowBeta;
+    };
+    BoxEnds Ends(const CParameterSet& params) const;
+    // The jump of density (in FilmSLD) at box interface k.
+    float BoxStep(const CParameterSet& params, int k, const BoxEnds& ends) const;
     // Adds the known layers' interfaces to the built profile.
     void AddLayers(const CParameterSet& params);
     // Roughness floor and erf scale shared by both builders.
