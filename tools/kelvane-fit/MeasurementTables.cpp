@@ -15,6 +15,16 @@ namespace {
 const std::vector<std::string> kKeys = {"file", "SuperphaseSLD", "SubstrateSLD", "SolventSLD", "dq_kind",
                                         "resolution", "background", "scale", "dataset"};
 
+// A finite number (an integer or a float) of the file into `into`.
+bool FiniteNumber(const toml::node& n, double& into)
+{
+    const auto v = n.value<double>();
+    if (!(n.is_floating_point() || n.is_integer()) || !v || !std::isfinite(*v))
+        return false;
+    into = *v;
+    return true;
+}
+
 // The [[key]] tables of the settings file `name` into `list` (null when it has
 // none); `root` holds them. False with a message naming the line.
 bool TablesOf(const std::string& text, const std::string& name, const std::string& key, toml::table& root,
@@ -60,13 +70,12 @@ bool ReadMeasurementTables(const std::string& text, const std::string& name,
         for (const auto& [key, value] : t) {
             const std::string k(key.str());
             auto number = [&](std::optional<double>& into, bool atLeastZero) {
-                const auto v = value.value<double>();
-                if (!(value.is_floating_point() || value.is_integer()) || !v || !std::isfinite(*v) ||
-                    (atLeastZero && *v < 0)) {
+                double v = 0;
+                if (!FiniteNumber(value, v) || (atLeastZero && v < 0)) {
                     error = where + k + " must be a finite number" + (atLeastZero ? " of at least 0" : "");
                     return false;
                 }
-                into = *v;
+                into = v;
                 return true;
             };
             if (k == "file") {
@@ -164,21 +173,14 @@ bool ReadLayerTables(const std::string& text, const std::string& name, std::vect
         bool thicknessGiven = false, sldGiven = false;
         for (const auto& [key, value] : t) {
             const std::string k(key.str());
-            auto finite = [](const toml::node& n, double& into) {
-                const auto v = n.value<double>();
-                if (!(n.is_floating_point() || n.is_integer()) || !v || !std::isfinite(*v))
-                    return false;
-                into = *v;
-                return true;
-            };
             // a number, held; or [low, high], fitted from the middle
             auto valueOrRange = [&](double& v, double* lower, double* upper) {
-                if (finite(value, v))
+                if (FiniteNumber(value, v))
                     return true;
                 const toml::array* range = value.as_array();
                 double lo = 0, hi = 0;
-                if (lower == nullptr || range == nullptr || range->size() != 2 || !finite(*range->get(0), lo) ||
-                    !finite(*range->get(1), hi) || !(lo < hi)) {
+                if (lower == nullptr || range == nullptr || range->size() != 2 || !FiniteNumber(*range->get(0), lo) ||
+                    !FiniteNumber(*range->get(1), hi) || !(lo < hi)) {
                     error = where + k + " must be a number" + (lower ? " or a range [low, high] with low < high" : "");
                     return false;
                 }
