@@ -51,7 +51,8 @@ typedef struct KelvaneMeasurement {
     double SolventSLD;
     int32_t SubstrateMode;        /* 1: this measurement's backing SLD is fitted within SubstrateLower ..
                                      SubstrateUpper (as KelvaneOptions.SubstrateMode for measurement 0) */
-    int32_t Spare2;               /* 0 */
+    int32_t FilmAbsent;           /* 1: measured without the film (the bare substrate, with the known
+                                     layers): every box holds this measurement's solvent. 0: the film */
     double SubstrateLower;
     double SubstrateUpper;
 } KelvaneMeasurement;

@@ -125,7 +125,7 @@ class KelvaneMeasurement(ctypes.Structure):
         ("Spare", _i32),
         ("SolventSLD", _f64),
         ("SubstrateMode", _i32),
-        ("Spare2", _i32),
+        ("FilmAbsent", _i32),
         ("SubstrateLower", _f64),
         ("SubstrateUpper", _f64),
     ]

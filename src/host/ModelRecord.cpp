@@ -80,6 +80,8 @@ std::string ModelText(const FitSettings& s, const KelvaneOptions& o, const std::
                                          std::pair{"BackgroundFitted", t.backgroundFitted ? 1.0 : 0.0},
                                          std::pair{"SubstrateFitted", t.substrateFitted ? 1.0 : 0.0}})
             add(at + key, value);
+        if (more[k].filmAbsent)  // absent from older folders, whose measurements all had the film
+            add(at + "FilmAbsent", 1.0);
     }
     add("Layers", static_cast<double>(layers.size()));
     static constexpr const char* kQuantity[CParameterSet::Layer::kQuantities] = {"Thickness", "Density",

@@ -206,8 +206,8 @@ std::string ReadMeasurements(const KelvaneMeasurement* records, int count, const
             why << "SolventGiven is " << m.SolventGiven << "; it must be 0 (the backing's SLD) or 1";
         else if (!std::isfinite(m.SolventSLD) || (m.SolventGiven == 0 && m.SolventSLD != 0))
             why << "SolventSLD is " << m.SolventSLD << "; it must be finite, and 0 unless SolventGiven is 1";
-        else if (m.Spare2 != 0)
-            why << "Spare2 must be 0";
+        else if (m.FilmAbsent != 0 && m.FilmAbsent != 1)
+            why << "FilmAbsent is " << m.FilmAbsent << "; it must be 0 (the film is there) or 1";
         else if (m.SubstrateMode != 0 && m.SubstrateMode != 1)
             why << "SubstrateMode is " << m.SubstrateMode << "; it must be 0 (held) or 1 (fitted)";
         else if (m.SubstrateMode == 0 && (m.SubstrateLower != 0 || m.SubstrateUpper != 0))
@@ -253,6 +253,7 @@ std::string ReadMeasurements(const KelvaneMeasurement* records, int count, const
             return which + problem;
         source.solventGiven = m.SolventGiven == 1;
         source.solventSld = m.SolventSLD;
+        source.filmAbsent = m.FilmAbsent == 1;
         CParameterSet::Term& t = source.term;
         t.scaleFitted = m.FitNormFactor == 1;
         t.scale = m.Scale != 0 ? m.Scale : 1.0;

@@ -66,21 +66,24 @@ const CParameterSet& Measurements::View(const CParameterSet& set, int k)
         view->SetViewDensity(n + 1, t.substrate);
         view->CopyLayers(set);
     }
-    if (m_solvent) {
-        const double solvent = SolventDensity(set, k);
+    const bool filmAbsent = k > 0 && m_more[k - 1]->source.filmAbsent;
+    const double solvent = m_solvent || filmAbsent ? SolventDensity(set, k) : 0.0;
+    if (m_solvent || filmAbsent) {
         for (int i = 0; i < n; ++i) {
-            const double phi = set.GetSolvent(i);
+            const double phi = filmAbsent ? 1.0 : set.GetSolvent(i);
             view->SetViewDensity(i + 1, (1.0 - phi) * set.GetDensity(i + 1) + phi * solvent);
         }
+    } else {
+        for (int i = 1; i <= n; ++i)
+            view->SetViewDensity(i, set.GetDensity(i));
+    }
+    if (m_solvent) {
         using L = CParameterSet::Layer;
         for (int j = 0; j < set.LayerCount(); ++j) {
             const L& l = set.GetLayer(j);
             const double phi = l.value[L::kSolvent];
             view->SetViewLayerDensity(j, (1.0 - phi) * l.value[L::kDensity] + phi * solvent);
         }
-    } else {
-        for (int i = 1; i <= n; ++i)
-            view->SetViewDensity(i, set.GetDensity(i));
     }
     return *view;
 }

@@ -5,7 +5,7 @@
 // cuts. A trial is scored on every measurement from a view of the fit's set:
 // that measurement's media, scale and background, and under the
 // solvent-fraction model each box's and each known layer's SLD mixed with that measurement's
-// solvent. The score is the mean over every point of every measurement of the
+// solvent; in a measurement without the film, every box is its solvent. The score is the mean over every point of every measurement of the
 // objective's figure: each measurement weighs with its count of points, so
 // that the chi-square objective gives the total chi-square per point.
 //
@@ -27,6 +27,7 @@ public:
         FitSettings settings;         // the fit's, with this measurement's data and media
         bool solventGiven = false;    // else the solvent is the backing
         double solventSld = 0.0;
+        bool filmAbsent = false;      // the bare substrate: every box is the solvent
         CParameterSet::Term term;     // its scale and background (unused for measurement 0)
     };
     // `first` describes measurement 0 (the fit's settings with its solvent),

@@ -61,12 +61,23 @@ std::vector<double> FilmProfile(double water, double dz, double oxide = 0.0)
     return sld;
 }
 
+// The bare substrate of FilmProfile: `oxide` Å of SLD 3.47 on the silicon,
+// then the water.
+std::vector<double> BareProfile(double water, double dz, double oxide)
+{
+    auto step = [](double z, double at) { return 0.5 * (1.0 + std::erf((z - at) / (3.0 * std::sqrt(2.0)))); };
+    std::vector<double> sld;
+    for (double z = -30.0 - oxide; z <= 110.0; z += dz)
+        sld.push_back(2.07 + (3.47 - 2.07) * step(z, -oxide) + (water - 3.47) * step(z, 0.0));
+    return sld;
+}
+
 struct Contrast {
     double water;
     std::vector<double> q, r, dr;
-    explicit Contrast(double w, double oxide = 0.0) : water(w)
+    explicit Contrast(double w, double oxide = 0.0) : Contrast(w, FilmProfile(w, 0.25, oxide)) {}
+    Contrast(double w, const std::vector<double>& profile) : water(w)
     {
-        const std::vector<double> profile = FilmProfile(water, 0.25, oxide);
         for (int i = 0; i < 70; ++i) {
             q.push_back(0.012 + 0.2 * i / 69.0);
             r.push_back(SlabReflectivity(profile, 0.25, q.back()));
@@ -277,6 +288,7 @@ TEST_F(SeveralMeasurements, BadRecordsAreRefusedNamingTheMeasurement)
         {"background kind", [](KelvaneMeasurement& m) { m.BackgroundMode = 3; }, "BackgroundMode is 3"},
         {"solvent not given", [](KelvaneMeasurement& m) { m.SolventSLD = 1.0; }, "SolventSLD is 1"},
         {"scale", [](KelvaneMeasurement& m) { m.Scale = -1.0; }, "Scale is -1"},
+        {"film neither there nor absent", [](KelvaneMeasurement& m) { m.FilmAbsent = 2; }, "FilmAbsent is 2"},
         {"backing outside its bounds",
          [](KelvaneMeasurement& m) {
              m.SubstrateMode = 1;
@@ -434,3 +446,58 @@ TEST_F(SeveralMeasurements, BadLayersAreRefusedNamingTheLayer)
 }
 
 }  // namespace
+
+// A curve of the bare substrate beside the film's: under either profile model
+// its profile is the known layer between its media, whatever the boxes hold,
+// and its curve that profile's.
+TEST_F(SeveralMeasurements, AMeasurementWithoutTheFilmSeesOnlyTheLayers)
+{
+    constexpr double kOxide = 12.0;
+    const Contrast film(6.36, kOxide), bare(-0.56, BareProfile(-0.56, 0.25, kOxide));
+    fit.q = film.q;
+    fit.r = film.r;
+    fit.dr = film.dr;
+    fit.Point();
+    fit.s.FixedRoughness = 3.0;
+    KelvaneMeasurement more = Record(bare);
+    more.FilmAbsent = 1;
+    KelvaneLayer oxide = Oxide();
+    oxide.Thickness = kOxide;
+    oxide.SLD = 3.47;
+    oxide.ThicknessLower = oxide.ThicknessUpper = oxide.SLDLower = oxide.SLDUpper = 0.0;
+    for (const int model : {0, 1}) {
+        o.ProfileModel = model;
+        ASSERT_NE(KelvaneInitModel(&fit.s, &o, &more, 1, &oxide, 1), nullptr) << LastError();
+        Start(1000);
+        Outputs out;
+        ASSERT_EQ(out.WaitForEnd(1000, kLongFit), 999);
+        std::vector<std::vector<double>> sld(2);
+        for (int k = 0; k < 2; ++k) {
+            int pl = 0, cl = 0;
+            KelvaneMeasurementSizes(k, &pl, &cl);
+            std::vector<double> depth(pl), q(cl), refl(cl);
+            sld[k].resize(pl);
+            double chi = -1;
+            ASSERT_EQ(KelvaneGetMeasurementData(k, 1, depth.data(), sld[k].data(), q.data(), refl.data(), &chi,
+                                                nullptr, nullptr, nullptr),
+                      0);
+            if (k == 0)
+                continue;
+            const double top = KelvaneGridStart(), dz = depth[1] - depth[0];
+            for (int i = 0; i < pl; ++i) {
+                const double z = depth[i] - top;
+                auto step = [&](double at) { return 0.5 * (1.0 + std::erf((z - at) / (3.0 * std::sqrt(2.0)))); };
+                const double expected = 2.07 + (3.47 - 2.07) * step(-kOxide) + (-0.56 - 3.47) * step(0.0);
+                ASSERT_NEAR(sld[1][i], expected, 1e-5) << "model " << model << " at depth " << z;
+            }
+            for (std::size_t i = 0; i < q.size(); i += 23)
+                EXPECT_NEAR(refl[i], SlabReflectivity(sld[1], dz, q[i]), 2e-3 * refl[i] + 1e-9) << "at Q " << q[i];
+            // the held truth, sampled at 0.5 Å against the data's 0.25 Å
+            EXPECT_LT(chi, 0.05) << "model " << model;
+        }
+        EXPECT_NE(sld[0], sld[1]) << "the film's measurement sees the boxes";
+        Cancel();
+        std::filesystem::remove_all(fit.dir.Path());
+        std::filesystem::create_directories(fit.dir.Path());
+    }
+}
