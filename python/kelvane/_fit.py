@@ -174,7 +174,8 @@ class Measurement:
     a table, each None for the value read off its data (media, resolution) or
     the default. `background` "fit", "off" or a number held; `scale` "fit" or
     a number held; `solvent_sld` the solvent of profile_model="solvent" (its
-    backing's SLD unless given)."""
+    backing's SLD unless given); `film` False for a curve of the bare
+    substrate, which sees only the known layers."""
 
     q: object
     r: object
@@ -187,6 +188,7 @@ class Measurement:
     resolution: float = None
     background: object = "fit"
     scale: object = "fit"
+    film: bool = True
 
 
 @dataclass
@@ -526,6 +528,9 @@ class Fit:
             rec.BackgroundMode, rec.Background = 2, float(m.background)
         if m.solvent_sld is not None:
             rec.SolventGiven, rec.SolventSLD = 1, float(m.solvent_sld)
+        if not isinstance(m.film, bool):
+            raise ValueError(f"measurements[{k}].film must be True or False")
+        rec.FilmAbsent = 0 if m.film else 1
         bounds = _fitted_backing(g) if g is not None and m.substrate_sld is None else None
         if bounds is not None:
             rec.SubstrateMode, (rec.SubstrateLower, rec.SubstrateUpper) = 1, bounds

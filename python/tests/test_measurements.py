@@ -35,12 +35,28 @@ def test_two_contrasts_are_fitted_together(tmp_path):
     assert np.all((solvent >= 0) & (solvent <= 1)) and len(material) == len(solvent)
 
 
+def test_a_bare_substrate_sees_only_the_layers(tmp_path):
+    folder = "popc-bilayer-2contrast/"
+    bilayer, bare = contrast(folder + "Si_D2O_HEPES_20mM_POPC_1h.dat"), contrast(folder + "Si_D2O_HEPES_20mM.dat")
+    oxide = kelvane.Layer("superphase", thickness=11.0, sld=3.47, roughness=3)
+    with kelvane.Fit(bilayer.q, bilayer.r, bilayer.dr, folder=tmp_path / "run", seed=1, layers=[oxide],
+                     measurements=[kelvane.Measurement(bare.q, bare.r, bare.dr, film=False)]) as fit:
+        fit.run(400, progress=False)
+        film, substrate = fit.measurements()
+        roughness = fit.figures.roughness
+    # below the oxide, past its interface's roughness, the bare substrate is its water alone
+    below = substrate["depth"] > 4 * roughness
+    assert np.allclose(substrate["sld"][below], substrate["substrate_sld"], atol=1e-4)
+    assert np.ptp(film["sld"][below]) > 1.0  # the bilayer's boxes
+
+
 def test_wrong_measurements_are_refused(tmp_path):
     d2o = contrast("e361r.txt")
     cases = [("not a measurement", [(d2o.q, d2o.r, d2o.dr)], TypeError),
              ("lengths", [kelvane.Measurement(d2o.q, d2o.r[:-1], d2o.dr)], ValueError),
              ("dq without its kind", [kelvane.Measurement(d2o.q, d2o.r, d2o.dr, dq=0.05 * d2o.q)], ValueError),
-             ("background", [kelvane.Measurement(d2o.q, d2o.r, d2o.dr, background="auto")], ValueError)]
+             ("background", [kelvane.Measurement(d2o.q, d2o.r, d2o.dr, background="auto")], ValueError),
+             ("film", [kelvane.Measurement(d2o.q, d2o.r, d2o.dr, film="no")], ValueError)]
     for what, more, error in cases:
         with pytest.raises(error):
             kelvane.Fit(d2o.q, d2o.r, d2o.dr, folder=tmp_path / "run", measurements=more)

@@ -131,30 +131,41 @@ TEST_P(MeasuredSetup, ReachesThePublishedModel)
     EXPECT_LT(bias.refitGain, 0.02) << "the scale and background have not converged on the fit's profile";
 }
 
-// A solvent-model fit of the measured curves `files` (under measured/) from a
-// settings file's tables, with `seed`: its results.json, each measurement's
-// chi2/N checked against 1.2 times `reference`'s, every solvent fraction in [0, 1].
-nlohmann::json CoRefine(const std::vector<std::string>& files, const char* seed, const std::vector<double>& reference)
+// One curve of a co-refinement: its file under measured/, the chi2/N it is
+// held to within 1.2 times, and whether the film is on it.
+struct Contrast {
+    std::string file;
+    double reference;
+    bool film = true;
+};
+
+// A solvent-model fit of the measured `curves` from a settings file's tables
+// (and `extra`, its further lines), with `seed`: its results.json, each
+// measurement's chi2/N checked, every solvent fraction in [0, 1].
+nlohmann::json CoRefine(const std::vector<Contrast>& curves, const char* seed, const std::string& extra = "")
 {
     TempDir dir;
     Tool tool(dir.Path());
     std::string settings = "ProfileModel = \"solvent\"\n";
-    for (const std::string& f : files)
-        settings += "[[measurement]]\nfile = \"" + SharedData("measured/" + f) + "\"\n";
-    WriteFile(dir.File("contrasts.toml"), settings);
+    for (const Contrast& c : curves)
+        settings += "[[measurement]]\nfile = \"" + SharedData("measured/" + c.file) + "\"\n" +
+                    (c.film ? "" : "film = false\n");
+    WriteFile(dir.File("contrasts.toml"), settings + extra);
     const fs::path out = dir.File("fit");
     const ToolRun r =
         tool.Run({"--settings", dir.File("contrasts.toml").string(), "--seed", seed, "-q", "--out", out.string()});
     EXPECT_EQ(r.code, 0) << r.err;
     std::ifstream in(out / "results.json");
     const auto j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded() || j["measurements"].size() != files.size()) {
-        ADD_FAILURE() << "no results.json with " << files.size() << " measurements";
+    if (j.is_discarded() || j["measurements"].size() != curves.size()) {
+        ADD_FAILURE() << "no results.json with " << curves.size() << " measurements";
         return {};
     }
     EXPECT_EQ(j["profile_model"], "solvent");
-    for (std::size_t k = 0; k < files.size(); ++k)
-        EXPECT_LE(j["measurements"][k]["chi_square"].get<double>(), 1.2 * reference[k]) << files[k];
+    for (std::size_t k = 0; k < curves.size(); ++k) {
+        EXPECT_LE(j["measurements"][k]["chi_square"].get<double>(), 1.2 * curves[k].reference) << curves[k].file;
+        EXPECT_EQ(j["measurements"][k]["film"], curves[k].film) << curves[k].file;
+    }
     for (double phi : j["boxes"]["solvent_fraction"]) {
         EXPECT_GE(phi, 0.0);
         EXPECT_LE(phi, 1.0);
@@ -168,8 +179,8 @@ nlohmann::json CoRefine(const std::vector<std::string>& files, const char* seed,
 // 222.9 Å) within 10 %.
 TEST(CoRefinement, ThreeContrastsOfThePolymerFilm)
 {
-    const nlohmann::json j = CoRefine({"e361r.txt", "polymer-3contrast/e365r.txt", "polymer-3contrast/e366r.txt"},
-                                      "1", {1.05, 1.18, 1.10});
+    const nlohmann::json j = CoRefine(
+        {{"e361r.txt", 1.05}, {"polymer-3contrast/e365r.txt", 1.18}, {"polymer-3contrast/e366r.txt", 1.10}}, "1");
     if (!j.empty()) {
         EXPECT_NEAR(FilmThickness(j), 222.9, 22.3);
     }
@@ -180,7 +191,30 @@ TEST(CoRefinement, ThreeContrastsOfThePolymerFilm)
 // (4.19 in D2O, 1.05 in H2O).
 TEST(CoRefinement, TwoContrastsOfTheTetheredBilayer)
 {
-    CoRefine({"tblm-2contrast/data_os046_4column.dat", "tblm-2contrast/data_os047_4column.dat"}, "3", {4.19, 1.05});
+    CoRefine({{"tblm-2contrast/data_os046_4column.dat", 4.19}, {"tblm-2contrast/data_os047_4column.dat", 1.05}},
+             "3");
+}
+
+// The POPC bilayer in D2O and H2O with its bare substrate in both: one oxide
+// slab (its thickness and solvent fitted, as the source's model has them)
+// under all four, the boxes only under the bilayer. Each within 1.2 times the
+// chi2/N of the source's model (2.65, 2.97; bare 5.39, 2.21), the oxide of
+// physical size (the source: 11.0 Å, 5 % solvent).
+TEST(CoRefinement, TheBilayerAndItsBareSubstrateShareTheOxide)
+{
+    const std::string folder = "popc-bilayer-2contrast/";
+    const nlohmann::json j = CoRefine({{folder + "Si_D2O_HEPES_20mM_POPC_1h.dat", 2.65},
+                                       {folder + "Si_H2O_HEPES_20mM_POPC_1h.dat", 2.97},
+                                       {folder + "Si_D2O_HEPES_20mM.dat", 5.39, false},
+                                       {folder + "Si_H2O_HEPES_20mM.dat", 2.21, false}},
+                                      "1",
+                                      "[[layer]]\nside = \"superphase\"\nthickness = [5, 20]\nsld = 3.47\n"
+                                      "roughness = 3\nsolvent = [0, 0.4]\n");
+    if (!j.empty()) {
+        ASSERT_EQ(j["layers"].size(), 1u);
+        EXPECT_NEAR(j["layers"][0]["thickness"]["value"].get<double>(), 11.0, 4.0);
+        EXPECT_LE(j["layers"][0]["solvent"]["value"].get<double>(), 0.2);
+    }
 }
 
 // Fits that start from four film levels end at one film: the collective moves

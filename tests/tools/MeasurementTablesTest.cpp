@@ -148,6 +148,8 @@ TEST_F(MeasurementTables, WrongTablesAreRefusedWithTheirLine)
         {"no file", "[[measurement]]\nSubstrateSLD = 6.3\n", {}, "[[measurement]] 1: it has no file"},
         {"missing file", "[[measurement]]\nfile = \"data/none.txt\"\n", {}, "none.txt"},
         {"bad background", one + "background = \"auto\"\n", {}, "background must be \"fit\", \"off\" or a number"},
+        {"film not a truth value", one + "film = 0\n", {}, "film must be true"},
+        {"no film first", one + "film = false\n" + one, {}, "contrasts.toml:1: the first measurement is of the film"},
         {"bad model", "ProfileModel = \"mixed\"\n" + one, {}, "ProfileModel must be \"shared\""},
         {"layer without sld", one + "[[layer]]\nside = \"substrate\"\nthickness = 10.0\n", {},
          "[[layer]] 1: it needs side, thickness and sld"},

@@ -13,7 +13,7 @@ namespace kelvane::fit {
 
 namespace {
 const std::vector<std::string> kKeys = {"file", "SuperphaseSLD", "SubstrateSLD", "SolventSLD", "dq_kind",
-                                        "resolution", "background", "scale", "dataset"};
+                                        "resolution", "background", "scale", "dataset", "film"};
 
 // A finite number (an integer or a float) of the file into `into`.
 bool FiniteNumber(const toml::node& n, double& into)
@@ -126,6 +126,12 @@ bool ReadMeasurementTables(const std::string& text, const std::string& name,
                         return false;
                     }
                 }
+            } else if (k == "film") {
+                if (!value.is_boolean()) {
+                    error = where + "film must be true (the film is on the substrate) or false (the bare substrate)";
+                    return false;
+                }
+                m.film = *value.value<bool>();
             } else if (k == "dataset") {
                 const toml::value<int64_t>* i = value.as_integer();
                 if (i == nullptr || i->get() < 0 || i->get() > 1000000) {
@@ -137,7 +143,7 @@ bool ReadMeasurementTables(const std::string& text, const std::string& name,
                 const std::string close = Suggestion(k, kKeys);
                 error = where + "unknown key '" + k + "'" + (close.empty() ? "" : "; did you mean '" + close + "'?") +
                         " (a measurement takes file, SuperphaseSLD, SubstrateSLD, SolventSLD, dq_kind, resolution, "
-                        "background, scale and dataset)";
+                        "background, scale, dataset and film)";
                 return false;
             }
         }

@@ -29,6 +29,7 @@ struct MeasurementTable {
     std::string background = "fit";  // fit, off or a value held fixed (its text)
     std::optional<double> scale;     // held at this; none: fitted
     int dataSet = -1;                // of a multi-set ORSO file
+    bool film = true;                // false: the bare substrate, only the known layers
 };
 
 // The tables of `text` (the settings file `name`) in their order; none when

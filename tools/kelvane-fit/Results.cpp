@@ -317,6 +317,7 @@ std::string ResultsJson(const RunRecord& run)
         for (const MeasurementSummary& m : run.measurements)
             list.push_back({{"file", m.file},
                             {"points", m.points},
+                            {"film", m.film},
                             {"chi_square", m.chi},
                             {"superphase_sld", m.superphase},
                             {"substrate_sld", m.substrate},

@@ -40,6 +40,7 @@ struct MeasurementSummary {
     bool scaleFitted = false, substrateFitted = false;
     std::string backgroundMode;  // fit, off or fixed
     std::string profile, curve;  // its files in the run folder, empty when not written
+    bool film = true;            // false: a curve of the bare substrate
 };
 
 struct RunRecord {

@@ -659,6 +659,10 @@ int main(int argc, char** argv)
         if (t.scale && *t.scale != 1.0)
             return Fail(settingsPath + ":" + std::to_string(t.line) +
                         ": the first measurement's scale is fitted or 1 (the scale of the others is relative to it)");
+        if (!t.film)
+            return Fail(settingsPath + ":" + std::to_string(t.line) +
+                        ": the first measurement is of the film (film = false is for the further ones: list a bare "
+                        "substrate's curve after a curve of the film)");
     }
     if (dataPath.empty())
         return Fail("no data file given (see --help)");
@@ -802,10 +806,12 @@ int main(int argc, char** argv)
     // sized for the highest Q and the points of all.
     double qTop = data.q.empty() ? 0.0 : data.q.back();
     int allPoints = static_cast<int>(data.q.size());
-    for (const Curve& c : further) {
+    for (std::size_t k = 0; k < further.size(); ++k) {
+        const Curve& c = further[k];
         qTop = std::max(qTop, c.data.q.back());
         allPoints += static_cast<int>(c.data.q.size());
-        if (autoSetup && sources["FilmLength"] == "data")
+        // a bare substrate's fringes are its layers', not the film's
+        if (autoSetup && sources["FilmLength"] == "data" && tables[k + 1].film)
             s.FilmLength = std::max(s.FilmLength, c.guessed.FilmLength);
     }
     // A window given instead of the one read off the data (or the widest of several)
@@ -1035,6 +1041,7 @@ int main(int argc, char** argv)
             m.SolventGiven = 1;
             m.SolventSLD = *t.solvent;
         }
+        m.FilmAbsent = t.film ? 0 : 1;
         // a liquid backing read off its data is refined, as the first measurement's
         if (autoSetup && !t.substrate && !fileMedia[1] && sources["SubstrateMode"] != "settings" &&
             FittedBacking(c.guessed, true, m.SubstrateLower, m.SubstrateUpper))
@@ -1468,7 +1475,8 @@ int main(int argc, char** argv)
                                    one.options.SubstrateMode == 1,
                                    one.backgroundMode,
                                    run.files.count(stem + "_profile") ? profileName : "",
-                                   run.files.count(stem + "_curve") ? curveName : ""};
+                                   run.files.count(stem + "_curve") ? curveName : "",
+                                   t.film};
         run.measurements.push_back(summary);
         chiSum += m.chi * static_cast<double>(one.q.size());
         if (k > 0)
