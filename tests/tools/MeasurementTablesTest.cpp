@@ -133,6 +133,65 @@ TEST_F(MeasurementTables, AKnownLayerIsFittedAndReported)
     EXPECT_LE(first, -32.0);
 }
 
+// An ORSO file of two data sets, the polymer film against D2O and H2O:
+// --all-datasets fits them as two measurements, each set's media read off
+// its own curve.
+TEST_F(MeasurementTables, EveryDataSetOfAnOrsoFileIsAContrast)
+{
+    std::string text = "# # ORSO reflectivity data file | 1.0 standard | YAML encoding | "
+                       "https://www.reflectometry.org/\n"
+                       "# data_source:\n#   experiment: {title: contrasts, probe: neutron}\n"
+                       "#   sample: {name: polymer film}\n"
+                       "# data_set: D2O\n# columns:\n"
+                       "# - {name: Qz, unit: 1/angstrom, physical_quantity: normal_wavevector_transfer}\n"
+                       "# - {name: R, physical_quantity: reflectivity}\n"
+                       "# - {name: sR, error_of: R, error_type: uncertainty, value_is: sigma}\n";
+    for (const char* name : {"e361r.txt", "e366r.txt"}) {
+        if (std::string(name) != "e361r.txt")
+            text += "# data_set: H2O\n";
+        std::istringstream rows(ReadFile(dir.File("sample/data") / name));
+        for (std::string line; std::getline(rows, line);) {
+            std::istringstream cells(line);
+            std::string q, r, dr;
+            if (cells >> q >> r >> dr)  // the first three columns: e366r's dQ is not e361r's kind of file
+                text += q + " " + r + " " + dr + "\n";
+        }
+    }
+    const fs::path both = dir.File("sample/two-waters.ort"), out = dir.File("run");
+    WriteFile(both, text);
+    const ToolRun r = tool.Run({both.string(), "--all-datasets", "-n", "300", "--seed", "1", "--out", out.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("two-waters.ort [set 1]: chi2/N"), std::string::npos) << r.out;
+    std::ifstream in(out / "results.json");
+    const nlohmann::json j = nlohmann::json::parse(in);
+    ASSERT_EQ(j["measurements"].size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(j["measurements"][k]["data_set"], k);
+        EXPECT_EQ(j["measurements"][k]["points"], k == 0 ? 99 : 69);
+    }
+    EXPECT_GT(j["measurements"][0]["substrate_sld"].get<double>(), 5.5);  // D2O, off its edge
+    EXPECT_LT(j["measurements"][1]["substrate_sld"].get<double>(), 0.0);  // H2O, off its curve
+
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {"one set", {dir.File("sample/data/e361r.txt").string(), "--all-datasets"}, "this file holds one"},
+        {"one set chosen too", {both.string(), "--all-datasets", "--dataset", "1"}, "excludes"},
+        {"one backing for all", {both.string(), "--all-datasets", "--sld-substrate", "6.3"}, "each data set's backing"},
+        {"tables too", {"--settings", Settings(kThreeContrasts).string(), "--all-datasets"}, "the tables or the option"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-n", "10", "--out", dir.File("refused").string()});
+        const ToolRun bad = tool.Run(args);
+        EXPECT_EQ(bad.code, 2) << c.what << ": " << bad.err;
+        EXPECT_NE(bad.err.find(c.message), std::string::npos) << c.what << ": " << bad.err;
+        EXPECT_FALSE(fs::exists(dir.File("refused/pop.dat"))) << c.what;
+    }
+}
+
 TEST_F(MeasurementTables, WrongTablesAreRefusedWithTheirLine)
 {
     struct Case {

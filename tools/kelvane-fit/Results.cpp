@@ -316,6 +316,7 @@ std::string ResultsJson(const RunRecord& run)
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const MeasurementSummary& m : run.measurements)
             list.push_back({{"file", m.file},
+                            {"data_set", m.dataSet},
                             {"points", m.points},
                             {"film", m.film},
                             {"chi_square", m.chi},

@@ -41,6 +41,7 @@ struct MeasurementSummary {
     std::string backgroundMode;  // fit, off or fixed
     std::string profile, curve;  // its files in the run folder, empty when not written
     bool film = true;            // false: a curve of the bare substrate
+    int dataSet = 0;             // of its file
 };
 
 struct RunRecord {

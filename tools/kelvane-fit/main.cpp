@@ -319,6 +319,15 @@ int LoadCurve(const CurveRequest& request, Curve& curve,
 // A curve without a dQ column gets the resolution given, else (from the data)
 // the probe's usual one, with a warning that says which; `qSpreadPercent`
 // becomes it when it smears.
+// A curve's name in a figure: its file's, and the data set's of a file of several.
+std::string CurveLabel(const std::string& path, int dataSet, const DataSet& data)
+{
+    std::string label = fs::path(path).filename().string();
+    if (dataSet >= 0 && data.dataSetCount > 1)
+        label += " [" + (data.dataSetName.empty() ? "set " + std::to_string(dataSet) : data.dataSetName) + "]";
+    return label;
+}
+
 void AssumeResolution(Curve& curve, const std::string& dataPath, double resolution, bool autoSetup,
                       double& qSpreadPercent, const std::function<void(const char*, const std::string&)>& warnLater)
 {
@@ -546,7 +555,13 @@ int main(int argc, char** argv)
     app.add_option("--dq-kind", dqKindText,
                    "The dQ column: sigma or fwhm. Default: what\nan ORSO header states, else fwhm")
         ->check(CLI::IsMember({"sigma", "fwhm"}));
-    app.add_option("--dataset", dataSet, "Data set of a multi-set ORSO file, from 0")->check(CLI::NonNegativeNumber);
+    auto datasetOption =
+        app.add_option("--dataset", dataSet, "Data set of a multi-set ORSO file, from 0")->check(CLI::NonNegativeNumber);
+    bool allDataSets = false;
+    app.add_flag("--all-datasets", allDataSets,
+                 "Fit every data set of a multi-set ORSO file\ntogether, as contrasts of one sample (as\n"
+                 "[[measurement]] tables, one a set)")
+        ->excludes(datasetOption);
     app.add_option("--rule", rule, "Acceptance rule: greedy (default),\nmetropolis or tunnelling")
         ->check(CLI::IsMember({"greedy", "metropolis", "tunnelling"}));
     app.add_option("--objective", objectiveText,
@@ -637,7 +652,40 @@ int main(int argc, char** argv)
             !ReadLayerTables(text, settingsPath, layers, why))
             return Fail(why);
     }
-    if (!tables.empty()) {
+    if (allDataSets) {
+        if (!tables.empty())
+            return Fail("--all-datasets: " + settingsPath + " has [[measurement]] tables; give the tables or the option");
+        if (dataPath.empty())
+            return Fail("--all-datasets: no data file given");
+        DataSet first;
+        std::string why;
+        if (!ReadDataFile(dataPath, first, why, ReadOptions{0}))
+            return Fail(why);
+        if (first.dataSetCount < 2)
+            return Fail(dataPath + ": --all-datasets fits the data sets of a multi-set ORSO file as contrasts; this "
+                                   "file holds one");
+        if (app.get_option("--sld-substrate")->count() > 0)
+            return Fail("--sld-substrate is one backing; with --all-datasets each data set's backing is read off "
+                        "its curve (or give [[measurement]] tables with their SubstrateSLD)");
+        // one table a set; the command line's resolution, dQ kind and background are every set's
+        for (int k = 0; k < first.dataSetCount; ++k) {
+            MeasurementTable t;
+            t.file = t.path = dataPath;
+            t.dataSet = k;
+            if (!dqKindText.empty())
+                t.dqKind = dqKindText == "sigma" ? DqKind::Sigma : DqKind::Fwhm;
+            if (!std::isnan(resolution))
+                t.resolution = resolution;
+            if (!std::isnan(sldSuper))
+                t.superphase = sldSuper;
+            t.background = backgroundText;
+            tables.push_back(t);
+        }
+    }
+    if (!tables.empty() && allDataSets) {
+        dataPath = tables.front().path;
+        dataSet = 0;
+    } else if (!tables.empty()) {
         if (!dataPath.empty())
             return Fail(dataPath + ": " + settingsPath + " names its data files in [[measurement]] tables; give "
                                    "either the tables or one data file on the command line");
@@ -1414,7 +1462,7 @@ int main(int argc, char** argv)
     write("best_profile", "best-profile.dat", ProfileDat(run));
     write("best_curve", "best-curve.dat", CurveDat(run));
     FigureData fig{run.q, run.r, run.dr, run.fitR, run.curveQ, run.curveR, run.depth, run.sld,
-                   fs::path(dataPath).filename().string(), {}};
+                   CurveLabel(dataPath, tables.empty() ? -1 : tables.front().dataSet, data), {}};
     // Several measurements: each one's curve and profile beside the first's.
     double chiSum = 0;
     for (std::size_t k = 0; k < measured.size(); ++k) {
@@ -1476,12 +1524,13 @@ int main(int argc, char** argv)
                                    one.backgroundMode,
                                    run.files.count(stem + "_profile") ? profileName : "",
                                    run.files.count(stem + "_curve") ? curveName : "",
-                                   t.film};
+                                   t.film,
+                                   one.dataSet};
         run.measurements.push_back(summary);
         chiSum += m.chi * static_cast<double>(one.q.size());
         if (k > 0)
             fig.more.push_back({one.q, one.r, one.dr, one.fitR, one.curveQ, one.curveR, one.depth, one.sld,
-                                fs::path(t.path).filename().string(), {}});
+                                CurveLabel(t.path, t.dataSet, c.data), {}});
     }
     if (!measured.empty()) {
         // the fit's own figure is over every point of every measurement
@@ -1519,7 +1568,7 @@ int main(int argc, char** argv)
         std::cout << " (" << *reduced << " per degree of freedom)";
     std::cout << ", figure of merit " << start.figures.fom << " -> " << b.fom << "\n";
     for (const MeasurementSummary& m : run.measurements)
-        std::cout << "  " << m.file << ": chi2/N " << m.chi << " over " << m.points << " points, scale " << m.scale
+        std::cout << "  " << m.file << (allDataSets ? " [set " + std::to_string(m.dataSet) + "]" : "") << ": chi2/N " << m.chi << " over " << m.points << " points, scale " << m.scale
                   << ", background " << m.background << "\n";
     std::cout << "roughness " << b.roughness << " Å";
     if (run.scale)
