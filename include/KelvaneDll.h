@@ -144,9 +144,10 @@ KELVANE_API void* KelvaneInitModel(const FitSettings* settings, const KelvaneOpt
 KELVANE_API int KelvaneGetLayers(int best, KelvaneLayer* layers, int count);
 
 /*
- * KelvaneGridStart: how far above the top of the first box the fit's grid
- *   begins, in length units: the settings' LeftOffset, more by what the
- *   superphase-side layers of KelvaneInitModel can span. GetData's depths
+ * KelvaneGridStart: how far above the top of the first box (the window's
+ *   top) the fit's grid begins, in length units: the settings' LeftOffset,
+ *   more by four of the roughest interface of the superphase-side layers of
+ *   KelvaneInitModel towards the superphase. GetData's depths
  *   count from the grid's start; less this value, they count from the top
  *   of the first box.
  * Answers: the length; -1 without a fit and on failure.

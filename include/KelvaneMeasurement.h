@@ -63,7 +63,11 @@ typedef struct KelvaneMeasurement {
  * KelvaneInitModel. Each of its four values is fitted within [Lower, Upper]
  * when Lower < Upper (the value is the start and must lie inside), or held
  * at the value when Lower and Upper are both 0. The layers of one side are
- * given in order of depth, from the superphase down.
+ * given in order of depth, from the superphase down. They lie in the window
+ * (FilmLength), as the whole sample between the media does: the superphase
+ * side's from the window's top down, the substrate side's up from its end;
+ * the boxes show between them (a box under a layer is not seen), and the
+ * layers at their thickest must leave the boxes some of the window.
  * Roughness is that of the layer's interface towards its medium (for an
  * oxide on silicon, the oxide-silicon one); the interface towards the boxes
  * has the boxes' roughness. Under the solvent-fraction model (ProfileModel 1)

@@ -44,8 +44,8 @@ def test_a_bare_substrate_sees_only_the_layers(tmp_path):
         fit.run(400, progress=False)
         film, substrate = fit.measurements()
         roughness = fit.figures.roughness
-    # below the oxide, past its interface's roughness, the bare substrate is its water alone
-    below = substrate["depth"] > 4 * roughness
+    # below the oxide at the window's top, past its interface's roughness, the bare substrate is its water alone
+    below = substrate["depth"] > 11.0 + 4 * roughness
     assert np.allclose(substrate["sld"][below], substrate["substrate_sld"], atol=1e-4)
     assert np.ptp(film["sld"][below]) > 1.0  # the bilayer's boxes
 
@@ -71,8 +71,8 @@ def test_a_known_layer_is_fitted_beside_the_boxes(tmp_path):
         fit.run(600, progress=False)
         (layer,) = fit.layers()
         depth, _ = fit.profile()
-        # the grid reaches up through the thickest slab and four of its roughness
-        assert fit.grid_start == fit.settings["LeftOffset"] + 32
+        # the slab lies in the window; the grid reaches four of its roughness above it
+        assert fit.grid_start == fit.settings["LeftOffset"] + 12
     assert depth[0] == pytest.approx(-fit.grid_start)
     assert layer["side"] == "superphase"
     assert layer["thickness_range"] == (4, 20) and 4 <= layer["thickness"] <= 20

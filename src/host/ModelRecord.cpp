@@ -84,6 +84,8 @@ std::string ModelText(const FitSettings& s, const KelvaneOptions& o, const std::
             add(at + "FilmAbsent", 1.0);
     }
     add("Layers", static_cast<double>(layers.size()));
+    if (!layers.empty())  // they lie in the window; a folder of layers above it is another model
+        add("LayersInWindow", 1.0);
     static constexpr const char* kQuantity[CParameterSet::Layer::kQuantities] = {"Thickness", "Density",
                                                                                 "Roughness", "Solvent"};
     for (std::size_t j = 0; j < layers.size(); ++j) {

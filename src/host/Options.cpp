@@ -322,22 +322,34 @@ std::string ReadLayers(const KelvaneLayer* records, int count, const FitSettings
         }
         out.push_back(layer);
     }
+    // the layers lie inside the window, and the boxes need some of it
+    double thickest = 0.0;
+    for (const CParameterSet::Layer& l : out)
+        thickest += l.fitted[L::kThickness] ? l.upper[L::kThickness] : l.value[L::kThickness];
+    if (!(thickest < settings.FilmLength)) {
+        std::ostringstream why;
+        why.imbue(std::locale::classic());
+        why << "the known layers at their thickest span " << thickest << " of the window FilmLength "
+            << settings.FilmLength << ": the layers lie in the window beside the boxes, which need some of it";
+        return why.str();
+    }
     return {};
 }
 
 void WidenGridForLayers(FitSettings& s, const std::vector<CParameterSet::Layer>& layers)
 {
     using L = CParameterSet::Layer;
-    double span[2] = {0.0, 0.0}, roughest[2] = {0.0, 0.0};
+    double roughest[2] = {0.0, 0.0};
+    bool side[2] = {false, false};
     for (const L& l : layers) {
-        const int side = l.superphaseSide ? 1 : 0;
-        span[side] += l.fitted[L::kThickness] ? l.upper[L::kThickness] : l.value[L::kThickness];
-        roughest[side] = std::max(roughest[side], l.fitted[L::kRoughness] ? l.upper[L::kRoughness]
-                                                                           : l.value[L::kRoughness]);
+        const int k = l.superphaseSide ? 1 : 0;
+        side[k] = true;
+        roughest[k] = std::max(roughest[k], l.fitted[L::kRoughness] ? l.upper[L::kRoughness] : l.value[L::kRoughness]);
     }
-    // an interface's error function reaches its full step within four roughnesses
-    const double below = layers.empty() ? 0.0 : std::ceil(span[0] + 4.0 * roughest[0]);
-    const double above = layers.empty() ? 0.0 : std::ceil(span[1] + 4.0 * roughest[1]);
+    // the layers lie in the window; an interface towards a medium reaches its
+    // full step within four of its roughness
+    const double below = side[0] ? std::ceil(4.0 * roughest[0]) : 0.0;
+    const double above = side[1] ? std::ceil(4.0 * roughest[1]) : 0.0;
     if (below == 0.0 && above == 0.0)
         return;
     const double length = s.TotalLength > 0.0 ? s.TotalLength : KELVANE_GRID_MARGIN + s.LeftOffset + s.FilmLength;

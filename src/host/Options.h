@@ -62,12 +62,12 @@ inline constexpr LayerField kLayerFields[CParameterSet::Layer::kQuantities] = {
     {"Roughness", &KelvaneLayer::Roughness, &KelvaneLayer::RoughnessLower, &KelvaneLayer::RoughnessUpper, 0.0, 1000.0},
     {"Solvent", &KelvaneLayer::Solvent, &KelvaneLayer::SolventLower, &KelvaneLayer::SolventUpper, 0.0, 1.0}};
 // The known layers of a fit of `settings` (checked) under `options`, in FilmSLD
-// as the parameter set holds them; empty when every record is usable, else
-// why not, naming the layer.
+// as the parameter set holds them; empty when every record is usable and the
+// layers leave the boxes some of the window, else why not, naming the layer.
 std::string ReadLayers(const KelvaneLayer* records, int count, const FitSettings& settings,
                        const KelvaneOptions& options, std::vector<CParameterSet::Layer>& out);
-// Lengthens the grid of `settings` on each side by what that side's layers can
-// span at their thickest and roughest, so that every layer lies on the grid.
+// Lengthens the grid of `settings` on each side that has layers by four of their
+// roughest interface towards the medium, so that every interface lies on the grid.
 void WidenGridForLayers(FitSettings& settings, const std::vector<CParameterSet::Layer>& layers);
 
 }  // namespace kelvane

@@ -134,7 +134,7 @@ void CEDP::MakeTranparentEDP(const CParameterSet& params)
     for (int b = 0; b < count; ++b)
         lanes.block(sums, blocks.First(b), blocks.Size(b));
     if (interfaces > 0)
-        AddLayers(params);
+        AddLayers(params, ends);
 }
 
 void CEDP::MakeEDP(const CParameterSet& params)
@@ -145,12 +145,6 @@ void CEDP::MakeEDP(const CParameterSet& params)
     const int interfaces = params.IsInitialised() ? n + 1 : 0;
     const float s = ErfScale(params);
     const float d0 = static_cast<float>(params.GetDensity(0) * m_densityScale);
-    const double absorptionFactor = params.GetAbsorptionFactor();
-    const double substrateDensity = params.GetDensity(n + 1);
-    // Absorption of box j: proportional to its density relative to the substrate's.
-    auto boxBeta = [&](int j) {
-        return absorptionFactor * static_cast<double>(params.GetDensity(j)) * m_boxAbsorption / substrateDensity;
-    };
     // Every point starts at the superphase term the first step is formed against.
     const double betaStart = m_superphaseAbsorption;
     const BoxEnds ends = Ends(params);
@@ -168,12 +162,14 @@ void CEDP::MakeEDP(const CParameterSet& params)
 #pragma omp for schedule(static)
         for (int k = 0; k < interfaces; ++k) {
             realSteps[k] = static_cast<float>((m_densityScale * 0.5) * BoxStep(params, k, ends));
-            if (k == 0)
-                imagSteps[k] = static_cast<float>(0.5 * (boxBeta(1) - ends.aboveBeta));
+            if (ends.Covered(k))
+                imagSteps[k] = 0.0f;
+            else if (k == 0)
+                imagSteps[k] = static_cast<float>(0.5 * (BoxBeta(params, 1) - m_superphaseAbsorption));
             else if (k == n)
-                imagSteps[k] = static_cast<float>(0.5 * (ends.belowBeta - boxBeta(n)));
+                imagSteps[k] = static_cast<float>(0.5 * (m_substrateAbsorption - BoxBeta(params, n)));
             else
-                imagSteps[k] = static_cast<float>(0.5 * (boxBeta(k + 1) - boxBeta(k)));
+                imagSteps[k] = static_cast<float>(0.5 * (BoxBeta(params, k + 1) - BoxBeta(params, k)));
         }
         // the implicit barrier publishes every step before any point is summed
 #pragma omp for schedule(static)
@@ -181,31 +177,42 @@ void CEDP::MakeEDP(const CParameterSet& params)
             lanes.block(sums, blocks.First(b), blocks.Size(b));
     }
     if (interfaces > 0)
-        AddLayers(params);
+        AddLayers(params, ends);
 }
 
 CEDP::BoxEnds CEDP::Ends(const CParameterSet& params) const
 {
-    // the deepest layer of the superphase side, the first of the substrate side
-    const CParameterSet::Layer *above = nullptr, *below = nullptr;
+    using L = CParameterSet::Layer;
+    const int n = m_boxCount;
+    BoxEnds e;
+    e.top = m_interfacePositions[0];
+    e.bottom = m_interfacePositions[n];
     for (int j = 0; j < params.LayerCount(); ++j) {
-        const CParameterSet::Layer& l = params.GetLayer(j);
-        if (l.superphaseSide)
-            above = &l;
-        else if (below == nullptr)
-            below = &l;
+        const L& l = params.GetLayer(j);
+        (l.superphaseSide ? e.layersAbove : e.layersBelow) = true;
+        (l.superphaseSide ? e.top : e.bottom) += (l.superphaseSide ? 1.0 : -1.0) * l.value[L::kThickness];
     }
-    const int d = CParameterSet::Layer::kDensity;
-    return {above ? static_cast<float>(above->value[d]) : params.GetDensity(0),
-            below ? static_cast<float>(below->value[d]) : params.GetDensity(m_boxCount + 1),
-            above ? LayerBeta(*above) : m_superphaseAbsorption, below ? LayerBeta(*below) : m_substrateAbsorption};
+    // the box the top layer ends in, the box the bottom layer starts in
+    e.first = 1;
+    while (e.first < n && m_interfacePositions[e.first] <= e.top)
+        ++e.first;
+    e.last = n;
+    while (e.last > 1 && m_interfacePositions[e.last - 1] >= e.bottom)
+        --e.last;
+    return e;
 }
 
 float CEDP::BoxStep(const CParameterSet& params, int k, const BoxEnds& ends) const
 {
-    const float above = k == 0 ? ends.above : params.GetDensity(k);
-    const float below = k == m_boxCount ? ends.below : params.GetDensity(k + 1);
-    return below - above;
+    if (ends.Covered(k))
+        return 0.0f;
+    return params.GetDensity(k + 1) - params.GetDensity(k);
+}
+
+double CEDP::BoxBeta(const CParameterSet& params, int j) const
+{
+    return params.GetAbsorptionFactor() * static_cast<double>(params.GetDensity(j)) * m_boxAbsorption /
+           params.GetDensity(m_boxCount + 1);
 }
 
 double CEDP::LayerBeta(const CParameterSet::Layer& l) const
@@ -213,15 +220,13 @@ double CEDP::LayerBeta(const CParameterSet::Layer& l) const
     return l.absorption * m_lambdaScale;
 }
 
-void CEDP::AddLayers(const CParameterSet& params)
+void CEDP::AddLayers(const CParameterSet& params, const BoxEnds& ends)
 {
     using L = CParameterSet::Layer;
     const int layers = params.LayerCount();
     if (layers == 0)
         return;
-    const int n = m_boxCount;
     const bool absorbing = m_absorbing != 0;
-    // one interface per layer, the one towards its medium, with the layer's roughness
     auto add = [&](double x, double stepRe, double stepIm, double roughness) {
         const double scale = 1.0 / (std::max(roughness, 1e-6) * std::sqrt(2.0));
         for (int i = 0; i < m_pointCount; ++i) {
@@ -239,41 +244,43 @@ void CEDP::AddLayers(const CParameterSet& params)
             }
         }
     };
-    // superphase side, from the medium down: each layer's top interface
-    double top = 0.0;
-    for (int j = 0; j < layers; ++j)
-        if (params.GetLayer(j).superphaseSide)
-            top -= params.GetLayer(j).value[L::kThickness];
-    double aboveRe = params.GetDensity(0), aboveIm = m_superphaseAbsorption;
+    auto density = [](const L& l) { return static_cast<double>(static_cast<float>(l.value[L::kDensity])); };
+    // each layer's interface towards its medium has the layer's roughness,
+    // the one towards the boxes the boxes'
+    const double boxRoughness = params.GetRoughness();
+    // superphase side, from the window's top down
+    double z = m_interfacePositions[0];
+    double re = params.GetDensity(0), im = m_superphaseAbsorption;
     for (int j = 0; j < layers; ++j) {
         const L& l = params.GetLayer(j);
         if (!l.superphaseSide)
             continue;
-        const double d = static_cast<float>(l.value[L::kDensity]);
-        add(top, m_densityScale * (d - aboveRe), LayerBeta(l) - aboveIm, l.value[L::kRoughness]);
-        top += l.value[L::kThickness];
-        aboveRe = d;
-        aboveIm = LayerBeta(l);
+        add(z, m_densityScale * (density(l) - re), LayerBeta(l) - im, l.value[L::kRoughness]);
+        z += l.value[L::kThickness];
+        re = density(l);
+        im = LayerBeta(l);
     }
-    // substrate side, from the last box down: each layer's bottom interface,
-    // against the next layer or, for the last, the substrate
-    double bottom = m_interfacePositions[n];
-    const L* previous = nullptr;
-    auto close = [&](double belowRe, double belowIm) {
-        const double d = static_cast<float>(previous->value[L::kDensity]);
-        add(bottom, m_densityScale * (belowRe - d), belowIm - LayerBeta(*previous), previous->value[L::kRoughness]);
-    };
+    if (ends.layersAbove)
+        add(ends.top, m_densityScale * (params.GetDensity(ends.first) - re), BoxBeta(params, ends.first) - im,
+            boxRoughness);
+    if (!ends.layersBelow)
+        return;
+    // substrate side, from where the boxes end down to the window's end
+    z = ends.bottom;
+    re = params.GetDensity(ends.last);
+    im = BoxBeta(params, ends.last);
+    double roughness = boxRoughness;
     for (int j = 0; j < layers; ++j) {
         const L& l = params.GetLayer(j);
         if (l.superphaseSide)
             continue;
-        if (previous != nullptr)
-            close(static_cast<float>(l.value[L::kDensity]), LayerBeta(l));
-        bottom += l.value[L::kThickness];
-        previous = &l;
+        add(z, m_densityScale * (density(l) - re), LayerBeta(l) - im, roughness);
+        z += l.value[L::kThickness];
+        re = density(l);
+        im = LayerBeta(l);
+        roughness = l.value[L::kRoughness];
     }
-    if (previous != nullptr)
-        close(params.GetDensity(n + 1), m_substrateAbsorption);
+    add(z, m_densityScale * (params.GetDensity(m_boxCount + 1) - re), m_substrateAbsorption - im, roughness);
 }
 
 }  // namespace kelvane

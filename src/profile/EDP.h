@@ -74,17 +74,23 @@ public:
 private:
     // The team of one build: as many of the builder's threads as its work pays for.
     int BuildTeam(int interfaces) const;
-    // What the boxes meet above the first and below the last: the nearest
-    // layer of each side, else the medium (density in FilmSLD, and beta).
+    // Where the known layers leave the boxes room: the layers of the
+    // superphase side fill the window from its top down to `top`, those of
+    // the substrate side from `bottom` to its end, and the boxes `first` ..
+    // `last` show between (a box interface under a layer has no step).
     struct BoxEnds {
-        float above, below;
-        double aboveBeta, belowBeta;
+        bool layersAbove = false, layersBelow = false;
+        double top = 0.0, bottom = 0.0;
+        int first = 1, last = 1;
+        bool Covered(int k) const { return (layersAbove && k < first) || (layersBelow && k >= last); }
     };
     BoxEnds Ends(const CParameterSet& params) const;
     // The jump of density (in FilmSLD) at box interface k.
     float BoxStep(const CParameterSet& params, int k, const BoxEnds& ends) const;
+    // The absorption (beta) of box j, proportional to its density relative to the substrate's.
+    double BoxBeta(const CParameterSet& params, int j) const;
     // Adds the known layers' interfaces to the built profile.
-    void AddLayers(const CParameterSet& params);
+    void AddLayers(const CParameterSet& params, const BoxEnds& ends);
     // Roughness floor and erf scale shared by both builders.
     float ErfScale(const CParameterSet& params) const;
     double LayerBeta(const CParameterSet::Layer& layer) const;

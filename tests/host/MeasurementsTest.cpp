@@ -326,20 +326,17 @@ KelvaneLayer Oxide()
 }
 
 // Two contrasts of the hydrated film on a 12 Å oxide: the fitted slab takes
-// the oxide, the boxes the film. One curve cannot tell a box of 3.47 from the
+// the top of the window and the oxide, the boxes the film. One curve cannot tell a box of 3.47 from the
 // slab; two contrasts can, where the boxes' material stays below the oxide's
 // SLD: a box mixed with H2O cannot reach it.
 TEST_F(SeveralMeasurements, AFittedOxideSlabIsFound)
 {
-    constexpr int kIterations = 30000;
+    constexpr int kIterations = 15000;
     o.BoxSldUpper = 2.3;
-    // five boxes of the film's 50 Å: a window with room to spare lets the
-    // search settle the film one box deeper, under a box that would have to be
-    // the oxide, before the slab has grown (seeds 1 .. 5: thin slabs of 4 .. 5 Å)
-    fit.s.BoxCount = 5;
-    fit.s.FilmLength = 43.0;
-    // of seeds 1, 2, 3 and 5, three find the slab within these bounds and
-    // seed 1 also both curves within their errors in this many iterations
+    // the window holds the oxide and the film, 62 Å
+    fit.s.FilmLength = 55.0;
+    // of seeds 1, 2, 3 and 5, all find the slab within these bounds, and 1 and
+    // 3 also both curves within their errors in this many iterations
     o.Seed = 1;
     const Contrast d2oOxide(6.36, 12.0), h2oOxide(-0.56, 12.0);
     fit.q = d2oOxide.q;
@@ -348,10 +345,17 @@ TEST_F(SeveralMeasurements, AFittedOxideSlabIsFound)
     fit.Point();
     const KelvaneMeasurement more = Record(h2oOxide);
     const KelvaneLayer oxide = Oxide();
-    ASSERT_NE(KelvaneInitModel(&fit.s, &o, &more, 1, &oxide, 1), nullptr) << LastError();
-    Start(kIterations);
-    Outputs out;
-    ASSERT_EQ(out.WaitForEnd(kIterations, kLongFit), kIterations - 1);
+    // as kelvane-fit stages a new solvent fit: one shared profile first, the fractions on from it
+    o.KeepModel = 1;
+    for (const int model : {0, 1}) {
+        o.ProfileModel = model;
+        ASSERT_NE(KelvaneInitModel(&fit.s, &o, &more, 1, &oxide, 1), nullptr) << LastError();
+        Start(kIterations);
+        Outputs out;
+        ASSERT_EQ(out.WaitForEnd(kIterations, kLongFit), kIterations - 1);
+        if (model == 0)
+            Cancel();
+    }
     KelvaneLayer found{};
     found.Size = sizeof found;
     ASSERT_EQ(KelvaneGetLayers(1, &found, 1), 1);
@@ -381,11 +385,11 @@ TEST_F(SeveralMeasurements, LayersAreSavedResumedAndHandedOut)
     std::filesystem::create_directories(fit.dir.Path());
 
     ASSERT_NE(KelvaneInitModel(&fit.s, &o, nullptr, 0, &oxide, 1), nullptr) << LastError();
-    // above the boxes: the thickest layer and four of its roughness, 32 Å
-    EXPECT_EQ(KelvaneGridStart(), fit.s.LeftOffset + 32.0);
+    // the layer lies in the window; above it, four of its roughness, 12 Å
+    EXPECT_EQ(KelvaneGridStart(), fit.s.LeftOffset + 12.0);
     int profile = 0;
     ArraySizes(&profile, &curve);
-    EXPECT_EQ(profile, plainProfile + 32 * fit.s.PointsPerLengthUnit);
+    EXPECT_EQ(profile, plainProfile + 12 * fit.s.PointsPerLengthUnit);
     Start(3000);
     Outputs out;
     ASSERT_EQ(out.WaitForEnd(3000, kLongFit), 2999);
@@ -433,6 +437,8 @@ TEST_F(SeveralMeasurements, BadLayersAreRefusedNamingTheLayer)
          "Thickness is -1"},
         {"solvent above 1", [](KelvaneLayer& l) { l.Solvent = 1.5; }, "Solvent is 1.5"},
         {"not finite", [](KelvaneLayer& l) { l.Absorption = NAN; }, "Absorption"},
+        {"thicker than the window", [](KelvaneLayer& l) { l.ThicknessUpper = 60.0; },
+         "the known layers at their thickest span 60 of the window FilmLength 53"},
     };
     for (const Case& c : cases) {
         KelvaneLayer l = Oxide();
@@ -459,6 +465,7 @@ TEST_F(SeveralMeasurements, AMeasurementWithoutTheFilmSeesOnlyTheLayers)
     fit.dr = film.dr;
     fit.Point();
     fit.s.FixedRoughness = 3.0;
+    fit.s.FilmLength = 62.0;  // the oxide and the film
     KelvaneMeasurement more = Record(bare);
     more.FilmAbsent = 1;
     KelvaneLayer oxide = Oxide();
@@ -485,9 +492,9 @@ TEST_F(SeveralMeasurements, AMeasurementWithoutTheFilmSeesOnlyTheLayers)
                 continue;
             const double top = KelvaneGridStart(), dz = depth[1] - depth[0];
             for (int i = 0; i < pl; ++i) {
-                const double z = depth[i] - top;
+                const double z = depth[i] - top;  // from the window's top, where the oxide lies
                 auto step = [&](double at) { return 0.5 * (1.0 + std::erf((z - at) / (3.0 * std::sqrt(2.0)))); };
-                const double expected = 2.07 + (3.47 - 2.07) * step(-kOxide) + (-0.56 - 3.47) * step(0.0);
+                const double expected = 2.07 + (3.47 - 2.07) * step(0.0) + (-0.56 - 3.47) * step(kOxide);
                 ASSERT_NEAR(sld[1][i], expected, 1e-5) << "model " << model << " at depth " << z;
             }
             for (std::size_t i = 0; i < q.size(); i += 23)

@@ -452,8 +452,9 @@ TEST(EDPBuffers, AlignedOnSixtyFourBytes)
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
 }
 
-// Known layers beside the boxes: the built profile against the textbook sum
-// of error-function steps, each interface with its own roughness (the
+// Known layers in the window beside the boxes: the built profile against the
+// textbook sum of error-function steps of the media from the top (a layer
+// hides the boxes it lies over), each interface with its own roughness (the
 // boxes' own for the two that meet them), with and without absorption.
 TEST(EDPLayers, ProfileIsTheSumOfEveryInterfacesStep)
 {
@@ -465,6 +466,7 @@ TEST(EDPLayers, ProfileIsTheSumOfEveryInterfacesStep)
         s.SuperphaseAbsorption = 1e-8;
         s.FilmAbsorption = 1e-7;
         s.LeftOffset = 40.0;
+        s.FilmLength = 60.0;  // boxes of 11.2 Å: the layers hide the first and the last
         s.TotalLength = 140.0;
         CEDP edp;
         ASSERT_TRUE(edp.Setup(s));
@@ -490,10 +492,10 @@ TEST(EDPLayers, ProfileIsTheSumOfEveryInterfacesStep)
             set.AddLayer(l);
         edp.Build(set);
 
-        // media from the top: superphase, cap, boxes, oxide, under, substrate
+        // media from the top: superphase, cap, the boxes the layers leave, oxide, under, substrate
         const double lambdaScale = s.Wavelength * s.Wavelength / 6.283185307179586;
         const double unit = 1e-6 * s.FilmSLD * lambdaScale;
-        const double film = 7.0 + s.FilmLength;
+        const double film = 7.0 + s.FilmLength, top = 12.0, bottom = film - 14.0;
         struct Medium {
             double density, beta;
         };
@@ -501,20 +503,24 @@ TEST(EDPLayers, ProfileIsTheSumOfEveryInterfacesStep)
         auto boxBeta = [&](int i) { return absorbing ? set.GetValue(i) * s.FilmAbsorption * lambdaScale / substrate : 0.0; };
         std::vector<Medium> media{{0.0, absorbing ? s.SuperphaseAbsorption * lambdaScale : 0.0},
                                   {0.6, absorbing ? 5e-8 * lambdaScale : 0.0}};
-        std::vector<double> at{-12.0}, sigma{2.0};
+        std::vector<double> at{0.0}, sigma{2.0};
         for (int i = 0; i < 6; ++i) {
+            const double begins = film * i / 6, ends = film * (i + 1) / 6;
+            if (ends <= top || begins >= bottom)
+                continue;  // under a layer
             media.push_back({set.GetValue(i), boxBeta(i)});
-            at.push_back(film * i / 6);
+            at.push_back(std::max(begins, top));
             sigma.push_back(3.0);
         }
+        ASSERT_EQ(media.size(), 2u + 4u) << "the test's layers leave boxes 2 .. 5";
         media.push_back({1.0, absorbing ? 3e-7 * lambdaScale : 0.0});
-        at.push_back(film);
+        at.push_back(bottom);
         sigma.push_back(3.0);
         media.push_back({0.8, 0.0});
-        at.push_back(film + 9.0);
+        at.push_back(bottom + 9.0);
         sigma.push_back(4.0);
         media.push_back({substrate, absorbing ? s.SubstrateAbsorption * lambdaScale : 0.0});
-        at.push_back(film + 14.0);
+        at.push_back(film);
         sigma.push_back(1.5);
         for (int p = 0; p < edp.PointCount(); ++p) {
             const double z = edp.ZGrid()[p];

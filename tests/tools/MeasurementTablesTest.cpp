@@ -125,12 +125,12 @@ TEST_F(MeasurementTables, AKnownLayerIsFittedAndReported)
     EXPECT_EQ(l["roughness"]["value"], 3.0);
     // thickness, SLD and the boxes' values among the fitted parameters
     EXPECT_GE(j["parameters"].get<int>(), j["boxes"]["sld"].size() + 2);
-    // the grid holds the thickest slab and four of its roughness above the boxes
+    // the slab lies in the window; the grid reaches four of its roughness above it
     const std::string profile = ReadFile(out / "profile.dat");
     std::istringstream rows(profile.substr(profile.find("\n-")));
     double first = 0;
     rows >> first;
-    EXPECT_LE(first, -32.0);
+    EXPECT_LE(first, -12.0);
 }
 
 // An ORSO file of two data sets, the polymer film against D2O and H2O:
