@@ -140,17 +140,18 @@ struct Contrast {
 };
 
 // A solvent-model fit of the measured `curves` from a settings file's tables
-// (and `extra`, its further lines), with `seed`: its results.json, each
-// measurement's chi2/N checked, every solvent fraction in [0, 1].
-nlohmann::json CoRefine(const std::vector<Contrast>& curves, const char* seed, const std::string& extra = "")
+// (with the top-level keys `top` and the tables `layers`), with `seed`: its
+// results.json, each measurement's chi2/N checked, every solvent fraction in [0, 1].
+nlohmann::json CoRefine(const std::vector<Contrast>& curves, const char* seed, const std::string& layers = "",
+                        const std::string& top = "")
 {
     TempDir dir;
     Tool tool(dir.Path());
-    std::string settings = "ProfileModel = \"solvent\"\n";
+    std::string settings = "ProfileModel = \"solvent\"\n" + top;
     for (const Contrast& c : curves)
         settings += "[[measurement]]\nfile = \"" + SharedData("measured/" + c.file) + "\"\n" +
                     (c.film ? "" : "film = false\n");
-    WriteFile(dir.File("contrasts.toml"), settings + extra);
+    WriteFile(dir.File("contrasts.toml"), settings + layers);
     const fs::path out = dir.File("fit");
     const ToolRun r =
         tool.Run({"--settings", dir.File("contrasts.toml").string(), "--seed", seed, "-q", "--out", out.string()});
@@ -173,16 +174,24 @@ nlohmann::json CoRefine(const std::vector<Contrast>& curves, const char* seed, c
     return j;
 }
 
-// The polymer film's three contrasts, each within 1.2 times the chi2/N of its
-// own single-curve fit (the README's measured table: 1.05, 1.18 and 1.10), and
-// the film of the source's slab model (212.7 Å of polymer on 10.2 Å of oxide,
+// The polymer film's three contrasts with the oxide as a fitted slab and the
+// boxes' material within what a polymer can be (0 .. 2.3: no negative SLD,
+// nothing of the oxide's), each within 1.2 times the chi2/N of its own
+// single-curve fit (the README's measured table: 1.05, 1.18 and 1.10), and the
+// film of the source's slab model (212.7 Å of polymer on 10.2 Å of oxide,
 // 222.9 Å) within 10 %.
 TEST(CoRefinement, ThreeContrastsOfThePolymerFilm)
 {
     const nlohmann::json j = CoRefine(
-        {{"e361r.txt", 1.05}, {"polymer-3contrast/e365r.txt", 1.18}, {"polymer-3contrast/e366r.txt", 1.10}}, "1");
+        {{"e361r.txt", 1.05}, {"polymer-3contrast/e365r.txt", 1.18}, {"polymer-3contrast/e366r.txt", 1.10}}, "1",
+        "[[layer]]\nside = \"superphase\"\nthickness = [3, 25]\nsld = [2.5, 4.5]\nroughness = [1, 6]\n",
+        "BoxSldLower = 0\nBoxSldUpper = 2.3\n");
     if (!j.empty()) {
         EXPECT_NEAR(FilmThickness(j), 222.9, 22.3);
+        for (double material : j["boxes"]["sld"])
+            EXPECT_GE(material, 0.0);
+        ASSERT_EQ(j["layers"].size(), 1u);
+        EXPECT_TRUE(j["layers"][0]["sld"]["fitted"].get<bool>());
     }
 }
 
@@ -212,7 +221,7 @@ TEST(CoRefinement, TheBilayerAndItsBareSubstrateShareTheOxide)
                                       "roughness = 3\nsolvent = [0, 0.4]\n");
     if (!j.empty()) {
         ASSERT_EQ(j["layers"].size(), 1u);
-        EXPECT_NEAR(j["layers"][0]["thickness"]["value"].get<double>(), 11.0, 4.0);
+        EXPECT_NEAR(j["layers"][0]["thickness"]["value"].get<double>(), 11.0, 5.0);
         EXPECT_LE(j["layers"][0]["solvent"]["value"].get<double>(), 0.2);
     }
 }

@@ -850,19 +850,28 @@ int main(int argc, char** argv)
             *field = value;
             given(key);
         }
-    // Several measurements of one film: the widest window any of them shows,
-    // sized for the highest Q and the points of all.
+    // Several measurements of one film: the window of the middle one of the
+    // films' curves by their windows (the wider of the two middle ones), sized
+    // for the highest Q and the points of all. A curve whose fringes are weak
+    // over-reads the film (the polymer's H2O contrast: 229 Å against 204 and
+    // 206 from the others, of 223 in the source's model), and the spare length
+    // settles on one side of the film, where the boxes take the media's SLD.
     double qTop = data.q.empty() ? 0.0 : data.q.back();
     int allPoints = static_cast<int>(data.q.size());
+    std::vector<double> windows{s.FilmLength};
     for (std::size_t k = 0; k < further.size(); ++k) {
         const Curve& c = further[k];
         qTop = std::max(qTop, c.data.q.back());
         allPoints += static_cast<int>(c.data.q.size());
         // a bare substrate's fringes are its layers', not the film's
-        if (autoSetup && sources["FilmLength"] == "data" && tables[k + 1].film)
-            s.FilmLength = std::max(s.FilmLength, c.guessed.FilmLength);
+        if (tables[k + 1].film)
+            windows.push_back(c.guessed.FilmLength);
     }
-    // A window given instead of the one read off the data (or the widest of several)
+    if (autoSetup && sources["FilmLength"] == "data") {
+        std::sort(windows.begin(), windows.end());
+        s.FilmLength = windows[windows.size() / 2];
+    }
+    // A window given instead of the one read off the data (or the middle one of several)
     // gets the boxes, grid and iterations the set-up would give it.
     if (autoSetup && (sources["FilmLength"] != "data" || !further.empty()) && !data.q.empty()) {
         int32_t sizedBoxes = 0, sizedGrid = 0, sizedIterations = 0;
