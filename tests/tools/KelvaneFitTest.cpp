@@ -199,6 +199,18 @@ TEST_F(KelvaneFit, BoxesAtTheRangeGivenAreReportedWithIt)
     })) << j["at_bound"];
 }
 
+// Boxes start at the film's SLD read off the data; bounds given that leave
+// it out move the start to their middle, not into a refusal.
+TEST_F(KelvaneFit, TheStartMovesIntoTheRangeGiven)
+{
+    const ToolRun r =
+        tool.Run({Data(), "--sld-range", "7", "8", "-n", "50", "--seed", "5", "-q", "--out", dir.File("run").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto j = Json(dir.File("run") / "results.json");
+    EXPECT_EQ(j["settings"]["FilmSLD"], 7.5);
+    EXPECT_EQ(j["setup"]["sources"]["FilmSLD"], "data");
+}
+
 TEST_F(KelvaneFit, FitsAndWritesResults)
 {
     const fs::path out = dir.File("run");

@@ -916,6 +916,16 @@ int main(int argc, char** argv)
             sources["BoxSldUpper"] == "data")
             KelvaneBoxRange(&options.BoxSldLower, &options.BoxSldUpper, top, bottom, s.FilmSLD);
     }
+    // The boxes start at FilmSLD: one read off the data outside bounds the user gave
+    // moves to their middle (one the user gave outside them is refused by the library,
+    // naming both).
+    if (autoSetup && sources["FilmSLD"] == "data" && options.BoxSldLower < options.BoxSldUpper &&
+        !(options.BoxSldLower <= s.FilmSLD && s.FilmSLD <= options.BoxSldUpper)) {
+        const double width = options.BoxSldUpper - options.BoxSldLower;
+        s.FilmSLD = options.BoxSldLower + 0.5 * width;
+        if (s.FilmSLD == 0.0)  // the unit of the boxes' densities
+            s.FilmSLD = options.BoxSldLower + 0.75 * width;
+    }
     // A liquid backing read off the data is refined by the fit; one the user
     // gives (or a settings file's mode) is kept, and the mode comes from where
     // the backing came from.
