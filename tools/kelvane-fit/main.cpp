@@ -920,7 +920,7 @@ int main(int argc, char** argv)
     // moves to their middle (one the user gave outside them is refused by the library,
     // naming both).
     if (autoSetup && sources["FilmSLD"] == "data" && options.BoxSldLower < options.BoxSldUpper &&
-        !(options.BoxSldLower <= s.FilmSLD && s.FilmSLD <= options.BoxSldUpper)) {
+        !(options.BoxSldLower < s.FilmSLD && s.FilmSLD < options.BoxSldUpper)) {
         const double width = options.BoxSldUpper - options.BoxSldLower;
         s.FilmSLD = options.BoxSldLower + 0.5 * width;
         if (s.FilmSLD == 0.0)  // the unit of the boxes' densities
