@@ -45,7 +45,7 @@ test-install: build
 # reach), the kill loop across checkpoints and the lifecycle stress rounds.
 QEMU_CPU ?= Nehalem
 # the several-measurement fits' searches (thousands of iterations), too
-PORTABLE_HOST_SKIP = SeveralMeasurements.Two*:SeveralMeasurements.TheSide*:SeveralMeasurements.AShared*:SeveralMeasurements.ABacking*:SeveralMeasurements.AFitted*:SeveralMeasurements.Layers*
+PORTABLE_HOST_SKIP = SeveralMeasurements.Two*:SeveralMeasurements.TheSide*:SeveralMeasurements.AShared*:SeveralMeasurements.ABacking*:SeveralMeasurements.AFitted*:SeveralMeasurements.Layers*:SeveralMeasurements.AMeasurementWithout*
 PORTABLE_SKIP = Cases/FastScoringFit.*LongSearch/*smeared*:Cases/FastScoringFit.*LongSearch/absorbing_tunnelling:SavedState.Kills*
 test-portable: build
 	KELVANE_EXPECT_SIMD=sse2 OMP_WAIT_POLICY=PASSIVE qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD_DIR)/tests/kelvane_tests \
