@@ -85,7 +85,7 @@ inline CV Phase(double wIm, CV kz)
     // exp(0) is 1: a transparent slice needs no exponential.
     if (!Any(damping != Splat(0.0)))
         return {cs, sn};
-    const D mag = Exp(damping);
+    const D mag = ExpOfDecay(damping);
     return {mag * cs, mag * sn};
 }
 

@@ -1,5 +1,6 @@
-// The kernels' sine and cosine of bounded phases against long-double
-// references on a dense table and at the bound: within 1 ulp of double.
+// The kernels' sine and cosine of bounded phases, and exponential of bounded
+// decays, against long-double references on a dense table and at the bound:
+// within 1 ulp of double.
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,26 @@ TEST(SmallPhase, WithinOneUlpOverTheWholeRange)
         check(x);
     EXPECT_LE(worstSin, 1.0) << "at " << atSin;
     EXPECT_LE(worstCos, 1.0) << "at " << atCos;
+}
+
+TEST(SmallPhase, DecayWithinOneUlpOverTheWholeRange)
+{
+    const double bound = kelvane::kSmallDecay;
+    double worst = 0, at = 0;
+    auto check = [&](double x) {
+        const double e = Ulps(kelvane::SmallExp(x, [](double c) { return c; }), std::exp(static_cast<long double>(x)));
+        if (e > worst) {
+            worst = e;
+            at = x;
+        }
+    };
+    constexpr int kPoints = 1 << 21;
+    for (int i = 0; i <= kPoints; ++i)
+        check(-bound + 2 * bound * i / kPoints);
+    for (double x : {bound, -bound, std::nextafter(bound, 0.0), std::nextafter(-bound, 0.0), 1e-300, -1e-300, 1e-17,
+                     -1e-17, 0.0})
+        check(x);
+    EXPECT_LE(worst, 1.0) << "at " << at;
 }
 
 }  // namespace

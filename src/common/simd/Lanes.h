@@ -60,6 +60,16 @@ inline void SinCos(D x, D& sn, D& cs)
     SinCosN(x.hi, sn.hi, cs.hi);
 }
 
+// Decays within kSmallDecay (every lane) by the short polynomial where it
+// pays (kPolynomialDecay: measured in bench/README.md), others by the general
+// routine.
+inline D ExpOfDecay(D x)
+{
+    if (kPolynomialDecay && !Any(Abs(x) > Splat(kSmallDecay)))
+        return SmallExp(x, [](double c) { return Splat(c); });
+    return Exp(x);
+}
+
 inline D Widen(NF x) { return {WidenLo(x), WidenHi(x)}; }
 
 // Plain subscripts: GCC 12 under -fsanitize=undefined writes a subscript of

@@ -16,6 +16,8 @@ namespace kelvane::KELVANE_SIMD_NS {
 namespace {
 
 constexpr int kRegisterLanes = KELVANE_GENERIC_LANES;
+// the general exponential is a call a lane: the short polynomial, vectorised, is quicker
+constexpr bool kPolynomialDecay = true;
 typedef double N __attribute__((vector_size(8 * kRegisterLanes)));  // one register of doubles
 typedef decltype(N{} == N{}) NM;                                      // its lane mask
 typedef float NF __attribute__((vector_size(8 * kRegisterLanes)));   // as many floats as two N hold doubles

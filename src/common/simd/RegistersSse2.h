@@ -9,6 +9,8 @@ namespace kelvane::isa_sse2 {
 namespace {
 
 constexpr int kRegisterLanes = 2;
+// SLEEF's vector exponential is as quick as the short polynomial here
+constexpr bool kPolynomialDecay = false;
 typedef double N __attribute__((vector_size(16)));  // one register of doubles
 typedef decltype(N{} == N{}) NM;  // its lane mask
 typedef float NF __attribute__((vector_size(16)));  // a group: as many floats as two N hold doubles

@@ -9,10 +9,17 @@
 // rounding of a few products and sums: within 1 ulp of sin and cos (tested
 // against long-double references on a dense table). A group with any lane
 // beyond the bound takes the general routine.
+//
+// The same holds for the decay of an absorbing slice's phase factor,
+// exp(-2 Im(kz) dz): Im(kz) is at most the root of 4 pi times the largest SLD
+// step (about 0.02 1/Å for a step of 30e-6 1/Å^2), so the decay is within
+// 0.05 at dz = 1 Å. Within kSmallDecay the Taylor polynomial to x^13 leaves a
+// truncation error below 1e-19 relative.
 
 namespace kelvane {
 
 inline constexpr double kSmallPhase = 0.75;
+inline constexpr double kSmallDecay = 0.25;
 
 // Horner in x^2 on any type with + and * (a double, a group of lanes);
 // `splat` makes a constant of that type.
@@ -39,6 +46,26 @@ inline void SmallSinCos(V x, V& sn, V& cs, Splat splat)
     c = c * x2 + splat(-1.0 / 24.0);
     c = c * x2 + splat(0.5);
     cs = splat(1.0) - x2 * c;
+}
+
+// exp(x) for |x| within kSmallDecay: Horner in x.
+template <class V, class Splat>
+inline V SmallExp(V x, Splat splat)
+{
+    V e = splat(1.0 / 6227020800.0);  // 1/13!
+    e = e * x + splat(1.0 / 479001600.0);
+    e = e * x + splat(1.0 / 39916800.0);
+    e = e * x + splat(1.0 / 3628800.0);
+    e = e * x + splat(1.0 / 362880.0);
+    e = e * x + splat(1.0 / 40320.0);
+    e = e * x + splat(1.0 / 5040.0);
+    e = e * x + splat(1.0 / 720.0);
+    e = e * x + splat(1.0 / 120.0);
+    e = e * x + splat(1.0 / 24.0);
+    e = e * x + splat(1.0 / 6.0);
+    e = e * x + splat(0.5);
+    e = e * x + splat(1.0);
+    return splat(1.0) + x * e;
 }
 
 }  // namespace kelvane
