@@ -53,8 +53,10 @@ def main():
             break
         groups = [e.subset(range(k, k + n)) for k in range(0, args.runs - n + 1, n)]
         each = [g.coverage(truth, *FILM) for g in groups]
+        wide = (f"{100 * groups[0].coverage(truth, *FILM, band=95):.0f} %" if groups[0].low95 is not None
+                else "too few runs")
         print(f"| {n} | {100 * each[0]:.0f} % | {', '.join(f'{100 * c:.0f}' for c in each)} "
-              f"({100 * np.mean(each):.0f} %) | {100 * groups[0].coverage(truth, *FILM, band=95):.0f} % |")
+              f"({100 * np.mean(each):.0f} %) | {wide} |")
     fig = kelvane.plot_ensemble(e, truth=(e.depth, truth))
     fig.savefig(out / "calibration.png", dpi=110)
 

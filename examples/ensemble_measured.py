@@ -67,8 +67,10 @@ def main():
     print(f"chi2/N of the runs: {min(f.chi_square for f in e.figures):.2f} .. "
           f"{max(f.chi_square for f in e.figures):.2f}")
     for name, (a, b) in [("oxide", oxide), ("film", film), ("oxide and film", (oxide[0], film[1]))]:
+        wide = (f"the 95 % band at {100 * e.coverage(model, a, b, band=95):.0f} %" if e.low95 is not None
+                else e.band_note(95))
         print(f"{name:15s} {a:7.1f} .. {b:7.1f} A: inside the 68 % band at {100 * e.coverage(model, a, b):.0f} % "
-              f"of the depths, the 95 % band at {100 * e.coverage(model, a, b, band=95):.0f} %")
+              f"of the depths, {wide}")
 
 
 if __name__ == "__main__":

@@ -175,13 +175,20 @@ def _main(args):
     fig = plot_ensemble(result)
     fig.savefig(out / "ensemble.png", dpi=110)
     summary = result.summary(args.mean_sld, args.edge_tolerance)
+
+    def interval(q, digits):
+        if q["low"] is None:
+            return "(too few runs for a 68 % interval)"
+        return f"(68 %: {q['low']:.{digits}f} to {q['high']:.{digits}f})"
+
     t = summary["thickness"]
-    print(f"{args.runs} runs, base seed {result.base_seed}; total thickness {t['median']:.1f} Å "
-          f"(68 %: {t['low']:.1f} to {t['high']:.1f})")
+    print(f"{args.runs} runs, base seed {result.base_seed}; total thickness {t['median']:.1f} Å {interval(t, 1)}")
     if "mean_sld" in summary:
         m = summary["mean_sld"]
-        print(f"mean SLD over {m['range'][0]:g} to {m['range'][1]:g} Å: {m['median']:.3f} "
-              f"(68 %: {m['low']:.3f} to {m['high']:.3f})")
+        print(f"mean SLD over {m['range'][0]:g} to {m['range'][1]:g} Å: {m['median']:.3f} {interval(m, 3)}")
+    for share in (68, 95):
+        if result.band_note(share):
+            print(result.band_note(share))
     print(f"wrote {out / 'ensemble.json'} and {out / 'ensemble.png'}")
     return 0
 

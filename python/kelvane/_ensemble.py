@@ -2,6 +2,7 @@
 determined: in a local pool of processes or as Dask tasks on a cluster."""
 
 import json
+import math
 import os
 import secrets
 import threading
@@ -18,6 +19,13 @@ from ._member import DEFAULT_CHECKPOINT, MASK64, _write_json, job_digest, launch
 from ._settings import DEFAULT_ITERATIONS, KEYWORDS
 
 MAX_KERNEL_THREADS = 8  # the library's kernel team is never larger
+
+
+def band_runs(share):
+    """The fewest runs for a central band of `share` % at each depth: 2 / (1 - share), so that
+    at least one run is expected beyond each of its edges (7 for 68 %, 40 for 95 %); with fewer,
+    the percentiles are the extreme runs and the band is not drawn."""
+    return math.ceil(2.0 / (1.0 - share / 100.0) - 1e-9)
 
 
 @dataclass
@@ -43,12 +51,24 @@ class Ensemble:
 
     @classmethod
     def of(cls, depth, profiles, **fields):
-        """An ensemble of these profiles (runs x depth) with their median and bands."""
+        """An ensemble of these profiles (runs x depth) with their median and the bands its runs
+        are enough for (band_runs)."""
         profiles = np.asarray(profiles)
-        def percentile(p):
-            return np.percentile(profiles, p, axis=0)
-        return cls(depth=np.asarray(depth), profiles=profiles, median=np.median(profiles, axis=0), low=percentile(16),
-                   high=percentile(84), low95=percentile(2.5), high95=percentile(97.5), **fields)
+        def band(share):
+            if len(profiles) < band_runs(share):
+                return None, None
+            edge = 50.0 * (1.0 - share / 100.0)
+            return np.percentile(profiles, edge, axis=0), np.percentile(profiles, 100.0 - edge, axis=0)
+        (low, high), (low95, high95) = band(68), band(95)
+        return cls(depth=np.asarray(depth), profiles=profiles, median=np.median(profiles, axis=0), low=low,
+                   high=high, low95=low95, high95=high95, **fields)
+
+    def band_note(self, share):
+        """Why the `share` % band is missing, or None when it is there."""
+        if len(self.profiles) >= band_runs(share):
+            return None
+        return (f"{len(self.profiles)} runs are too few for a {share} % band: it needs at least "
+                f"{band_runs(share)}, so that runs lie beyond both of its edges")
 
     def subset(self, runs):
         """The ensemble of the runs numbered in `runs` alone."""
@@ -61,8 +81,9 @@ class Ensemble:
 
     @property
     def spread(self):
-        """Half the width of the 68 % band at each depth: one standard deviation for a normal spread."""
-        return 0.5 * (self.high - self.low)
+        """Half the width of the 68 % band at each depth: one standard deviation for a normal
+        spread; None without the band."""
+        return None if self.low is None else 0.5 * (self.high - self.low)
 
     def thicknesses(self, tolerance=None):
         """Total thickness of every run's film: from the backing edge (the last depth where the
@@ -96,6 +117,8 @@ class Ensemble:
         grid, lies inside the 68 % (or 95 %) band."""
         truth = np.asarray(truth, dtype=float)
         low, high = (self.low, self.high) if band == 68 else (self.low95, self.high95)
+        if low is None:
+            raise ValueError(self.band_note(band))
         inside = np.ones_like(self.depth, dtype=bool)
         if start is not None:
             inside &= self.depth >= start
@@ -109,9 +132,11 @@ class Ensemble:
     def summary(self, mean_range=None, tolerance=None):
         """The numbers quoted from an ensemble: median and 68 % interval over the runs of the total
         thickness and, for a depth range (start, stop), of the mean SLD."""
+        enough = self.band_note(68) is None
         def quoted(values):
-            return {"median": float(np.median(values)), "low": float(np.percentile(values, 16)),
-                    "high": float(np.percentile(values, 84))}
+            return {"median": float(np.median(values)),
+                    "low": float(np.percentile(values, 16)) if enough else None,
+                    "high": float(np.percentile(values, 84)) if enough else None}
         out = {"thickness": dict(quoted(self.thicknesses(tolerance)), tolerance=self._tolerance(tolerance))}
         if mean_range is not None:
             out["mean_sld"] = dict(quoted(self.mean_slds(*mean_range)), range=[float(v) for v in mean_range])
@@ -126,9 +151,12 @@ class Ensemble:
                  "thickness": float(thickness[i])} for i in range(len(self.profiles))]
         value = {"units": {"depth": "Å", "sld": "1e-6/Å²"}, "base_seed": self.base_seed,
                  "threads_per_run": self.threads, "runs": runs, "depth": self.depth.tolist(),
-                 "median": self.median.tolist(), "band68": {"low": self.low.tolist(), "high": self.high.tolist()},
-                 "band95": {"low": self.low95.tolist(), "high": self.high95.tolist()},
-                 "spread": self.spread.tolist(), "summary": self.summary(mean_range, tolerance)}
+                 "median": self.median.tolist(),
+                 "band68": None if self.low is None else {"low": self.low.tolist(), "high": self.high.tolist()},
+                 "band95": None if self.low95 is None else {"low": self.low95.tolist(), "high": self.high95.tolist()},
+                 "bands_missing": {f"band{b}": self.band_note(b) for b in (68, 95) if self.band_note(b)},
+                 "spread": None if self.spread is None else self.spread.tolist(),
+                 "summary": self.summary(mean_range, tolerance)}
         value.update(extra or {})
         path = Path(path)
         tmp = path.with_name(path.name + ".tmp")
@@ -430,7 +458,12 @@ def plot_ensemble(result, ax=None, truth=None):
     if result.low95 is not None:
         ax.fill_between(result.depth, result.low95, result.high95, color="C0", alpha=0.15,
                         label="central 95 % of runs")
-    ax.fill_between(result.depth, result.low, result.high, color="C0", alpha=0.35, label="central 68 % of runs")
+    if result.low is not None:
+        ax.fill_between(result.depth, result.low, result.high, color="C0", alpha=0.35, label="central 68 % of runs")
+    missing = [b for b in (68, 95) if result.band_note(b)]
+    if missing:  # said where the band would be
+        ax.plot([], [], " ", label=" and ".join(f"{b} %" for b in missing) + f" band: too few runs "
+                                   f"({len(result.profiles)}; {band_runs(missing[-1])} needed)")
     ax.plot(result.depth, result.median, color="C0", label="median")
     if truth is not None:
         ax.plot(truth[0], truth[1], "k--", lw=1, label="model of the data")

@@ -82,8 +82,12 @@ def test_seeds_repeat_the_ensemble_and_every_run_differs(tmp_path):
     for fa, fb in zip(a.folders, b.folders):
         assert (tmp_path / fa / "pop.dat").read_bytes() == (tmp_path / fb / "pop.dat").read_bytes()
     assert not np.array_equal(a.profiles[0], a.profiles[1])
-    assert np.all(a.low95 <= a.low) and np.all(a.low <= a.median) and np.all(a.median <= a.high)
-    assert np.all(a.high <= a.high95)
+    # two runs are too few for either band: their percentiles would be the runs themselves
+    assert a.low is None and a.low95 is None and a.spread is None
+    assert "needs at least 7" in a.band_note(68) and "needs at least 40" in a.band_note(95)
+    with pytest.raises(ValueError, match="too few for a 95 % band"):
+        a.coverage(a.median, band=95)
+    assert a.summary()["thickness"]["low"] is None
     c = tiny_ensemble(tmp_path / "c", seed=12)
     assert not set(c.seeds) & set(a.seeds)
 
@@ -166,10 +170,16 @@ def test_summary_numbers_of_known_profiles():
     assert list(e.thicknesses()) == [50.0, 60.0]
     assert list(e.mean_slds(10, 39)) == [4.0, 4.0]
     assert e.mean_slds(50, 59)[0] == pytest.approx(2.0)
-    # from 50 to 59 Å the band spans 2.32 to 3.68 (16th to 84th percentile of 2 and 4): neither run's value is inside
-    assert e.coverage(step(55), 0, 99) == pytest.approx(0.90)
-    assert e.coverage(step(45), 0, 99) == pytest.approx(0.85)  # and 45 to 49 Å
-    assert e.coverage(step(60), 0, 99, band=95) == pytest.approx(0.90)
+    # two runs are too few for a band
+    with pytest.raises(ValueError, match="too few for a 68 % band"):
+        e.coverage(step(55), 0, 99)
+    # forty, half of each: from 50 to 59 Å both bands span 2 to 4, so a film of 55 Å lies inside;
+    # one of 45 Å leaves them from 45 to 49 Å, where every run has the film
+    many = kelvane.Ensemble.of(depth, np.array([step(50)] * 20 + [step(60)] * 20), curves=[], figures=[],
+                               folders=[])
+    for band in (68, 95):
+        assert many.coverage(step(55), 0, 99, band=band) == 1.0
+        assert many.coverage(step(45), 0, 99, band=band) == pytest.approx(0.95)
     assert list(e.subset([1]).thicknesses()) == [60.0]
     with pytest.raises(ValueError, match="no depth"):
         e.mean_slds(200, 300)
@@ -208,10 +218,8 @@ def test_command_writes_ensemble_json_and_png(tmp_path):
     assert report["settings"]["boxes"] == 12 and report["settings"]["accept_rule"] == 1
     assert report["settings"]["step_scale"] == 0.2 and report["settings"]["film_length"] == 83.0
     depth = report["depth"]
-    for key in ("median", "spread"):
-        assert len(report[key]) == len(depth)
-    for band in ("band68", "band95"):
-        assert len(report[band]["low"]) == len(report[band]["high"]) == len(depth)
+    assert len(report["median"]) == len(depth) and report["band68"] is None and report["band95"] is None
+    assert "at least 7" in report["bands_missing"]["band68"] and "too few runs" in done.stdout
     assert all(run["figures"]["iteration"] == 199 for run in report["runs"])
     assert set(report["summary"]) == {"thickness", "mean_sld"}
     # bad input: a clear message and nothing written

@@ -275,7 +275,7 @@ def test_small_ensemble_differs_between_runs(tmp_path):
     result = kelvane.ensemble(q, r, dr, runs=2, iterations=200, workers=2, folder=tmp_path / "ens", **SMALL)
     assert result.profiles.shape == (2, len(result.depth))
     assert not np.array_equal(result.profiles[0], result.profiles[1])
-    assert np.all(result.low <= result.median) and np.all(result.median <= result.high)
+    assert result.low is None  # two runs: too few for a band
     assert all(Path(f, "pop.dat").exists() for f in result.folders)
     fig = kelvane.plot_ensemble(result)
     assert fig.axes
