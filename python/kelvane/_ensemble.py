@@ -462,8 +462,8 @@ def plot_ensemble(result, ax=None, truth=None):
         ax.fill_between(result.depth, result.low, result.high, color="C0", alpha=0.35, label="central 68 % of runs")
     missing = [b for b in (68, 95) if result.band_note(b)]
     if missing:  # said where the band would be
-        ax.plot([], [], " ", label=" and ".join(f"{b} %" for b in missing) + f" band: too few runs "
-                                   f"({len(result.profiles)}; {band_runs(missing[-1])} needed)")
+        ax.plot([], [], " ", label="; ".join(f"no {b} % band: {band_runs(b)} runs needed" for b in missing)
+                                   + f" ({len(result.profiles)} here)")
     ax.plot(result.depth, result.median, color="C0", label="median")
     if truth is not None:
         ax.plot(truth[0], truth[1], "k--", lw=1, label="model of the data")
