@@ -13,11 +13,16 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KELVANE_FMA_FLOOR 1
+#else
+#define KELVANE_FMA_FLOOR 0
 #endif
 
 #include "common/simd/Isa.h"
 
 namespace kelvane::bench {
+
+// Whether this build measures the floor (x86 only).
+inline constexpr bool kFloorMeasured = KELVANE_FMA_FLOOR;
 
 #if KELVANE_FMA_FLOOR
 namespace fma_floor {

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <map>
 #include <tuple>
 
@@ -158,7 +157,7 @@ void BM_Floor(benchmark::State& state)
     const int angles = static_cast<int>(state.range(1));
     const int threads = state.range(2) ? AllThreads() : 1;
     const SimdIsa isa = static_cast<SimdIsa>(state.range(3));
-    if (!SimdIsaSupported(isa) || std::isnan(bench::FloorSeconds(isa, 1.0, 1))) {
+    if (!SimdIsaSupported(isa) || !bench::kFloorMeasured) {
         state.SkipWithError("this processor lacks the instruction set, or the floor is not measured here");
         return;
     }

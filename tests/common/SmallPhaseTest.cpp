@@ -18,52 +18,57 @@ double Ulps(double value, long double reference)
     return static_cast<double>(std::fabs(static_cast<long double>(value) - reference) / ulp);
 }
 
-TEST(SmallPhase, WithinOneUlpOverTheWholeRange)
+// The largest error seen and where.
+struct Worst {
+    double ulps = 0, at = 0;
+    void Note(double e, double x)
+    {
+        if (e > ulps) {
+            ulps = e;
+            at = x;
+        }
+    }
+};
+
+// `check` at 2^21 + 1 points evenly over [-bound, bound].
+template <class Check>
+void Table(double bound, Check check)
 {
-    const double bound = kelvane::kSmallPhase;
-    double worstSin = 0, worstCos = 0, atSin = 0, atCos = 0;
-    auto check = [&](double x) {
-        double sn = 0, cs = 0;
-        kelvane::SmallSinCos(x, sn, cs, [](double c) { return c; });
-        const double es = x == 0 ? std::fabs(sn) : Ulps(sn, std::sin(static_cast<long double>(x)));
-        const double ec = Ulps(cs, std::cos(static_cast<long double>(x)));
-        if (es > worstSin) {
-            worstSin = es;
-            atSin = x;
-        }
-        if (ec > worstCos) {
-            worstCos = ec;
-            atCos = x;
-        }
-    };
     constexpr int kPoints = 1 << 21;
     for (int i = 0; i <= kPoints; ++i)
         check(-bound + 2 * bound * i / kPoints);
+}
+
+TEST(SmallPhase, WithinOneUlpOverTheWholeRange)
+{
+    const double bound = kelvane::kSmallPhase;
+    Worst sine, cosine;
+    auto check = [&](double x) {
+        double sn = 0, cs = 0;
+        kelvane::SmallSinCos(x, sn, cs, [](double c) { return c; });
+        sine.Note(x == 0 ? std::fabs(sn) : Ulps(sn, std::sin(static_cast<long double>(x))), x);
+        cosine.Note(Ulps(cs, std::cos(static_cast<long double>(x))), x);
+    };
+    Table(bound, check);
     // the ends, the neighbours of 0 and the smallest phases
     for (double x : {bound, -bound, std::nextafter(bound, 0.0), 1e-300, -1e-300, 1e-8, 0.0})
         check(x);
-    EXPECT_LE(worstSin, 1.0) << "at " << atSin;
-    EXPECT_LE(worstCos, 1.0) << "at " << atCos;
+    EXPECT_LE(sine.ulps, 1.0) << "at " << sine.at;
+    EXPECT_LE(cosine.ulps, 1.0) << "at " << cosine.at;
 }
 
 TEST(SmallPhase, DecayWithinOneUlpOverTheWholeRange)
 {
     const double bound = kelvane::kSmallDecay;
-    double worst = 0, at = 0;
+    Worst decay;
     auto check = [&](double x) {
-        const double e = Ulps(kelvane::SmallExp(x, [](double c) { return c; }), std::exp(static_cast<long double>(x)));
-        if (e > worst) {
-            worst = e;
-            at = x;
-        }
+        decay.Note(Ulps(kelvane::SmallExp(x, [](double c) { return c; }), std::exp(static_cast<long double>(x))), x);
     };
-    constexpr int kPoints = 1 << 21;
-    for (int i = 0; i <= kPoints; ++i)
-        check(-bound + 2 * bound * i / kPoints);
+    Table(bound, check);
     for (double x : {bound, -bound, std::nextafter(bound, 0.0), std::nextafter(-bound, 0.0), 1e-300, -1e-300, 1e-17,
                      -1e-17, 0.0})
         check(x);
-    EXPECT_LE(worst, 1.0) << "at " << at;
+    EXPECT_LE(decay.ulps, 1.0) << "at " << decay.at;
 }
 
 }  // namespace

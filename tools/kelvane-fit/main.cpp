@@ -316,9 +316,6 @@ int LoadCurve(const CurveRequest& request, Curve& curve,
     return 0;
 }
 
-// A curve without a dQ column gets the resolution given, else (from the data)
-// the probe's usual one, with a warning that says which; `qSpreadPercent`
-// becomes it when it smears.
 // A curve's name in a figure: its file's, and the data set's of a file of several.
 std::string CurveLabel(const std::string& path, int dataSet, const DataSet& data)
 {
@@ -328,6 +325,9 @@ std::string CurveLabel(const std::string& path, int dataSet, const DataSet& data
     return label;
 }
 
+// A curve without a dQ column gets the resolution given, else (from the data)
+// the probe's usual one, with a warning that says which; `qSpreadPercent`
+// becomes it when it smears.
 void AssumeResolution(Curve& curve, const std::string& dataPath, double resolution, bool autoSetup,
                       double& qSpreadPercent, const std::function<void(const char*, const std::string&)>& warnLater)
 {
@@ -682,9 +682,8 @@ int main(int argc, char** argv)
             tables.push_back(t);
         }
     }
-    if (!tables.empty() && allDataSets) {
-        dataPath = tables.front().path;
-        dataSet = 0;
+    if (allDataSets) {
+        dataSet = 0;  // the first set is the fit's own measurement
     } else if (!tables.empty()) {
         if (!dataPath.empty())
             return Fail(dataPath + ": " + settingsPath + " names its data files in [[measurement]] tables; give "
@@ -1587,8 +1586,9 @@ int main(int argc, char** argv)
         std::cout << " (" << *reduced << " per degree of freedom)";
     std::cout << ", figure of merit " << start.figures.fom << " -> " << b.fom << "\n";
     for (const MeasurementSummary& m : run.measurements)
-        std::cout << "  " << m.file << (allDataSets ? " [set " + std::to_string(m.dataSet) + "]" : "") << ": chi2/N " << m.chi << " over " << m.points << " points, scale " << m.scale
-                  << ", background " << m.background << "\n";
+        std::cout << "  " << m.file << (allDataSets ? " [set " + std::to_string(m.dataSet) + "]" : "") << ": chi2/N "
+                  << m.chi << " over " << m.points << " points, scale " << m.scale << ", background " << m.background
+                  << "\n";
     std::cout << "roughness " << b.roughness << " Å";
     if (run.scale)
         std::cout << ", scale factor " << *run.scale;
