@@ -3,6 +3,7 @@
 // within 1 ulp of double.
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -41,20 +42,28 @@ void Table(double bound, Check check)
 
 TEST(SmallPhase, WithinOneUlpOverTheWholeRange)
 {
-    const double bound = kelvane::kSmallPhase;
-    Worst sine, cosine;
-    auto check = [&](double x) {
-        double sn = 0, cs = 0;
-        kelvane::SmallSinCos(x, sn, cs, [](double c) { return c; });
-        sine.Note(x == 0 ? std::fabs(sn) : Ulps(sn, std::sin(static_cast<long double>(x))), x);
-        cosine.Note(Ulps(cs, std::cos(static_cast<long double>(x))), x);
+    using SinCos = void (*)(double, double&, double&);
+    const std::pair<double, SinCos> ranges[] = {
+        {kelvane::kSmallPhase,
+         [](double x, double& s, double& c) { kelvane::SmallSinCos(x, s, c, [](double k) { return k; }); }},
+        {kelvane::kShortPhase,
+         [](double x, double& s, double& c) { kelvane::ShortSinCos(x, s, c, [](double k) { return k; }); }},
     };
-    Table(bound, check);
-    // the ends, the neighbours of 0 and the smallest phases
-    for (double x : {bound, -bound, std::nextafter(bound, 0.0), 1e-300, -1e-300, 1e-8, 0.0})
-        check(x);
-    EXPECT_LE(sine.ulps, 1.0) << "at " << sine.at;
-    EXPECT_LE(cosine.ulps, 1.0) << "at " << cosine.at;
+    for (const auto& [bound, sinCos] : ranges) {
+        Worst sine, cosine;
+        auto check = [&](double x) {
+            double sn = 0, cs = 0;
+            sinCos(x, sn, cs);
+            sine.Note(x == 0 ? std::fabs(sn) : Ulps(sn, std::sin(static_cast<long double>(x))), x);
+            cosine.Note(Ulps(cs, std::cos(static_cast<long double>(x))), x);
+        };
+        Table(bound, check);
+        // the ends, the neighbours of 0 and the smallest phases
+        for (double x : {bound, -bound, std::nextafter(bound, 0.0), 1e-300, -1e-300, 1e-8, 0.0})
+            check(x);
+        EXPECT_LE(sine.ulps, 1.0) << "range " << bound << ", at " << sine.at;
+        EXPECT_LE(cosine.ulps, 1.0) << "range " << bound << ", at " << cosine.at;
+    }
 }
 
 TEST(SmallPhase, DecayWithinOneUlpOverTheWholeRange)

@@ -30,6 +30,7 @@ inline M operator>=(D x, D y) { return {x.lo >= y.lo, x.hi >= y.hi}; }
 inline M operator<(D x, D y) { return {x.lo < y.lo, x.hi < y.hi}; }
 inline M operator>(D x, D y) { return {x.lo > y.lo, x.hi > y.hi}; }
 inline M operator&(M a, M b) { return {a.lo & b.lo, a.hi & b.hi}; }
+inline M operator|(M a, M b) { return {a.lo | b.lo, a.hi | b.hi}; }
 inline M operator~(M m) { return {~m.lo, ~m.hi}; }
 
 inline D Splat(double x)
@@ -48,11 +49,16 @@ inline bool Any(M m) { return AnyN(m.lo | m.hi); }
 inline D Sqrt(D x) { return {SqrtN(x.lo), SqrtN(x.hi)}; }
 inline D SqrtSingle(D x) { return {SqrtSingleN(x.lo), SqrtSingleN(x.hi)}; }
 inline D Exp(D x) { return {ExpN(x.lo), ExpN(x.hi)}; }
-// Phases within kSmallPhase (every lane of the group) by the short
-// polynomials, others by the general routine.
+// Phases within kShortPhase or kSmallPhase (every lane of the group) by the
+// polynomials for that range, others by the general routine.
 inline void SinCos(D x, D& sn, D& cs)
 {
-    if (!Any(Abs(x) > Splat(kSmallPhase))) {
+    const D size = Abs(x);
+    if (!Any(size > Splat(kShortPhase))) {
+        ShortSinCos(x, sn, cs, [](double c) { return Splat(c); });
+        return;
+    }
+    if (!Any(size > Splat(kSmallPhase))) {
         SmallSinCos(x, sn, cs, [](double c) { return Splat(c); });
         return;
     }

@@ -10,6 +10,9 @@
 // against long-double references on a dense table). A group with any lane
 // beyond the bound takes the general routine.
 //
+// Within kShortPhase, where most groups of a fine grid's angles lie, the
+// polynomials to x^11 and x^12 leave below 1e-17 relative (a tenth of an ulp).
+//
 // The same holds for the decay of an absorbing slice's phase factor,
 // exp(-2 Im(kz) dz): Im(kz) is at most the root of 4 pi times the largest SLD
 // step (about 0.02 1/Å for a step of 30e-6 1/Å^2), so the decay is within
@@ -19,6 +22,7 @@
 namespace kelvane {
 
 inline constexpr double kSmallPhase = 0.75;
+inline constexpr double kShortPhase = 0.25;
 inline constexpr double kSmallDecay = 0.25;
 
 // Horner in x^2 on any type with + and * (a double, a group of lanes);
@@ -46,6 +50,26 @@ inline void SmallSinCos(V x, V& sn, V& cs, Splat splat)
     c = c * x2 + splat(-1.0 / 24.0);
     c = c * x2 + splat(0.5);
     cs = splat(1.0) - x2 * c;
+}
+
+// The same within kShortPhase.
+template <class V, class Splat>
+inline void ShortSinCos(V x, V& sn, V& cs, Splat splat)
+{
+    const V x2 = x * x;
+    V s = splat(1.0 / 39916800.0);  // 1/11!
+    s = s * x2 + splat(-1.0 / 362880.0);
+    s = s * x2 + splat(1.0 / 5040.0);
+    s = s * x2 + splat(-1.0 / 120.0);
+    s = s * x2 + splat(1.0 / 6.0);
+    sn = x - x * (x2 * s);
+    V c = splat(1.0 / 479001600.0);  // 1/12!
+    c = c * x2 + splat(-1.0 / 3628800.0);
+    c = c * x2 + splat(1.0 / 40320.0);
+    c = c * x2 + splat(-1.0 / 720.0);
+    c = c * x2 + splat(1.0 / 24.0);
+    c = c * x2 + splat(-0.5);
+    cs = splat(1.0) + x2 * c;
 }
 
 // exp(x) for |x| within kSmallDecay: Horner in x.
