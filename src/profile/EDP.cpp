@@ -99,7 +99,7 @@ float CEDP::ErfScale(const CParameterSet& params) const
     return 1.0f / (sigma * r2);
 }
 
-ProfileSums CEDP::Sums(int interfaces, float erfScale, float d0, const float* imagSteps, double imagStart)
+ProfileSums CEDP::Sums(int interfaces, float erfScale, float d0, const double* imagSteps, double imagStart)
 {
     return {m_zGrid.data(),
             m_interfacePositions.data(),
@@ -119,10 +119,10 @@ void CEDP::MakeTranparentEDP(const CParameterSet& params)
         return;  // set-up failed: nothing to build
     const int interfaces = params.IsInitialised() ? m_boxCount + 1 : 0;
     const float s = ErfScale(params);
-    const float d0 = static_cast<float>(params.GetDensity(0) * m_densityScale);
+    const float d0 = static_cast<float>(2.0 * HalfLevel(params, 0));
     const BoxEnds ends = Ends(params);
     for (int k = 0; k < interfaces; ++k)
-        m_realSteps[k] = static_cast<float>((m_densityScale * 0.5) * BoxStep(params, k, ends));
+        m_realSteps[k] = RealStep(params, k, ends);
 
     const ProfileSums sums = Sums(interfaces, s, d0, nullptr, 0.0);
     const ProfileLanes& lanes = ActiveProfileLanes();
@@ -144,13 +144,13 @@ void CEDP::MakeEDP(const CParameterSet& params)
     const int n = m_boxCount;
     const int interfaces = params.IsInitialised() ? n + 1 : 0;
     const float s = ErfScale(params);
-    const float d0 = static_cast<float>(params.GetDensity(0) * m_densityScale);
-    // Every point starts at the superphase term the first step is formed against.
-    const double betaStart = m_superphaseAbsorption;
+    const float d0 = static_cast<float>(2.0 * HalfLevel(params, 0));
+    // Every point starts at the superphase level the first step is formed against.
+    const double betaStart = 2.0 * HalfBetaLevel(params, 0);
     const BoxEnds ends = Ends(params);
 
-    float* realSteps = m_realSteps.data();
-    float* imagSteps = m_imagSteps.data();
+    double* realSteps = m_realSteps.data();
+    double* imagSteps = m_imagSteps.data();
     const ProfileSums sums = Sums(interfaces, s, d0, imagSteps, betaStart);
     const ProfileLanes& lanes = ActiveProfileLanes();
     const LaneGroups blocks{0, m_pointCount, lanes.lanes};
@@ -161,15 +161,8 @@ void CEDP::MakeEDP(const CParameterSet& params)
     {
 #pragma omp for schedule(static)
         for (int k = 0; k < interfaces; ++k) {
-            realSteps[k] = static_cast<float>((m_densityScale * 0.5) * BoxStep(params, k, ends));
-            if (ends.Covered(k))
-                imagSteps[k] = 0.0f;
-            else if (k == 0)
-                imagSteps[k] = static_cast<float>(0.5 * (BoxBeta(params, 1) - m_superphaseAbsorption));
-            else if (k == n)
-                imagSteps[k] = static_cast<float>(0.5 * (m_substrateAbsorption - BoxBeta(params, n)));
-            else
-                imagSteps[k] = static_cast<float>(0.5 * (BoxBeta(params, k + 1) - BoxBeta(params, k)));
+            realSteps[k] = RealStep(params, k, ends);
+            imagSteps[k] = ends.Covered(k) ? 0.0 : HalfBetaLevel(params, k + 1) - HalfBetaLevel(params, k);
         }
         // the implicit barrier publishes every step before any point is summed
 #pragma omp for schedule(static)
@@ -202,11 +195,22 @@ CEDP::BoxEnds CEDP::Ends(const CParameterSet& params) const
     return e;
 }
 
-float CEDP::BoxStep(const CParameterSet& params, int k, const BoxEnds& ends) const
+double CEDP::HalfLevel(const CParameterSet& params, int j) const
 {
-    if (ends.Covered(k))
-        return 0.0f;
-    return params.GetDensity(k + 1) - params.GetDensity(k);
+    return static_cast<float>((m_densityScale * 0.5) * params.GetDensity(j));
+}
+
+double CEDP::HalfBetaLevel(const CParameterSet& params, int j) const
+{
+    const double beta = j == 0 ? m_superphaseAbsorption
+                        : j == m_boxCount + 1 ? m_substrateAbsorption
+                                              : BoxBeta(params, j);
+    return static_cast<float>(0.5 * beta);
+}
+
+double CEDP::RealStep(const CParameterSet& params, int k, const BoxEnds& ends) const
+{
+    return ends.Covered(k) ? 0.0 : HalfLevel(params, k + 1) - HalfLevel(params, k);
 }
 
 double CEDP::BoxBeta(const CParameterSet& params, int j) const

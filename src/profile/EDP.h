@@ -85,8 +85,14 @@ private:
         bool Covered(int k) const { return (layersAbove && k < first) || (layersBelow && k >= last); }
     };
     BoxEnds Ends(const CParameterSet& params) const;
-    // The jump of density (in FilmSLD) at box interface k.
-    float BoxStep(const CParameterSet& params, int k, const BoxEnds& ends) const;
+    // Half of delta (beta) in box j (0 the superphase, n + 1 the substrate),
+    // rounded to single precision: the steps are differences of these, exact
+    // in double, so that the sum of a point's full steps does not depend on
+    // the boxes between.
+    double HalfLevel(const CParameterSet& params, int j) const;
+    double HalfBetaLevel(const CParameterSet& params, int j) const;
+    // Half the jump of delta at box interface k (0 under a known layer).
+    double RealStep(const CParameterSet& params, int k, const BoxEnds& ends) const;
     // The absorption (beta) of box j, proportional to its density relative to the substrate's.
     double BoxBeta(const CParameterSet& params, int j) const;
     // Adds the known layers' interfaces to the built profile.
@@ -96,11 +102,11 @@ private:
     double LayerBeta(const CParameterSet::Layer& layer) const;
     // What the lane sums of a build read and write; no imaginary steps for
     // the transparent builder.
-    ProfileSums Sums(int interfaces, float erfScale, float d0, const float* imagSteps, double imagStart);
+    ProfileSums Sums(int interfaces, float erfScale, float d0, const double* imagSteps, double imagStart);
 
     AlignedArray<float, 64> m_interfacePositions;
-    AlignedArray<float, 64> m_realSteps;
-    AlignedArray<float, 64> m_imagSteps;
+    AlignedArray<double, 64> m_realSteps;
+    AlignedArray<double, 64> m_imagSteps;
     AlignedArray<float, 64> m_zGrid;
     double m_densityScale = 0.0;
     double m_wavelength = 0.0;

@@ -1,8 +1,9 @@
 // The accumulation of one block of grid points, in lanes. Included once by
 // each per-instruction-set file, after common/simd/Lanes.h. Per point, the
 // operations are those of the scalar sum: a = (z - x_k) s in single
-// precision; above 6 the full step, above -6 the erf share (both products in
-// single precision), widened and added in double, interface by interface.
+// precision; above 6 the full step (exact in double), above -6 the erf share
+// (its products in single precision, widened; a share of 2 is the full step),
+// added in double, interface by interface.
 
 namespace kelvane::KELVANE_SIMD_NS {
 namespace {
@@ -29,15 +30,19 @@ void ProfileBlock(const ProfileSums& in, int first, int count)
         if (!Any(reached))
             break;
         const M full = wide > upper;
-        const float stepRe = in.realSteps[k];
-        const float stepIm = absorbing ? in.imagSteps[k] : 0.0f;
-        D addRe = Splat(static_cast<double>(2.0f * stepRe));
-        D addIm = absorbing ? Splat(static_cast<double>(2.0f * stepIm)) : zero;
+        const double stepRe = in.realSteps[k];
+        const double stepIm = absorbing ? in.imagSteps[k] : 0.0;
+        D addRe = Splat(2.0 * stepRe);
+        D addIm = absorbing ? Splat(2.0 * stepIm) : zero;
         if (Any(reached & ~full)) {
             const NF share = ErfF(a) + one;
-            addRe = Select(full, addRe, Widen(share * Set1F(stepRe)));
+            // a share of exactly 2 is the full step: the exact one, so that
+            // it telescopes with its neighbours' as beyond the cut
+            const D wideShare = Widen(share);
+            const M whole = full | (wideShare == Splat(2.0));
+            addRe = Select(whole, addRe, Widen(share * Set1F(static_cast<float>(stepRe))));
             if (absorbing)
-                addIm = Select(full, addIm, Widen(share * Set1F(stepIm)));
+                addIm = Select(whole, addIm, Widen(share * Set1F(static_cast<float>(stepIm))));
         }
         re = Select(reached, re + addRe, re);
         if (absorbing)

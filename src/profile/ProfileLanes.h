@@ -13,8 +13,11 @@ namespace kelvane {
 struct ProfileSums {
     const float* z;           // grid depths
     const float* x;           // interface depths, never decreasing
-    const float* realSteps;   // half the jump of delta per interface
-    const float* imagSteps;   // half the jump of beta, or null: transparent
+    // Half the jump of delta (beta) per interface, each the exact difference
+    // of two single-precision levels: the full steps of a point telescope
+    // exactly in double, so a box's level reaches no point past its reach.
+    const double* realSteps;
+    const double* imagSteps;  // or null: transparent
     int interfaces;
     float erfScale;
     float d0;                 // superphase delta

@@ -269,9 +269,10 @@ TEST_F(EDPProfile, SharpStepGivesHalfTheStepOnTheInterface)
     for (int k = 0; k <= 10; ++k) {
         const int i = static_cast<int>(settings.LeftOffset * 4) + 16 * k;  // z = 4k
         ASSERT_EQ(edp.ZGrid()[i], edp.InterfacePositions()[k]);
-        const float half = static_cast<float>(edp.DensityScale() * 0.5 *
-                                              (params.GetDensity(k + 1) - params.GetDensity(k)));
-        EXPECT_EQ(p[i].re, p[i - 1].re + half) << k;  // erf(0) = 0
+        // half the jump: the difference of the boxes' half densities, each in single precision
+        auto level = [&](int j) { return double(float(edp.DensityScale() * 0.5 * params.GetDensity(j))); };
+        const double half = level(k + 1) - level(k);
+        EXPECT_EQ(p[i].re, p[i - 1].re + float(half)) << k;  // erf(0) = 0
         EXPECT_EQ(p[i + 1].re, p[i - 1].re + 2.0 * half) << k;
     }
     EXPECT_EQ(p[0].re, static_cast<float>(params.GetDensity(0) * edp.DensityScale()));
@@ -371,6 +372,52 @@ TEST_F(EDPProfile, OneBoxUsesFirstAndLastAbsorptionRows)
 
 // Every point is summed by one thread in a fixed order, so the thread count
 // cannot change a bit.
+// A box move changes the profile only within reach of its two interfaces:
+// every point where both error functions are +-1 keeps its bits, which lets
+// a trial recompute only the slices near the box.
+TEST_F(EDPProfile, ABoxMoveLeavesThePointsOutOfItsReachUnchanged)
+{
+    settings.BoxCount = 40;
+    settings.FilmLength = 300.0;
+    settings.UseAbsorption = 1;
+    settings.FilmAbsorption = 2e-7;
+    settings.SubstrateAbsorption = 1e-7;
+    params = CParameterSet(settings);
+    params.SetDefaultBounds();
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> box(-1.5f, 4.5f), shift(-0.3f, 0.3f);
+    for (int i = 0; i < settings.BoxCount; ++i)
+        params.SetValue(i, box(gen));
+    const float sigma = 2.5f;
+    params.SetRoughness(sigma);
+    CEDP edp;
+    ASSERT_TRUE(edp.Setup(settings));
+    const float* z = edp.ZGrid();
+    const float* x = edp.InterfacePositions();
+    // where the error function is +-1 in single precision, with room for rounding
+    const double reach = 4.5 * sigma * std::sqrt(2.0);
+    std::uniform_int_distribution<int> pick(0, settings.BoxCount - 1);
+    int compared = 0;
+    for (bool absorbing : {false, true}) {
+        for (int move = 0; move < 200; ++move) {
+            auto build = [&] { absorbing ? edp.MakeEDP(params) : edp.MakeTranparentEDP(params); };
+            build();
+            const std::vector<ProfilePoint> before(edp.Profile(), edp.Profile() + edp.PointCount());
+            const int b = pick(gen);  // box b + 1, between interfaces b and b + 1
+            params.SetValue(b, params.GetValue(b) + shift(gen));
+            build();
+            for (int i = 0; i < edp.PointCount(); ++i) {
+                if (z[i] > x[b] - reach && z[i] < x[b + 1] + reach)
+                    continue;
+                ++compared;
+                ASSERT_EQ(std::memcmp(&before[i], edp.Profile() + i, sizeof(ProfilePoint)), 0)
+                    << "box " << b + 1 << ", point " << i << ", absorbing " << absorbing;
+            }
+        }
+    }
+    EXPECT_GT(compared, 200 * edp.PointCount());  // most of the grid, on every move
+}
+
 TEST_F(EDPProfile, SameBitsForAnyThreadCount)
 {
     settings.UseAbsorption = 1;
