@@ -2,7 +2,8 @@
 // Included by LaneKernelBody.h, whose complex helpers it shares. Everything is
 // double precision, the roots on the negative real axis too: the textbook
 // recursion in matrix form, so that the products of unchanged blocks can be
-// kept. The interface values are those of the textbook (kz_0 = k0 n0 sin,
+// kept, each interface's matrix times the sum of its wave vectors and each
+// block's product and walk rescaled (R is a ratio of the product's entries). The interface values are those of the textbook (kz_0 = k0 n0 sin,
 // kz_j = k0 sqrt(n0^2 sin^2 - (P_j - P_0)) decaying below the slice's edge,
 // C_j = exp(-2i kz_j dz)); a slice
 // equal to the one below it repeats that slice's wave vector and phase.
@@ -87,8 +88,12 @@ public:
         m_haveCBelow = false;
     }
     int Below() const { return m_below; }
-    // C_j and r_j of interface j = Below() - 1; the walk moves up to slice j.
-    void Step(CV& c, CV& r)
+    // Interface j = Below() - 1 as C_j and the sum and difference of the
+    // wave vectors on its two sides (the Fresnel coefficient r_j is their
+    // ratio: its matrix [[C, C r], [r, 1]] times the sum needs no division,
+    // and R, a ratio, does not see the factor); `same` when slice j repeats
+    // the one below (r_j = 0). The walk moves up to slice j.
+    bool Step(CV& c, CV& plus, CV& minus)
     {
         const int j = m_below - 1;
         const double* P = m_p.P;
@@ -106,11 +111,15 @@ public:
             c = m_cBelow;
         else
             c = Phase(m_p.wIm, kz);
-        r = same ? CV{Splat(0.0), Splat(0.0)} : Div(Sub(kz, m_kzBelow), Add(kz, m_kzBelow));
+        if (!same) {
+            plus = Add(kz, m_kzBelow);
+            minus = Sub(kz, m_kzBelow);
+        }
         m_kzBelow = kz;
         m_cBelow = c;
         m_haveCBelow = j >= 1;
         m_below = j;
+        return same;
     }
 
 private:
@@ -126,6 +135,21 @@ private:
     bool m_haveCBelow = false;
     int m_below = 0;
 };
+
+// Divided by the sum of its parts' sizes: the common factor that keeps a
+// product of unnormalised interface matrices within range.
+inline D Size(CV x) { return Abs(x.re) + Abs(x.im); }
+inline CV Scale(CV x, D f) { return {x.re * f, x.im * f}; }
+inline Mat Rescaled(const Mat& m)
+{
+    const D f = Splat(1.0) / (Size(m.a) + Size(m.b) + Size(m.c) + Size(m.d));
+    return {Scale(m.a, f), Scale(m.b, f), Scale(m.c, f), Scale(m.d, f)};
+}
+inline Col Rescaled(const Col& v)
+{
+    const D f = Splat(1.0) / (Size(v.u) + Size(v.v));
+    return {Scale(v.u, f), Scale(v.v, f)};
+}
 
 // Last interface of block b, plus one: the slice the walk of the block starts below.
 inline int BlockEnd(const LaneProfile& p, const FastGroup& g, int b)
@@ -144,13 +168,15 @@ void FastRebuild(const LaneProfile& p, const FastGroup& g, int b1, int b2)
         Mat m = {one, zero, zero, one};
         const int first = b * g.blockSize;
         while (walk.Below() > first) {
-            CV c, r;
-            walk.Step(c, r);
-            // M_j m with M_j = [[c, c r], [r, 1]]
-            m = {Mul(c, Add(m.a, Mul(r, m.c))), Mul(c, Add(m.b, Mul(r, m.d))), Add(Mul(r, m.a), m.c),
-                 Add(Mul(r, m.b), m.d)};
+            CV c, plus, minus;
+            // M_j m with M_j = [[c p, c q], [q, p]], p and q the sum and difference
+            if (walk.Step(c, plus, minus))
+                m = {Mul(c, m.a), Mul(c, m.b), m.c, m.d};
+            else
+                m = {Mul(c, Add(Mul(plus, m.a), Mul(minus, m.c))), Mul(c, Add(Mul(plus, m.b), Mul(minus, m.d))),
+                     Add(Mul(minus, m.a), Mul(plus, m.c)), Add(Mul(minus, m.b), Mul(plus, m.d))};
         }
-        StoreMat(g.blocks, b, m);
+        StoreMat(g.blocks, b, Rescaled(m));
     }
     if (b1 == 0)
         StoreMat(g.prefix, 0, {one, zero, zero, one});
@@ -176,9 +202,13 @@ void FastTrial(const LaneProfile& p, const FastGroup& g, int b1, int b2, double*
         walk.Start(BlockEnd(p, g, b2));
         const int first = b1 * g.blockSize;
         while (walk.Below() > first) {
-            CV c, r;
-            walk.Step(c, r);
-            v = {Mul(c, Add(v.u, Mul(r, v.v))), Add(Mul(r, v.u), v.v)};
+            CV c, plus, minus;
+            if (walk.Step(c, plus, minus))
+                v.u = Mul(c, v.u);
+            else
+                v = {Mul(c, Add(Mul(plus, v.u), Mul(minus, v.v))), Add(Mul(minus, v.u), Mul(plus, v.v))};
+            if (walk.Below() % g.blockSize == 0)
+                v = Rescaled(v);
         }
         top = b1 == 0 ? v : Apply(LoadMat(g.prefix, b1), v);
     }

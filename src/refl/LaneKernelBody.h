@@ -33,8 +33,14 @@ inline CV CSqrtOf(CV z)
     CV out{zero, zero};
     if (Any(onAxis)) {
         const M nonNegative = z.re >= zero;
-        out.re = Select(nonNegative, Sqrt(Select(nonNegative, z.re, zero)), zero);
-        out.im = Select(nonNegative, zero, kSingleOnAxis ? SqrtSingle(Abs(z.re)) : Sqrt(Abs(z.re)));
+        if constexpr (kSingleOnAxis) {
+            out.re = Select(nonNegative, Sqrt(Select(nonNegative, z.re, zero)), zero);
+            out.im = Select(nonNegative, zero, SqrtSingle(Abs(z.re)));
+        } else {
+            const D root = Sqrt(Abs(z.re));  // one root serves either side of the axis
+            out.re = Select(nonNegative, root, zero);
+            out.im = Select(nonNegative, zero, root);
+        }
     }
     if (Any(~onAxis)) {
         D x = z.re, y = z.im;
