@@ -137,7 +137,11 @@ private:
 };
 
 // Divided by the sum of its parts' sizes: the common factor that keeps a
-// product of unnormalised interface matrices within range.
+// product of unnormalised interface matrices within range. Each interface
+// scales it by up to |2 kz| (10^-3 and less near the edge), so a walk is
+// rescaled every kRescaleEvery interfaces, far from underflow, whatever the
+// block size.
+constexpr int kRescaleEvery = 8;
 inline D Size(CV x) { return Abs(x.re) + Abs(x.im); }
 inline CV Scale(CV x, D f) { return {x.re * f, x.im * f}; }
 inline Mat Rescaled(const Mat& m)
@@ -175,6 +179,8 @@ void FastRebuild(const LaneProfile& p, const FastGroup& g, int b1, int b2)
             else
                 m = {Mul(c, Add(Mul(plus, m.a), Mul(minus, m.c))), Mul(c, Add(Mul(plus, m.b), Mul(minus, m.d))),
                      Add(Mul(minus, m.a), Mul(plus, m.c)), Add(Mul(minus, m.b), Mul(plus, m.d))};
+            if (walk.Below() % kRescaleEvery == 0)
+                m = Rescaled(m);
         }
         StoreMat(g.blocks, b, Rescaled(m));
     }
@@ -207,7 +213,7 @@ void FastTrial(const LaneProfile& p, const FastGroup& g, int b1, int b2, double*
                 v.u = Mul(c, v.u);
             else
                 v = {Mul(c, Add(Mul(plus, v.u), Mul(minus, v.v))), Add(Mul(minus, v.u), Mul(plus, v.v))};
-            if (walk.Below() % g.blockSize == 0)
+            if (walk.Below() % kRescaleEvery == 0)
                 v = Rescaled(v);
         }
         top = b1 == 0 ? v : Apply(LoadMat(g.prefix, b1), v);

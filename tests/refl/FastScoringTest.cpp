@@ -206,6 +206,59 @@ TEST_P(FastScoringFit, AgreesWithTheTextbookAndTheKernelsOverALongSearch)
                 accepted, refused, worstTextbook, worstKernel);
 }
 
+// A micrometre film seen at thousands of angles, some below its edge: the
+// budget makes the blocks hundreds of interfaces long, whose unnormalised
+// products would leave the range of double. Every angle still agrees with the
+// textbook, before and after a committed box move.
+TEST(FastScoringThickFilm, AgreesWithTheTextbookWithLongBlocks)
+{
+    FitSettings s{};
+    const std::vector<double> q = test::LinearQ(0.004, 0.09, 8000);
+    std::vector<double> r(q.size(), 1.0), dr(q.size(), 0.1);
+    s.Directory = L"/nonexistent";
+    s.QValues = q.data();
+    s.ReflValues = r.data();
+    s.ReflErrors = dr.data();
+    s.DataCount = static_cast<int>(q.size());
+    s.Wavelength = 5.0;
+    s.FilmSLD = 4.2;
+    s.SubstrateSLD = 2.07;
+    s.BoxCount = 60;
+    s.PointsPerLengthUnit = 1;
+    s.FilmLength = 6000.0;
+    s.LeftOffset = 10.0;
+    s.FixedRoughness = 4.0;
+    ReflCalc calc;
+    CEDP edp;
+    ASSERT_TRUE(calc.Setup(s));
+    ASSERT_TRUE(edp.Setup(s));
+    CParameterSet set(s);
+    set.SetDefaultBounds();
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> box(0.7f, 1.2f);
+    for (int i = 0; i < s.BoxCount; ++i)
+        set.SetValue(i, box(gen));
+    edp.Build(set);
+    const int K = calc.ObjectiveAngleCount();
+    FastScoring fast;
+    ASSERT_TRUE(fast.Setup(edp.PointCount(), calc.ObjectiveSin(), calc.ObjectiveSin2(), K, calc.WaveNumber()));
+    ASSERT_GE(fast.BlockSize(), 200) << "the case must have long blocks";
+    std::vector<double> R(K);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(fast.Trial(edp.KernelProfile(), edp.StepSize(), R.data())) << "round " << round;
+        double worst = 0.0;
+        for (int k = 0; k < K; k += 7) {
+            const double textbook = test::TextbookReflectivity(edp.KernelProfile(), edp.PointCount(), edp.StepSize(),
+                                                               calc.WaveNumber(), calc.ObjectiveSin()[k]);
+            worst = std::fmax(worst, std::fabs(R[k] / textbook - 1.0));
+        }
+        EXPECT_LE(worst, 1e-9) << "round " << round;
+        fast.Commit();
+        set.SetValue(30, set.GetValue(30) + 0.1f);
+        edp.Build(set);
+    }
+}
+
 // name, absorbing, smeared, rule, positivity, normalise, objective, cuts, shares of roughness, absorption, scale
 // [, background mode, background share, smoothness weight]
 INSTANTIATE_TEST_SUITE_P(
