@@ -57,6 +57,13 @@ constexpr int kExitError = 2;
 constexpr int kExitCheckpointLost = 3;  // the fit ran, its last checkpoint could not be written
 constexpr int kExitInterrupted = 130;
 constexpr auto kViewInterval = std::chrono::milliseconds(200);  // the view's snapshots, at most five a second
+// The progress line's read of the state costs the worker a curve from the
+// kernels (two on a fast-scored fit): on a heavy fit it reads no more often
+// than keeps that within a fiftieth of the fit's time. Between reads the end
+// of the run and an interrupt are watched for in short naps.
+constexpr auto kProgressInterval = std::chrono::milliseconds(150);
+constexpr int kProgressCostShare = 50;
+constexpr auto kNap = std::chrono::milliseconds(25);
 const char* const kRunFiles[] = {"saved-state.txt", "pop.dat",        "BestSASolution.txt", "pop-background.dat",
                                  "fit-model.txt",   "BestSASolution-background.txt",     "rho.dat",
                                  "rf.dat",          "debug.txt",      "rejfile.txt",        "results.json",
@@ -1259,7 +1266,10 @@ int main(int argc, char** argv)
             ProgressLine progress(quiet);
             Start(count);
             while (true) {
+                const auto read = std::chrono::steady_clock::now();
                 now = Poll(profileLength, curveLength);
+                const auto wait = std::max<std::chrono::steady_clock::duration>(
+                    kProgressInterval, kProgressCostShare * (std::chrono::steady_clock::now() - read));
                 warnOfCheckpoint(&progress);
                 if (view.on && std::chrono::steady_clock::now() - lastFed >= kViewInterval) {
                     lastFed = std::chrono::steady_clock::now();
@@ -1271,7 +1281,11 @@ int main(int argc, char** argv)
                                 done || g_interrupted);
                 if (done || g_interrupted)
                     break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                const auto next = std::chrono::steady_clock::now() + wait;
+                int checkpointed = -1;
+                while (std::chrono::steady_clock::now() < next && !g_interrupted &&
+                       !(CheckpointStatus(&checkpointed) >= 0 && checkpointed == count - 1))
+                    std::this_thread::sleep_for(kNap);
             }
         }
         interrupted = g_interrupted && now.iteration != count - 1;
