@@ -14,7 +14,7 @@ must be of the package's own version.
 """
 
 from ._data import Data, SetupError, library_dq, load
-from ._ensemble import Ensemble, ensemble, plot_ensemble
+from ._ensemble import Ensemble, Family, ensemble, plot_ensemble
 from ._fit import CheckpointError, Figures, Fit, FitError, FitWarning, Layer, Measurement, library_version
 from ._guess import Guess, guess
 from ._saved import SavedFit, open
@@ -22,7 +22,7 @@ from ._library import ENV_VARIABLE
 from ._settings import DEFAULT_ITERATIONS, KEYWORDS, FitSettings, KelvaneOptions, defaults
 from ._version import __version__
 
-__all__ = ["CheckpointError", "Guess", "guess", "Data", "SetupError", "Ensemble", "Figures", "Fit", "FitError", "FitSettings", "Layer", "Measurement",
+__all__ = ["CheckpointError", "Guess", "guess", "Data", "SetupError", "Ensemble", "Family", "Figures", "Fit", "FitError", "FitSettings", "Layer", "Measurement",
            "FitWarning", "KelvaneOptions", "SavedFit", "open", "load", "library_dq", "ensemble", "plot_ensemble", "defaults", "DEFAULTS",
            "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE", "library_version", "__version__"]
 

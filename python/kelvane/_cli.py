@@ -186,6 +186,15 @@ def _main(args):
     if "mean_sld" in summary:
         m = summary["mean_sld"]
         print(f"mean SLD over {m['range'][0]:g} to {m['range'][1]:g} Å: {m['median']:.3f} {interval(m, 3)}")
+    for name, q in result.parameters(args.mean_sld, args.edge_tolerance).items():
+        if name in ("roughness", "scale", "background"):
+            span = "" if q["lo68"] is None else f" (68 %: {q['lo68']:.4g} to {q['hi68']:.4g})"
+            print(f"{name} {q['median']:.4g}{span}")
+    families = result.families()
+    if len(families) > 1:
+        print(f"{sum(len(f.runs) for f in families)} runs fit the data equally well in {len(families)} families of "
+              "distinct profiles: " + "; ".join(f"{len(f.runs)} runs ({100 * f.share:.0f} %), best chi2/N "
+                                                f"{f.chi_square:.4g}" for f in families))
     for share in (68, 95):
         if result.band_note(share):
             print(result.band_note(share))

@@ -28,6 +28,31 @@ def band_runs(share):
     return math.ceil(2.0 / (1.0 - share / 100.0) - 1e-9)
 
 
+def _interval(values, enough):
+    """Median of `values` and, with runs `enough` for a band, their 16th and 84th percentiles."""
+    values = np.asarray(values, dtype=float)
+    if enough:
+        return float(np.median(values)), float(np.percentile(values, 16)), float(np.percentile(values, 84))
+    return float(np.median(values)), None, None
+
+
+# Runs fit the data equally well when their chi2/N lies within sqrt(2 / N) of the best run's: one
+# standard deviation of the chi-square per point of N points. Two such runs share a family when
+# their profiles differ by at most FAMILY_DISTANCE of the median profile's SLD range, as the root
+# mean square over the depth grid, joined transitively (single linkage).
+FAMILY_DISTANCE = 0.05
+
+
+@dataclass
+class Family:
+    """Runs whose profiles are alike and fit the data equally well."""
+
+    runs: list             # their numbers in the ensemble
+    share: float           # of all the ensemble's runs
+    median: np.ndarray     # their median profile
+    chi_square: float      # the lowest chi2/N among them
+
+
 @dataclass
 class Ensemble:
     """Every run's profile, curve, figures and seed, with the median profile and the bands that
@@ -134,13 +159,81 @@ class Ensemble:
         thickness and, for a depth range (start, stop), of the mean SLD."""
         enough = self.band_note(68) is None
         def quoted(values):
-            return {"median": float(np.median(values)),
-                    "low": float(np.percentile(values, 16)) if enough else None,
-                    "high": float(np.percentile(values, 84)) if enough else None}
+            median, low, high = _interval(values, enough)
+            return {"median": median, "low": low, "high": high}
         out = {"thickness": dict(quoted(self.thicknesses(tolerance)), tolerance=self._tolerance(tolerance))}
         if mean_range is not None:
             out["mean_sld"] = dict(quoted(self.mean_slds(*mean_range)), range=[float(v) for v in mean_range])
         return out
+
+    def parameters(self, mean_range=None, tolerance=None):
+        """Every fitted number's median and 68 % interval over the runs (lo68 and hi68 None with
+        fewer runs than a 68 % band needs): the roughness, the scale and background where the
+        runs report them, the total thickness and, for a depth range, the mean SLD."""
+        enough = self.band_note(68) is None
+        values = {"thickness": self.thicknesses(tolerance)}
+        for name in ("roughness", "scale", "background"):
+            v = [getattr(f, name) for f in self.figures]
+            if v and all(x is not None for x in v):
+                values[name] = v
+        if mean_range is not None:
+            values["mean_sld"] = self.mean_slds(*mean_range)
+        out = {}
+        for name, v in values.items():
+            median, low, high = _interval(v, enough)
+            out[name] = {"median": median, "lo68": low, "hi68": high}
+        return out
+
+    def families(self, points=None, distance=None):
+        """The families of distinct profiles among the runs that fit the data equally well (see
+        FAMILY_DISTANCE), the largest first. `points`: the N of chi2/N (by default the length of
+        the first run's curve); `distance`: the largest RMS SLD difference within a family (by
+        default FAMILY_DISTANCE times the median profile's SLD range)."""
+        if not self.figures:
+            return []
+        chi = np.array([f.chi_square for f in self.figures], dtype=float)
+        if points is None:
+            points = len(self.curves[0][0]) if self.curves else 0
+        if points < 1:
+            raise ValueError("the number of fitted points is needed for the margin of chi2/N")
+        margin = math.sqrt(2.0 / points)
+        fit = [i for i in np.argsort(chi, kind="stable") if chi[i] <= chi.min() + margin]
+        limit = FAMILY_DISTANCE * float(np.ptp(self.median)) if distance is None else float(distance)
+        parent = {i: i for i in fit}
+        def root(i):
+            while parent[i] != i:
+                parent[i] = parent[parent[i]]
+                i = parent[i]
+            return i
+        for a, i in enumerate(fit):
+            for j in fit[a + 1:]:
+                if np.sqrt(np.mean((self.profiles[i] - self.profiles[j]) ** 2)) <= limit:
+                    parent[root(j)] = root(i)
+        groups = {}
+        for i in fit:
+            groups.setdefault(root(i), []).append(int(i))
+        out = [Family(runs=sorted(g), share=len(g) / len(self.profiles),
+                      median=np.median(self.profiles[g], axis=0), chi_square=float(chi[g].min()))
+               for g in groups.values()]
+        return sorted(out, key=lambda f: (-len(f.runs), f.chi_square))
+
+    def uncertainty(self, mean_range=None, tolerance=None, points=None):
+        """The `uncertainty` record of ensemble.json: how it was made, the median profile with its
+        bands (None where the runs are too few), every fitted number's median and 68 % interval,
+        and the families of equally good profiles."""
+        def listed(a):
+            return None if a is None else [float(x) for x in a]
+        families = self.families(points) if self.figures else []
+        return {"method": "ensemble of independent fits",
+                "samples": len(self.profiles),
+                "diagnostic": {"runs_for_band": {"68": band_runs(68), "95": band_runs(95)},
+                               "bands_missing": {f"band{b}": self.band_note(b) for b in (68, 95)
+                                                 if self.band_note(b)}},
+                "profile": {"depth": listed(self.depth), "median": listed(self.median), "lo68": listed(self.low),
+                            "hi68": listed(self.high), "lo95": listed(self.low95), "hi95": listed(self.high95)},
+                "parameters": self.parameters(mean_range, tolerance),
+                "families": [{"runs": f.runs, "share": f.share, "chi_square": f.chi_square,
+                              "median": listed(f.median)} for f in families]}
 
     def save(self, path, mean_range=None, tolerance=None, extra=None):
         """Writes ensemble.json: every run's figures and seed, the median profile, the 68 % and
@@ -156,7 +249,8 @@ class Ensemble:
                  "band95": None if self.low95 is None else {"low": self.low95.tolist(), "high": self.high95.tolist()},
                  "bands_missing": {f"band{b}": self.band_note(b) for b in (68, 95) if self.band_note(b)},
                  "spread": None if self.spread is None else self.spread.tolist(),
-                 "summary": self.summary(mean_range, tolerance)}
+                 "summary": self.summary(mean_range, tolerance),
+                 "uncertainty": self.uncertainty(mean_range, tolerance)}
         value.update(extra or {})
         path = Path(path)
         tmp = path.with_name(path.name + ".tmp")
@@ -465,6 +559,11 @@ def plot_ensemble(result, ax=None, truth=None):
         ax.plot([], [], " ", label="; ".join(f"no {b} % band: {band_runs(b)} runs needed" for b in missing)
                                    + f" ({len(result.profiles)} here)")
     ax.plot(result.depth, result.median, color="C0", label="median")
+    families = result.families() if result.figures and result.curves else []
+    if len(families) > 1:  # profiles that fit equally well but differ
+        for k, f in enumerate(families):
+            ax.plot(result.depth, f.median, color=f"C{k + 1}", lw=1.2,
+                    label=f"family {k + 1}: {len(f.runs)} runs ({100 * f.share:.0f} %), χ²/N {f.chi_square:.3g}")
     if truth is not None:
         ax.plot(truth[0], truth[1], "k--", lw=1, label="model of the data")
     ax.set_xlabel("depth (Å)")

@@ -185,6 +185,45 @@ def test_summary_numbers_of_known_profiles():
         e.mean_slds(200, 300)
 
 
+def test_spreads_and_families_of_known_runs(tmp_path):
+    """Forty runs: 24 films of 50 Å and 12 of 80 Å (SLD 4 on 2) that fit equally well, and 4 of
+    65 Å whose chi2/N is far above: two families of 60 % and 30 %, and the spreads of the numbers."""
+    depth = np.arange(-20.0, 120.0)
+    def step(thickness):
+        return np.where(depth < 0, 0.0, np.where(depth < thickness, 4.0, 2.0))
+    points = 200  # the margin of chi2/N is sqrt(2 / 200) = 0.1
+    kinds = [(50, 1.00)] * 24 + [(80, 1.05)] * 12 + [(65, 1.50)] * 4
+    profiles = np.array([step(t) for t, _ in kinds])
+    figures = [kelvane.Figures(chi_square=chi, figure_of_merit=chi, roughness=3.0 + 0.01 * i, best_score=chi,
+                               temperature=None, iteration=999, background=1e-7, scale=1.0)
+               for i, (_, chi) in enumerate(kinds)]
+    curve = (np.linspace(0.01, 0.2, points), np.ones(points))
+    e = kelvane.Ensemble.of(depth, profiles, curves=[curve] * len(kinds), figures=figures,
+                            folders=[""] * len(kinds), seeds=list(range(len(kinds))), starts=[[0]] * len(kinds))
+    families = e.families()
+    assert [f.runs for f in families] == [list(range(24)), list(range(24, 36))]
+    assert [f.share for f in families] == [0.6, 0.3]
+    assert families[1].chi_square == 1.05
+    assert np.array_equal(families[1].median, step(80))
+    # a margin too narrow for the thick films leaves one family
+    assert len(e.families(points=20000)) == 1
+    rough = [f.roughness for f in figures]
+    p = e.parameters(mean_range=(10, 40))
+    assert p["roughness"] == {"median": np.median(rough), "lo68": np.percentile(rough, 16),
+                              "hi68": np.percentile(rough, 84)}
+    assert p["thickness"]["median"] == 50.0 and p["thickness"]["hi68"] == 80.0
+    assert p["mean_sld"]["median"] == 4.0 and p["background"]["median"] == 1e-7
+    e.save(tmp_path / "ensemble.json")
+    u = json.loads((tmp_path / "ensemble.json").read_text())["uncertainty"]
+    assert u["samples"] == 40 and u["method"].startswith("ensemble")
+    assert set(u["profile"]) == {"depth", "median", "lo68", "hi68", "lo95", "hi95"}
+    assert u["profile"]["lo95"] is not None and [f["share"] for f in u["families"]] == [0.6, 0.3]
+    # with fewer runs than a band needs, no interval and no band, and the reason said
+    few = e.subset(range(5)).uncertainty()
+    assert few["parameters"]["roughness"]["lo68"] is None and few["profile"]["hi68"] is None
+    assert "band68" in few["diagnostic"]["bands_missing"]
+
+
 def test_script_without_a_main_guard_runs_an_ensemble(tmp_path):
     """Top-level code, as in a notebook: the runs are processes of their own that do not import it."""
     script = tmp_path / "ens.py"
