@@ -46,7 +46,8 @@ test-install: build
 QEMU_CPU ?= Nehalem
 # the several-measurement fits' searches (thousands of iterations), too
 PORTABLE_HOST_SKIP = SeveralMeasurements.Two*:SeveralMeasurements.TheSide*:SeveralMeasurements.AShared*:SeveralMeasurements.ABacking*:SeveralMeasurements.AFitted*:SeveralMeasurements.Layers*:SeveralMeasurements.AMeasurementWithout*
-PORTABLE_SKIP = Cases/FastScoringFit.*LongSearch/*smeared*:Cases/FastScoringFit.*LongSearch/absorbing_tunnelling:SavedState.Kills*
+# and the thick film's block scoring (full walks of 48 million slice-angles)
+PORTABLE_SKIP = Cases/FastScoringFit.*LongSearch/*smeared*:Cases/FastScoringFit.*LongSearch/absorbing_tunnelling:SavedState.Kills*:FastScoringThickFilm.*
 test-portable: build
 	KELVANE_EXPECT_SIMD=sse2 OMP_WAIT_POLICY=PASSIVE qemu-x86_64 -cpu $(QEMU_CPU) $(BUILD_DIR)/tests/kelvane_tests \
 	  --gtest_filter=-$(PORTABLE_SKIP)

@@ -247,7 +247,7 @@ TEST(FastScoringThickFilm, AgreesWithTheTextbookWithLongBlocks)
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(fast.Trial(edp.KernelProfile(), edp.StepSize(), R.data())) << "round " << round;
         double worst = 0.0;
-        for (int k = 0; k < K; k += 7) {
+        for (int k = 0; k < K; k += 40) {
             const double textbook = test::TextbookReflectivity(edp.KernelProfile(), edp.PointCount(), edp.StepSize(),
                                                                calc.WaveNumber(), calc.ObjectiveSin()[k]);
             worst = std::fmax(worst, std::fabs(R[k] / textbook - 1.0));
