@@ -15,7 +15,8 @@ struct ProfileSums {
     const float* x;           // interface depths, never decreasing
     // Half the jump of delta (beta) per interface, each the exact difference
     // of two single-precision levels: the full steps of a point telescope
-    // exactly in double, so a box's level reaches no point past its reach.
+    // exactly in double, and a box's level leaves the points beyond both of
+    // its error functions untouched.
     const double* realSteps;
     const double* imagSteps;  // or null: transparent
     int interfaces;

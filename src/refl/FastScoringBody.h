@@ -3,7 +3,8 @@
 // double precision, the roots on the negative real axis too: the textbook
 // recursion in matrix form, so that the products of unchanged blocks can be
 // kept, each interface's matrix times the sum of its wave vectors and each
-// block's product and walk rescaled (R is a ratio of the product's entries). The interface values are those of the textbook (kz_0 = k0 n0 sin,
+// block's product and walk rescaled (R is a ratio of the product's entries).
+// The interface values are those of the textbook (kz_0 = k0 n0 sin,
 // kz_j = k0 sqrt(n0^2 sin^2 - (P_j - P_0)) decaying below the slice's edge,
 // C_j = exp(-2i kz_j dz)); a slice
 // equal to the one below it repeats that slice's wave vector and phase.
