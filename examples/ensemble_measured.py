@@ -71,6 +71,15 @@ def main():
                 else e.band_note(95))
         print(f"{name:15s} {a:7.1f} .. {b:7.1f} A: inside the 68 % band at {100 * e.coverage(model, a, b):.0f} % "
               f"of the depths, {wide}")
+    # the film's mean SLD away from its interfaces (three of the model's roughnesses), beside the model's
+    inner = (film[0] + 3 * LAYERS[1][2], film[1] - 3 * SUBSTRATE[1])
+    m = e.parameters(mean_range=inner)["mean_sld"]
+    span = "too few runs for a 68 % interval" if m["lo68"] is None else f"68 %: {m['lo68']:.3f} to {m['hi68']:.3f}"
+    print(f"film's mean SLD over {inner[0]:.1f} .. {inner[1]:.1f} A: {m['median']:.3f} ({span}); "
+          f"the slab model's {LAYERS[1][0]:.2f}")
+    families = e.families()
+    print(f"{sum(len(f.runs) for f in families)} runs fit equally well, in {len(families)} "
+          f"famil{'y' if len(families) == 1 else 'ies'}: " + "; ".join(f"{len(f.runs)} runs" for f in families))
 
 
 if __name__ == "__main__":
