@@ -59,8 +59,9 @@ constexpr int kExitInterrupted = 130;
 constexpr auto kViewInterval = std::chrono::milliseconds(200);  // the view's snapshots, at most five a second
 // The progress line's read of the state costs the worker a curve from the
 // kernels (two on a fast-scored fit): on a heavy fit it reads no more often
-// than keeps that within a fiftieth of the fit's time. Between reads the end
-// of the run and an interrupt are watched for in short naps.
+// than keeps that within a fiftieth of the fit's time (but with the live
+// view on). Between reads the end of the run and an interrupt are watched for
+// in short naps.
 constexpr auto kProgressInterval = std::chrono::milliseconds(150);
 constexpr int kProgressCostShare = 50;
 constexpr auto kNap = std::chrono::milliseconds(25);
@@ -1268,8 +1269,11 @@ int main(int argc, char** argv)
             while (true) {
                 const auto read = std::chrono::steady_clock::now();
                 now = Poll(profileLength, curveLength);
-                const auto wait = std::max<std::chrono::steady_clock::duration>(
-                    kProgressInterval, kProgressCostShare * (std::chrono::steady_clock::now() - read));
+                // a live view keeps its pace: its user asked for the snapshots
+                const auto wait = view.on ? std::chrono::steady_clock::duration(kProgressInterval)
+                                          : std::max<std::chrono::steady_clock::duration>(
+                                                kProgressInterval,
+                                                kProgressCostShare * (std::chrono::steady_clock::now() - read));
                 warnOfCheckpoint(&progress);
                 if (view.on && std::chrono::steady_clock::now() - lastFed >= kViewInterval) {
                     lastFed = std::chrono::steady_clock::now();
