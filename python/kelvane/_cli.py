@@ -174,6 +174,7 @@ def _main(args):
     matplotlib.use("Agg")
     fig = plot_ensemble(result)
     fig.savefig(out / "ensemble.png", dpi=110)
+    tables = result.write_tables(out)
     summary = result.summary(args.mean_sld, args.edge_tolerance)
 
     def interval(q, digits):
@@ -198,7 +199,7 @@ def _main(args):
     for share in (68, 95):
         if result.band_note(share):
             print(result.band_note(share))
-    print(f"wrote {out / 'ensemble.json'} and {out / 'ensemble.png'}")
+    print(f"wrote {out / 'ensemble.json'}, {out / 'ensemble.png'}, " + ", ".join(str(t) for t in tables))
     return 0
 
 

@@ -217,6 +217,40 @@ class Ensemble:
                for g in groups.values()]
         return sorted(out, key=lambda f: (-len(f.runs), f.chi_square))
 
+    def curve_bands(self):
+        """(q, median, lo68, hi68, lo95, hi95) of the runs' calculated curves at each q (a band
+        None with too few runs for it), or None without curves or when the runs' q differ."""
+        if not self.curves or any(not np.array_equal(c[0], self.curves[0][0]) for c in self.curves):
+            return None
+        r = np.array([c[1] for c in self.curves], dtype=float)
+        def band(share):
+            if len(r) < band_runs(share):
+                return None, None
+            edge = 50.0 * (1.0 - share / 100.0)
+            return np.percentile(r, edge, axis=0), np.percentile(r, 100.0 - edge, axis=0)
+        return (np.asarray(self.curves[0][0], dtype=float), np.median(r, axis=0)) + band(68) + band(95)
+
+    def write_tables(self, folder):
+        """ensemble-profile.txt (depth, median, lo68, hi68, lo95, hi95) and, with curves on one q
+        grid, ensemble-curve.txt (q and the same of R): text columns, NaN for a band the runs are
+        too few for. Returns the paths written."""
+        folder = Path(folder)
+        def write(name, head, columns):
+            n = len(columns[0])
+            cols = [np.full(n, np.nan) if c is None else np.asarray(c, dtype=float) for c in columns]
+            path = folder / name
+            tmp = path.with_name(path.name + ".tmp")
+            np.savetxt(tmp, np.column_stack(cols), fmt="%.10g", header=head, encoding="utf-8")
+            os.replace(tmp, path)
+            return path
+        bands = f"median lo68 hi68 lo95 hi95 over {len(self.profiles)} runs (NaN: too few runs for the band)"
+        out = [write("ensemble-profile.txt", "depth/Å SLD/1e-6Å⁻²: " + bands,
+                     [self.depth, self.median, self.low, self.high, self.low95, self.high95])]
+        curve = self.curve_bands()
+        if curve is not None:
+            out.append(write("ensemble-curve.txt", "Q/Å⁻¹ R: " + bands, list(curve)))
+        return out
+
     def uncertainty(self, mean_range=None, tolerance=None, points=None):
         """The `uncertainty` record of ensemble.json: how it was made, the median profile with its
         bands (None where the runs are too few), every fitted number's median and 68 % interval,
@@ -224,6 +258,7 @@ class Ensemble:
         def listed(a):
             return None if a is None else [float(x) for x in a]
         families = self.families(points) if self.figures else []
+        curve = self.curve_bands()
         return {"method": "ensemble of independent fits",
                 "samples": len(self.profiles),
                 "diagnostic": {"runs_for_band": {"68": band_runs(68), "95": band_runs(95)},
@@ -231,6 +266,8 @@ class Ensemble:
                                                  if self.band_note(b)}},
                 "profile": {"depth": listed(self.depth), "median": listed(self.median), "lo68": listed(self.low),
                             "hi68": listed(self.high), "lo95": listed(self.low95), "hi95": listed(self.high95)},
+                "curve": None if curve is None else dict(zip(("q", "median", "lo68", "hi68", "lo95", "hi95"),
+                                                             (listed(c) for c in curve))),
                 "parameters": self.parameters(mean_range, tolerance),
                 "families": [{"runs": f.runs, "share": f.share, "chi_square": f.chi_square,
                               "median": listed(f.median)} for f in families]}

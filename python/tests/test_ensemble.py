@@ -218,10 +218,16 @@ def test_spreads_and_families_of_known_runs(tmp_path):
     assert u["samples"] == 40 and u["method"].startswith("ensemble")
     assert set(u["profile"]) == {"depth", "median", "lo68", "hi68", "lo95", "hi95"}
     assert u["profile"]["lo95"] is not None and [f["share"] for f in u["families"]] == [0.6, 0.3]
+    assert u["curve"]["median"] == [1.0] * points and u["curve"]["lo95"] == [1.0] * points
+    profile_table, curve_table = e.write_tables(tmp_path)
+    table = np.loadtxt(profile_table)
+    assert table.shape == (len(depth), 6) and np.array_equal(table[:, 1], e.median)
+    assert np.loadtxt(curve_table).shape == (points, 6)
     # with fewer runs than a band needs, no interval and no band, and the reason said
     few = e.subset(range(5)).uncertainty()
     assert few["parameters"]["roughness"]["lo68"] is None and few["profile"]["hi68"] is None
     assert "band68" in few["diagnostic"]["bands_missing"]
+    assert np.isnan(np.loadtxt(e.subset(range(5)).write_tables(tmp_path)[0])[:, 2]).all()
 
 
 def test_script_without_a_main_guard_runs_an_ensemble(tmp_path):
@@ -252,6 +258,8 @@ def test_command_writes_ensemble_json_and_png(tmp_path):
     assert "total thickness" in done.stdout and "mean SLD over 10 to 50" in done.stdout
     report = json.loads((out / "ensemble.json").read_text(encoding="utf-8"))
     assert (out / "ensemble.png").stat().st_size > 0
+    assert np.loadtxt(out / "ensemble-profile.txt").shape[1] == 6 and (out / "ensemble-curve.txt").exists()
+    assert "roughness" in done.stdout and report["uncertainty"]["samples"] == 2
     assert report["base_seed"] == 5 and report["iterations"] == 200
     assert [run["seed"] for run in report["runs"]] == [_member.member_seed(5, i) for i in range(2)]
     assert report["settings"]["boxes"] == 12 and report["settings"]["accept_rule"] == 1
