@@ -70,7 +70,16 @@ typedef struct KelvaneOptions {
                           range) in fit-model.txt, and a saved fit made under other ones is not
                           resumed: Init answers null and LastError names the setting that
                           differs. 0: a saved fit is resumed whatever the settings, as Init */
-    int32_t Spare3;    /* 0 */
+    int32_t Sample;    /* 1: the search samples the posterior instead of minimising: Metropolis at
+                          temperature 1 of the likelihood exp(-chi^2 / 2) (chi^2 the plain sum of
+                          every fitted point, so Objective must be 1) with the prior uniform in the
+                          moved values within their bounds and, with Smoothness, exp(-N lambda S / 2)
+                          (S the summed squared neighbour differences, N the fitted points): the
+                          settings' rule and temperatures are not used, nor is the cooling, and
+                          SAparams reports the temperature 2 / N of the chi-square per point. Each
+                          checkpoint's pop.dat holds the chain's current state, which a resume
+                          continues (BestSASolution.txt keeps the lowest score met). One chain:
+                          Replicas must be 0 or 1. 0: the search minimises */
     int32_t Objective; /* 0: the figure of merit FitSettings.ObjectiveFunction selects; 1: the
                           plain chi-square per point, sum over points of (R - R_fit)^2 / dR^2
                           divided by their count, the figure GetData reports, which no side of
@@ -142,6 +151,7 @@ KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Spare2) == 60, KelvaneOptions, Sp
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BoxSldLower) == 64, KelvaneOptions, BoxSldLower);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, BoxSldUpper) == 72, KelvaneOptions, BoxSldUpper);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, KeepModel) == 80, KelvaneOptions, KeepModel);
+KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Sample) == 84, KelvaneOptions, Sample);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Objective) == 88, KelvaneOptions, Objective);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, Replicas) == 92, KelvaneOptions, Replicas);
 KELVANE_LAYOUT_ASSERT(offsetof(KelvaneOptions, RunMovePercent) == 96, KelvaneOptions, RunMovePercent);

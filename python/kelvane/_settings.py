@@ -79,7 +79,7 @@ class KelvaneOptions(ctypes.Structure):
         ("BoxSldLower", _f64),
         ("BoxSldUpper", _f64),
         ("KeepModel", _i32),
-        ("Spare3", _i32),
+        ("Sample", _i32),
         ("Objective", _i32),
         ("Replicas", _i32),
         ("RunMovePercent", _i32),

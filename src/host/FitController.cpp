@@ -163,6 +163,9 @@ void CFitController::SetUpModel(const FitSettings& s, bool fastScoring)
     Annealer().SetSubstrateShare(m_substrateShare);
     Annealer().SetMeasurements(m_measurements.get(), m_solventShare, m_termShare);
     m_annealerHandle->Initialise(s, *m_params, m_reflCalc, m_edp);
+    // exp(-chi^2 / 2) with the chi-square per point as the score: an inverse temperature of N / 2
+    if (m_options.Sample == 1)
+        Annealer().SetFixedTemperature(0.5 * TotalPoints());
 
     const double start = Annealer().BestScore();
     if (start == -1.0)

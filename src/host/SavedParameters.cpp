@@ -509,7 +509,9 @@ bool CFitController::LoadParameters(const std::wstring& path, bool bestFile)
         m_totalKnown = pop.iterations.has_value();
         m_iterationTotal = pop.iterations.value_or(0);
         m_savedTotal = m_iterationTotal;
-        LoadParameters(m_bestPath, true);
+        // a sampling chain continues from where it was, not from the lowest score it met
+        if (m_options.Sample == 0)
+            LoadParameters(m_bestPath, true);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // collective moves and the replicas of parallel tempering.
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,14 @@ TEST_F(SearchOptions, OptionsOutOfRangeAreRefused)
         {"a negative share", 0, 0, -1, 0, 0, 0, "RunMovePercent"},
         {"shares above 100 together", 0, 0, 40, 40, 21, 0, "together at most 100"},
         {"negative interval", 0, 2, 0, 0, 0, -1, "ExchangeInterval"},
+        {"sampling", 1, 0, 0, 0, 0, 0, nullptr},
+        {"sampling 2", 1, 0, 0, 0, 0, 0, "Sample is 2"},
+        {"sampling the figure of merit", 0, 0, 0, 0, 0, 0, "needs Objective 1"},
+        {"sampling with replicas", 1, 2, 0, 0, 0, 0, "one chain"},
     };
     for (const auto& c : cases) {
         KelvaneOptions o = Search(c.replicas, c.objective);
+        o.Sample = std::string(c.what).rfind("sampling", 0) == 0 ? (std::string(c.what) == "sampling 2" ? 2 : 1) : 0;
         o.RunMovePercent = c.run;
         o.LevelMovePercent = c.level;
         o.GradientMovePercent = c.ramp;
@@ -106,6 +112,67 @@ TEST_F(SearchOptions, ChiSquareObjectiveIsTheReportedChiSquare)
                 sum += d * d;
             }
     EXPECT_NEAR(out.chi, sum / f.q.size(), 1e-9 * out.chi);
+}
+
+// Sampling. On data made from the model's own curve with 5 % noise, a chain
+// at the temperature of the likelihood exp(-chi^2 / 2), started from the
+// minimum, sits above it by about the number of parameters the data fix
+// (chi^2 of all N points: a minimiser stays at 0, a chain at the per-point
+// temperature wanders hundreds above), and a resume continues the chain's
+// current state, not its best.
+TEST_F(SearchOptions, SamplingRunsAChainAtTheDataTemperatureAndResumesWhereItWas)
+{
+    HostFit f;
+    const double n = static_cast<double>(f.q.size());
+    f.s.AcceptRule = 0;
+    KelvaneOptions o = Search(0);
+    auto run = [&](int iterations) {
+        Start(iterations);
+        Outputs out;
+        EXPECT_EQ(out.WaitForEnd(iterations), iterations - 1);
+        return out;
+    };
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    Outputs truth = run(2000);
+    truth.GetBest();
+    Cancel();
+    std::mt19937 gen(3);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (std::size_t i = 0; i < f.q.size(); ++i)
+        for (std::size_t k = 0; k < truth.q.size(); ++k)
+            if (truth.q[k] == f.q[i]) {
+                f.dr[i] = 0.05 * truth.refl[k];
+                f.r[i] = truth.refl[k] + f.dr[i] * noise(gen);
+            }
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();  // from the truth down to the minimum
+    run(2000);
+    Cancel();
+
+    o.Sample = 1;
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    double temperature = 0;
+    SAparams(nullptr, &temperature, nullptr);
+    EXPECT_NEAR(temperature, 2.0 / n, 1e-15);
+    std::vector<double> chi;
+    for (int block = 0; block < 45; ++block)
+        chi.push_back(n * run(100).chi);
+    double best = 0;
+    SAparams(&best, nullptr, nullptr);
+    double above = 0;
+    for (std::size_t b = 15; b < chi.size(); ++b)  // past a burn-in
+        above += (chi[b] - n * best) / static_cast<double>(chi.size() - 15);
+    EXPECT_GT(above, 1.0);
+    EXPECT_LT(above, 25.0) << "10 boxes and a roughness: at most 11 parameters the data fix";
+    Outputs last;
+    last.Get();
+    const double current = last.chi;
+    ASSERT_GT(std::fabs(current - best), 1e-3 * best) << "the chain must have left its best state";
+    Cancel();
+
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    Outputs resumed;
+    resumed.Get();
+    EXPECT_NEAR(resumed.chi, current, 1e-4 * current) << "resumed from the best instead of the chain";
 }
 
 // One replica is the single chain, to the bit; with replicas the same seed
