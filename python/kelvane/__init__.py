@@ -15,6 +15,7 @@ must be of the package's own version.
 
 from ._data import Data, SetupError, library_dq, load
 from ._ensemble import Ensemble, Family, ensemble, plot_ensemble
+from ._posterior import effective_samples, sample, split_rhat
 from ._fit import CheckpointError, Figures, Fit, FitError, FitWarning, Layer, Measurement, library_version
 from ._guess import Guess, guess
 from ._saved import SavedFit, open
@@ -23,7 +24,7 @@ from ._settings import DEFAULT_ITERATIONS, KEYWORDS, FitSettings, KelvaneOptions
 from ._version import __version__
 
 __all__ = ["CheckpointError", "Guess", "guess", "Data", "SetupError", "Ensemble", "Family", "Figures", "Fit", "FitError", "FitSettings", "Layer", "Measurement",
-           "FitWarning", "KelvaneOptions", "SavedFit", "open", "load", "library_dq", "ensemble", "plot_ensemble", "defaults", "DEFAULTS",
+           "FitWarning", "KelvaneOptions", "SavedFit", "open", "load", "library_dq", "ensemble", "plot_ensemble", "sample", "split_rhat", "effective_samples", "defaults", "DEFAULTS",
            "DEFAULT_ITERATIONS", "KEYWORDS", "ENV_VARIABLE", "library_version", "__version__"]
 
 

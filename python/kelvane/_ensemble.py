@@ -73,6 +73,9 @@ class Ensemble:
     high95: np.ndarray = None
     starts: list = field(default_factory=list)  # iteration at which each attempt of each run began
     threads: int = None
+    method: str = "ensemble of independent fits"
+    diagnostic: dict = None  # a posterior's convergence figures (kelvane.sample)
+    points: int = None       # the N of chi2/N, where no curve gives it
 
     @classmethod
     def of(cls, depth, profiles, **fields):
@@ -193,7 +196,7 @@ class Ensemble:
             return []
         chi = np.array([f.chi_square for f in self.figures], dtype=float)
         if points is None:
-            points = len(self.curves[0][0]) if self.curves else 0
+            points = self.points or (len(self.curves[0][0]) if self.curves else 0)
         if points < 1:
             raise ValueError("the number of fitted points is needed for the margin of chi2/N")
         margin = math.sqrt(2.0 / points)
@@ -259,11 +262,11 @@ class Ensemble:
             return None if a is None else [float(x) for x in a]
         families = self.families(points) if self.figures else []
         curve = self.curve_bands()
-        return {"method": "ensemble of independent fits",
+        return {"method": self.method,
                 "samples": len(self.profiles),
-                "diagnostic": {"runs_for_band": {"68": band_runs(68), "95": band_runs(95)},
-                               "bands_missing": {f"band{b}": self.band_note(b) for b in (68, 95)
-                                                 if self.band_note(b)}},
+                "diagnostic": dict(self.diagnostic or {}, runs_for_band={"68": band_runs(68), "95": band_runs(95)},
+                                   bands_missing={f"band{b}": self.band_note(b) for b in (68, 95)
+                                                  if self.band_note(b)}),
                 "profile": {"depth": listed(self.depth), "median": listed(self.median), "lo68": listed(self.low),
                             "hi68": listed(self.high), "lo95": listed(self.low95), "hi95": listed(self.high95)},
                 "curve": None if curve is None else dict(zip(("q", "median", "lo68", "hi68", "lo95", "hi95"),
@@ -486,6 +489,33 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
     threads per run (by default the processors shared out among the runs that run at once). Each run records its state every
     `checkpoint` iterations: a run that is stopped, or whose worker is lost, continues from
     there when it is run again (by Dask's retry, or by calling ensemble again on the folder)."""
+    base = _checked(settings, dq, dq_kind, seed)
+    runs, iterations, checkpoint = int(runs), int(iterations), int(checkpoint)
+    if runs < 1 or iterations < 1 or checkpoint < 1:
+        raise ValueError("runs, iterations and checkpoint must be 1 or more")
+    data = [None if v is None else np.asarray(v, dtype=np.float64).tolist() for v in (q, r, dr, dq)]
+    root = Path(folder).resolve()
+    starts = _starts(runs, base, q, r, dr, dq, dq_kind, settings)
+    jobs = [{"index": i, "seed": member_seed(base, i), "iterations": iterations, "checkpoint": checkpoint,
+             "q": data[0], "r": data[1], "dr": data[2], "dq": data[3], "dq_kind": dq_kind,
+             "settings": dict(settings, **starts[i])}
+            for i in range(runs)]
+    folders = [root / f"run-{i}" for i in range(runs)]
+    results, threads = _run_all(jobs, folders, iterations, threads, workers, client, progress)
+    profiles = np.array([res["sld"] for res in results])
+    for i in range(runs):
+        for j in range(i):
+            if np.array_equal(profiles[i], profiles[j]):
+                raise RuntimeError(f"runs {j} and {i} repeated each other: their seeds were the same")
+    return Ensemble.of(results[0]["depth"], profiles,
+                       curves=[(np.array(res["curve"][0]), np.array(res["curve"][1])) for res in results],
+                       figures=[Figures(**res["figures"]) for res in results], folders=[str(f) for f in folders],
+                       seeds=[job["seed"] for job in jobs], base_seed=base, starts=[res["starts"] for res in results],
+                       threads=threads)
+
+
+def _checked(settings, dq, dq_kind, seed):
+    """The base seed, after the checks every set of runs shares."""
     unknown = set(settings) - set(KEYWORDS) - set(_FIT_OPTIONS)
     if unknown:
         raise TypeError(f"unknown settings: {', '.join(sorted(unknown))}")
@@ -495,21 +525,16 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
     # as Fit: what a dQ array holds is said, not assumed
     if dq is not None and dq_kind is None:
         raise ValueError("dq needs dq_kind: 'sigma' (one standard deviation) or 'fwhm'")
-    runs, iterations, checkpoint = int(runs), int(iterations), int(checkpoint)
-    if runs < 1 or iterations < 1 or checkpoint < 1:
-        raise ValueError("runs, iterations and checkpoint must be 1 or more")
     base = (secrets.randbits(64) or 1) if seed is None else int(seed)
     if not 0 < base <= MASK64:
         raise ValueError(f"seed must be an integer from 1 to 2**64 - 1, not {seed}")
-    data = [None if v is None else np.asarray(v, dtype=np.float64).tolist() for v in (q, r, dr, dq)]
-    root = Path(folder).resolve()
-    starts = _starts(runs, base, q, r, dr, dq, dq_kind, settings)
-    jobs = [{"index": i, "seed": member_seed(base, i), "iterations": iterations, "checkpoint": checkpoint,
-             "q": data[0], "r": data[1], "dr": data[2], "dq": data[3], "dq_kind": dq_kind,
-             "settings": dict(settings, **starts[i])}
-            for i in range(runs)]
-    folders = [root / f"run-{i}" for i in range(runs)]
+    return base
 
+
+def _run_all(jobs, folders, iterations, threads, workers, client, progress):
+    """Runs every job in its folder, in the local pool or as Dask tasks; their results and the
+    threads each had."""
+    runs = len(jobs)
     client, own_client = _connect(client)
     bar = _Bar(runs, iterations, progress)
     try:
@@ -532,17 +557,7 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
         bar.close()
         if own_client:
             client.close()
-
-    profiles = np.array([res["sld"] for res in results])
-    for i in range(runs):
-        for j in range(i):
-            if np.array_equal(profiles[i], profiles[j]):
-                raise RuntimeError(f"runs {j} and {i} repeated each other: their seeds were the same")
-    return Ensemble.of(results[0]["depth"], profiles,
-                       curves=[(np.array(res["curve"][0]), np.array(res["curve"][1])) for res in results],
-                       figures=[Figures(**res["figures"]) for res in results], folders=[str(f) for f in folders],
-                       seeds=[job["seed"] for job in jobs], base_seed=base, starts=[res["starts"] for res in results],
-                       threads=threads)
+    return results, threads
 
 
 def _collect(futures, folders, bar, cancel):

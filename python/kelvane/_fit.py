@@ -299,14 +299,17 @@ class Fit:
     first run() on one shared profile, the fractions at 0, as kelvane-fit
     does); measurements() and boxes() give each curve's part and the boxes.
     `layers`: known slabs beside the boxes (kelvane.Layer), shared by every
-    measurement; layers() gives their fitted values. The library holds one fit per process: a second live Fit raises
+    measurement; layers() gives their fitted values. `sample=True`: the search
+    is a Markov chain at the likelihood exp(-chi^2 / 2) of the chi-square (the
+    bounds and the smoothness term its prior) that resumes where it was,
+    instead of a minimiser (kelvane.sample runs chains of it). The library holds one fit per process: a second live Fit raises
     FitError. Use as a context manager, or call close()."""
 
     def __init__(self, q, r, dr, dq=None, *, folder, dq_kind=None, seed=None, background="fit",
                  smoothness=None, fast_scoring=True, threads=None, background_bounds=BACKGROUND_BOUNDS,
                  background_move_percent=BACKGROUND_MOVE_PERCENT, auto=True, probe=None, box_sld_bounds=None,
                  resolution=None, objective=None, moves=None, replicas=1, q_min=None, q_max=None,
-                 scale=None, measurements=(), profile_model="shared", layers=(), **settings):
+                 scale=None, measurements=(), profile_model="shared", layers=(), sample=False, **settings):
         global _live
         _check_keywords(settings)
         scale = _held_scale(scale, settings)
@@ -429,6 +432,10 @@ class Fit:
             if objective not in (None, "chi2", "selector"):
                 raise ValueError(f"objective must be 'chi2' or 'selector', not {objective!r}")
             options.Objective = 1 if (objective or ("chi2" if auto else "selector")) == "chi2" else 0
+            if sample:
+                if objective == "selector":
+                    raise ValueError("sample=True samples the likelihood of the chi-square: objective must be 'chi2'")
+                options.Sample, options.Objective = 1, 1
             moves = MOVE_SHARES if moves is None and auto else (0, 0, 0) if moves is None else moves
             if len(moves) != 3 or any(isinstance(m, bool) or int(m) != m or not 0 <= m <= 100 for m in moves):
                 raise ValueError(f"moves must be three whole percentages (run, level, ramp), not {moves!r}")

@@ -176,10 +176,10 @@ def _run(folder):
     data = [None if job[k] is None else np.array(job[k], dtype=np.float64) for k in ("q", "r", "dr", "dq")]
     last_report = [0.0]
 
+    sampling = job.get("sample")  # {"burn_in": B, "thin": t}: a chain of the posterior after B iterations
     while True:
         done = progress["done"]
-        segment = done // every
-        count = min(every, total - done) if done < total else 0
+        segment, count = _segment(done, total, every, sampling)
 
         def report(figures, done=done):
             now = time.monotonic()
@@ -187,9 +187,19 @@ def _run(folder):
                 last_report[0] = now
                 _write_json(folder / "status.json", {"done": done + figures.iteration + 1, "pid": os.getppid()})
 
+        chain = sampling is not None and done >= sampling["burn_in"]
         with Fit(*data, folder=folder, dq_kind=job["dq_kind"], seed=segment_seed(job["seed"], segment),
-                 **job["settings"]) as fit:
-            figures = fit.run(count, progress=False, callback=report, poll=0.05) if count else fit.figures
+                 sample=chain, **job["settings"]) as fit:
+            if chain and count:
+                taken = []
+                for k in range(count // sampling["thin"]):
+                    figures = fit.run(sampling["thin"], progress=False, poll=0.05,
+                                      callback=lambda f, k=k: report(f, done + k * sampling["thin"]))
+                    taken.append({"sld": fit.profile("last")[1].tolist(), "figures": vars(figures)})
+                # before the record: a segment run again gives these samples again
+                _write_json(folder / f"samples-{done}.json", taken)
+            else:
+                figures = fit.run(count, progress=False, callback=report, poll=0.05) if count else fit.figures
             if done + count >= total:
                 depth, sld = fit.profile()
                 q, r = fit.curve()
@@ -197,6 +207,8 @@ def _run(folder):
                           "figures": dict(vars(figures), iteration=total - 1),
                           "depth": depth.tolist(), "sld": sld.tolist(), "curve": [q.tolist(), r.tolist()],
                           "starts": progress["starts"], "folder": str(folder)}
+                if sampling is not None:
+                    result["samples"] = _samples(folder, sampling, total, every)
                 # before the record: a run killed in between repeats its last segment, which gives
                 # this result again
                 _write_json(folder / "result.json", result)
@@ -205,6 +217,29 @@ def _run(folder):
         _write_json(folder / "status.json", {"done": progress["done"], "pid": os.getppid()})
         if progress["done"] >= total:
             return
+
+
+def _segment(done, total, every, sampling):
+    """The number of the segment that begins after `done` iterations, and its length. A chain's
+    burn-in goes in segments of `every`; its sampling in segments of whole thinning intervals,
+    as many as fit in `every` (at least one)."""
+    if done >= total:
+        return done // every, 0
+    if sampling is None or done < sampling["burn_in"]:
+        end = total if sampling is None else sampling["burn_in"]
+        return done // every, min(every, end - done)
+    burn, thin = sampling["burn_in"], sampling["thin"]
+    length = thin * max(1, every // thin)
+    return -(-burn // every) + (done - burn) // length, min(length, total - done)
+
+
+def _samples(folder, sampling, total, every):
+    """Every sample of the chain in order, from its segments' files."""
+    out, done = [], sampling["burn_in"]
+    while done < total:
+        out += _read_json(folder / f"samples-{done}.json")
+        done += _segment(done, total, every, sampling)[1]
+    return out
 
 
 def main(argv=None):

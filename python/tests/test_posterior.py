@@ -1,0 +1,82 @@
+"""Posterior sampling: the convergence figures against known chains, and chains that repeat by
+seed, resume to the same samples and report what they are."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import kelvane
+from conftest import ROOT
+from kelvane import _member
+
+from test_ensemble import wait_for
+from test_kelvane import SMALL, synthetic
+
+
+def test_rhat_and_effective_samples_of_known_chains():
+    gen = np.random.default_rng(1)
+    iid = gen.normal(size=(4, 2000))
+    assert kelvane.split_rhat(iid) == pytest.approx(1.0, abs=0.01)
+    assert kelvane.effective_samples(iid) == pytest.approx(8000, rel=0.15)
+    # chains stuck at levels 3 standard deviations apart: the root of (1 + 2.57 n) / n over 1 for
+    # n = 1000 draws a half
+    assert kelvane.split_rhat(iid + np.array([[0.0], [0.0], [3.0], [3.0]])) == pytest.approx(1.89, abs=0.05)
+    # every chain drifting alike: only the split into halves sees it (about 1.47)
+    assert kelvane.split_rhat(iid + np.linspace(0, 5, 2000)) > 1.3
+    # AR(1) of coefficient 0.9: m n (1 - phi) / (1 + phi) effective samples
+    ar = np.zeros((4, 4000))
+    for t in range(1, 4000):
+        ar[:, t] = 0.9 * ar[:, t - 1] + gen.normal(size=4)
+    assert kelvane.effective_samples(ar) == pytest.approx(16000 * 0.1 / 1.9, rel=0.3)
+
+
+def tiny_sample(folder, **kw):
+    q, r, dr = synthetic(30)
+    args = dict(samples=12, chains=2, thin=20, burn_in=150, seed=21, threads=1, checkpoint=100, progress=False)
+    args.update(kw)
+    return kelvane.sample(q, r, dr, folder=folder, **dict(SMALL, **args))
+
+
+def test_chains_repeat_by_seed_resume_to_the_same_samples_and_say_what_they_are(tmp_path):
+    a = tiny_sample(tmp_path / "a")
+    assert a.profiles.shape[0] == 12 and a.method == "posterior"
+    assert not np.array_equal(a.profiles[0], a.profiles[6]), "the chains differ"
+    assert not np.array_equal(a.profiles[0], a.profiles[1]), "a chain moves between its samples"
+    d = a.diagnostic
+    assert set(d["split_rhat"]) == {"chi_square", "roughness", "thickness"} and "converged" in d
+    assert d["burn_in"] == 150 and d["thin"] == 20 and d["chains"] == 2
+    u = a.uncertainty()
+    assert u["method"] == "posterior" and u["samples"] == 12 and "split_rhat" in u["diagnostic"]
+    assert u["parameters"]["roughness"]["lo68"] is not None
+
+    # a chain killed after its first sampling segment continues from its record
+    job = json.loads((tmp_path / "a" / "chain-0" / "job.json").read_text())
+    job.pop("digest")
+    chain = tmp_path / "b" / "chain-0"
+    _member.prepare(chain, job)
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    proc = subprocess.Popen([sys.executable, "-m", "kelvane._member", str(chain), "--threads", "1"], env=env)
+    try:
+        wait_for(lambda: (json.loads((chain / "progress.json").read_text())["done"] >= 200
+                          if (chain / "progress.json").exists() else False), "a sampling segment's record")
+        proc.send_signal(signal.SIGKILL)
+    finally:
+        proc.wait()
+    assert json.loads((chain / "progress.json").read_text())["done"] < 270
+    b = tiny_sample(tmp_path / "b")
+    assert len(b.starts[0]) == 2, "chain 0 was resumed"
+    assert np.array_equal(a.profiles, b.profiles)
+    assert [f.chi_square for f in a.figures] == [f.chi_square for f in b.figures]
+
+
+def test_sampling_refuses_what_it_cannot_do(tmp_path):
+    for kw, message in [({"chains": 1}, "at least 2 chains"), ({"samples": 4}, "4 samples a chain"),
+                        ({"replicas": 2}, "one chain"), ({"objective": "selector"}, "chi-square")]:
+        with pytest.raises(ValueError, match=message):
+            tiny_sample(tmp_path / "x", **kw)
+    assert not (tmp_path / "x").exists()
