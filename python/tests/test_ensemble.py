@@ -32,6 +32,22 @@ def wait_for(condition, what, deadline=60.0):
         time.sleep(0.02)
 
 
+def kill_after_record(reference, run, done):
+    """Runs the job of the run folder `reference` in `run` by the run's own process, killed as
+    soon as it has recorded `done` iterations or more."""
+    job = json.loads((reference / "job.json").read_text())
+    job.pop("digest")
+    _member.prepare(run, job)
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    proc = subprocess.Popen([sys.executable, "-m", "kelvane._member", str(run), "--threads", "1"], env=env)
+    try:
+        wait_for(lambda: (json.loads((run / "progress.json").read_text())["done"] >= done
+                          if (run / "progress.json").exists() else False), f"a record of {done} iterations")
+        proc.send_signal(signal.SIGKILL)
+    finally:
+        proc.wait()
+
+
 STATE_FILES = ("saved-state.txt", "pop.dat", "pop-background.dat", "BestSASolution.txt",
                "BestSASolution-background.txt")
 
@@ -111,18 +127,8 @@ def test_a_killed_run_continues_from_its_record_and_ends_as_if_never_stopped(tmp
     of a run that was never stopped."""
     reference = tiny_ensemble(tmp_path / "reference", runs=1, iterations=400)
     q, r, dr = synthetic(30)
-    job = json.loads((tmp_path / "reference" / "run-0" / "job.json").read_text())
-    job.pop("digest")
     run = tmp_path / "stopped" / "run-0"
-    _member.prepare(run, job)
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
-    proc = subprocess.Popen([sys.executable, "-m", "kelvane._member", str(run), "--threads", "1"], env=env)
-    try:
-        wait_for(lambda: (json.loads((run / "progress.json").read_text())["done"] >= 100
-                          if (run / "progress.json").exists() else False), "the first record")
-        proc.send_signal(signal.SIGKILL)
-    finally:
-        proc.wait()
+    kill_after_record(tmp_path / "reference" / "run-0", run, 100)
     done_before = json.loads((run / "progress.json").read_text())["done"]
     assert 100 <= done_before < 400
     resumed = tiny_ensemble(tmp_path / "stopped", runs=1, iterations=400)

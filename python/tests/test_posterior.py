@@ -2,19 +2,13 @@
 seed, resume to the same samples and report what they are."""
 
 import json
-import os
-import signal
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import kelvane
-from conftest import ROOT
-from kelvane import _member
 
-from test_ensemble import wait_for
+from test_ensemble import kill_after_record
 from test_kelvane import SMALL, synthetic
 
 
@@ -55,18 +49,8 @@ def test_chains_repeat_by_seed_resume_to_the_same_samples_and_say_what_they_are(
     assert u["parameters"]["roughness"]["lo68"] is not None
 
     # a chain killed after its first sampling segment continues from its record
-    job = json.loads((tmp_path / "a" / "chain-0" / "job.json").read_text())
-    job.pop("digest")
     chain = tmp_path / "b" / "chain-0"
-    _member.prepare(chain, job)
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
-    proc = subprocess.Popen([sys.executable, "-m", "kelvane._member", str(chain), "--threads", "1"], env=env)
-    try:
-        wait_for(lambda: (json.loads((chain / "progress.json").read_text())["done"] >= 200
-                          if (chain / "progress.json").exists() else False), "a sampling segment's record")
-        proc.send_signal(signal.SIGKILL)
-    finally:
-        proc.wait()
+    kill_after_record(tmp_path / "a" / "chain-0", chain, 200)
     assert json.loads((chain / "progress.json").read_text())["done"] < 270
     b = tiny_sample(tmp_path / "b")
     assert len(b.starts[0]) == 2, "chain 0 was resumed"
