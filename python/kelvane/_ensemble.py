@@ -15,7 +15,7 @@ import numpy as np
 
 from ._fit import Figures
 from ._guess import guess
-from ._member import DEFAULT_CHECKPOINT, MASK64, _write_json, job_digest, launch, member_seed, status
+from ._member import DEFAULT_CHECKPOINT, MASK64, job_digest, launch, member_seed, status
 from ._settings import DEFAULT_ITERATIONS, KEYWORDS
 
 MAX_KERNEL_THREADS = 8  # the library's kernel team is never larger
