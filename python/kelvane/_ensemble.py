@@ -28,6 +28,15 @@ def band_runs(share):
     return math.ceil(2.0 / (1.0 - share / 100.0) - 1e-9)
 
 
+def _band(values, share):
+    """The central `share` % band of `values` (runs x points) at each point, as (low, high), or
+    (None, None) with fewer runs than band_runs(share)."""
+    if len(values) < band_runs(share):
+        return None, None
+    edge = 50.0 * (1.0 - share / 100.0)
+    return np.percentile(values, edge, axis=0), np.percentile(values, 100.0 - edge, axis=0)
+
+
 def _interval(values, enough):
     """Median of `values` and, with runs `enough` for a band, their 16th and 84th percentiles."""
     values = np.asarray(values, dtype=float)
@@ -82,12 +91,7 @@ class Ensemble:
         """An ensemble of these profiles (runs x depth) with their median and the bands its runs
         are enough for (band_runs)."""
         profiles = np.asarray(profiles)
-        def band(share):
-            if len(profiles) < band_runs(share):
-                return None, None
-            edge = 50.0 * (1.0 - share / 100.0)
-            return np.percentile(profiles, edge, axis=0), np.percentile(profiles, 100.0 - edge, axis=0)
-        (low, high), (low95, high95) = band(68), band(95)
+        (low, high), (low95, high95) = _band(profiles, 68), _band(profiles, 95)
         return cls(depth=np.asarray(depth), profiles=profiles, median=np.median(profiles, axis=0), low=low,
                    high=high, low95=low95, high95=high95, **fields)
 
@@ -226,12 +230,7 @@ class Ensemble:
         if not self.curves or any(not np.array_equal(c[0], self.curves[0][0]) for c in self.curves):
             return None
         r = np.array([c[1] for c in self.curves], dtype=float)
-        def band(share):
-            if len(r) < band_runs(share):
-                return None, None
-            edge = 50.0 * (1.0 - share / 100.0)
-            return np.percentile(r, edge, axis=0), np.percentile(r, 100.0 - edge, axis=0)
-        return (np.asarray(self.curves[0][0], dtype=float), np.median(r, axis=0)) + band(68) + band(95)
+        return (np.asarray(self.curves[0][0], dtype=float), np.median(r, axis=0)) + _band(r, 68) + _band(r, 95)
 
     def write_tables(self, folder):
         """ensemble-profile.txt (depth, median, lo68, hi68, lo95, hi95) and, with curves on one q
@@ -493,14 +492,8 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
     runs, iterations, checkpoint = int(runs), int(iterations), int(checkpoint)
     if runs < 1 or iterations < 1 or checkpoint < 1:
         raise ValueError("runs, iterations and checkpoint must be 1 or more")
-    data = [None if v is None else np.asarray(v, dtype=np.float64).tolist() for v in (q, r, dr, dq)]
-    root = Path(folder).resolve()
-    starts = _starts(runs, base, q, r, dr, dq, dq_kind, settings)
-    jobs = [{"index": i, "seed": member_seed(base, i), "iterations": iterations, "checkpoint": checkpoint,
-             "q": data[0], "r": data[1], "dr": data[2], "dq": data[3], "dq_kind": dq_kind,
-             "settings": dict(settings, **starts[i])}
-            for i in range(runs)]
-    folders = [root / f"run-{i}" for i in range(runs)]
+    jobs = _jobs(runs, base, iterations, checkpoint, (q, r, dr, dq), dq_kind, settings)
+    folders = [Path(folder).resolve() / f"run-{i}" for i in range(runs)]
     results, threads = _run_all(jobs, folders, iterations, threads, workers, client, progress)
     profiles = np.array([res["sld"] for res in results])
     for i in range(runs):
@@ -512,6 +505,17 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
                        figures=[Figures(**res["figures"]) for res in results], folders=[str(f) for f in folders],
                        seeds=[job["seed"] for job in jobs], base_seed=base, starts=[res["starts"] for res in results],
                        threads=threads)
+
+
+def _jobs(runs, base, iterations, checkpoint, curve, dq_kind, settings, **extra):
+    """The job of each run: its seed, the data (q, r, dr, dq), its settings with its start, and
+    `extra` keys."""
+    data = [None if v is None else np.asarray(v, dtype=np.float64).tolist() for v in curve]
+    starts = _starts(runs, base, *curve, dq_kind, settings)
+    return [dict({"index": i, "seed": member_seed(base, i), "iterations": iterations, "checkpoint": checkpoint,
+                  "q": data[0], "r": data[1], "dr": data[2], "dq": data[3], "dq_kind": dq_kind,
+                  "settings": dict(settings, **starts[i])}, **extra)
+            for i in range(runs)]
 
 
 def _checked(settings, dq, dq_kind, seed):

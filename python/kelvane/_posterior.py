@@ -6,9 +6,9 @@ from pathlib import Path
 
 import numpy as np
 
-from ._ensemble import Ensemble, _checked, _run_all, _starts
+from ._ensemble import Ensemble, _checked, _jobs, _run_all
 from ._fit import Figures
-from ._member import DEFAULT_CHECKPOINT, member_seed
+from ._member import DEFAULT_CHECKPOINT
 
 # Converged when the split R-hat of every quantity followed is below this (Vehtari et al. 2021
 # ask 1.01 for final results; 1.05 is the common screening value).
@@ -81,12 +81,8 @@ def sample(q, r, dr, dq=None, samples=400, chains=4, thin=50, burn_in=20000, wor
         raise ValueError("sampling needs at least 2 chains, 4 samples a chain, thin and burn_in of 1 or more")
     per_chain = samples // chains
     iterations = burn_in + per_chain * thin
-    data = [None if v is None else np.asarray(v, dtype=np.float64).tolist() for v in (q, r, dr, dq)]
-    starts = _starts(chains, base, q, r, dr, dq, dq_kind, settings)
-    jobs = [{"index": i, "seed": member_seed(base, i), "iterations": iterations, "checkpoint": int(checkpoint),
-             "q": data[0], "r": data[1], "dr": data[2], "dq": data[3], "dq_kind": dq_kind,
-             "settings": dict(settings, **starts[i]), "sample": {"burn_in": burn_in, "thin": thin}}
-            for i in range(chains)]
+    jobs = _jobs(chains, base, iterations, int(checkpoint), (q, r, dr, dq), dq_kind, settings,
+                 sample={"burn_in": burn_in, "thin": thin})
     folders = [Path(folder).resolve() / f"chain-{i}" for i in range(chains)]
     results, threads = _run_all(jobs, folders, iterations, threads, workers, client, progress)
 
