@@ -335,6 +335,92 @@ TEST_F(KelvaneFit, FitsAndWritesResults)
 
 // A figure that cannot be written is a warning: the summary, results.json
 // and the other outputs are still there.
+// The numbers on every data line of a text file.
+std::vector<std::vector<double>> DataRows(const fs::path& file)
+{
+    std::vector<std::vector<double>> rows;
+    std::istringstream lines(ReadFile(file));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in(line);
+        rows.emplace_back();
+        for (std::string word; in >> word;)
+            rows.back().push_back(std::stod(word));
+    }
+    return rows;
+}
+
+// --sample: the chain after the fit, its bands in results.json, profile.dat and
+// fit.ort, its states in samples.json; the same seed repeats them exactly.
+TEST_F(KelvaneFit, SamplesThePosteriorAfterTheFit)
+{
+    std::string states[2];
+    for (int i = 0; i < 2; ++i) {
+        const fs::path out = dir.File("sampled" + std::to_string(i));
+        const ToolRun r = tool.Run({Data(), "--settings", Settings(), "-n", "600", "--seed", "5", "--sample", "40",
+                                    "--thin", "10", "--mean-sld", "10", "40", "--out", out.string(), "-q"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        states[i] = Json(out / "samples.json")["samples"].dump();
+        if (i == 1)
+            continue;
+        const auto j = Json(out / "results.json");
+        const auto& u = j["uncertainty"];
+        EXPECT_EQ(u["method"], "posterior");
+        EXPECT_EQ(u["samples"], 40);
+        EXPECT_EQ(u["burn_in"], 600);
+        EXPECT_EQ(j["iterations_total"], 600 + 40 * 10);
+        EXPECT_EQ(j["files"]["samples"], "samples.json");
+        const auto& p = u["profile"];
+        ASSERT_EQ(p["depth"], j["profile"]["depth"]);
+        for (std::size_t k = 0; k < p["depth"].size(); ++k) {
+            EXPECT_LE(p["lo95"][k].get<double>(), p["lo68"][k].get<double>());
+            EXPECT_LE(p["lo68"][k].get<double>(), p["median"][k].get<double>());
+            EXPECT_LE(p["median"][k].get<double>(), p["hi68"][k].get<double>());
+            EXPECT_LE(p["hi68"][k].get<double>(), p["hi95"][k].get<double>());
+        }
+        EXPECT_EQ(u["curve"]["q"], j["curve"]["q"]);
+        for (const char* name : {"roughness", "background", "thickness", "mean_sld"}) {
+            const auto& v = u["parameters"][name];
+            EXPECT_LE(v["lo68"].get<double>(), v["median"].get<double>()) << name;
+            EXPECT_LE(v["median"].get<double>(), v["hi68"].get<double>()) << name;
+        }
+        EXPECT_EQ(u["parameters"]["mean_sld"]["range"], nlohmann::json::array({10.0, 40.0}));
+        EXPECT_TRUE(u["diagnostic"]["split_rhat"].contains("chi_square"));
+        // the chain at the likelihood sits near the fit: chi2/N within a few times the 1/N of a parameter each
+        const double best = j["chi_square"], points = j["points"];
+        for (const auto& one : Json(out / "samples.json")["samples"])
+            EXPECT_LT(one["chi_square"].get<double>(), best + 10 * 14 / points);
+        const auto profile = DataRows(out / "profile.dat");
+        ASSERT_EQ(profile.size(), p["depth"].size());
+        EXPECT_EQ(profile[0].size(), 7u) << "depth, SLD, median and the bands";
+        EXPECT_DOUBLE_EQ(profile[5][3], p["lo68"][5].get<double>());
+        const auto curve = DataRows(out / "fit.ort");
+        ASSERT_EQ(curve.size(), j["curve"]["q"].size());
+        EXPECT_EQ(curve[0].size(), 10u) << "the data, R_fit, and the curve's median and bands";
+    }
+    EXPECT_EQ(states[0], states[1]);
+
+    // too few samples for a band: said, and the bands are null
+    const fs::path out = dir.File("few");
+    const ToolRun r = tool.Run({Data(), "--settings", Settings(), "-n", "200", "--sample", "5", "--thin", "5",
+                                "--out", out.string(), "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto j = Json(out / "results.json");
+    EXPECT_TRUE(j["uncertainty"]["profile"]["lo68"].is_null());
+    EXPECT_TRUE(j["uncertainty"]["parameters"]["thickness"]["hi68"].is_null());
+    const auto codes = j["warning_codes"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), "few-samples"), codes.end()) << j["warnings"];
+    EXPECT_EQ(DataRows(out / "profile.dat")[0].size(), 7u);
+    EXPECT_TRUE(std::isnan(DataRows(out / "profile.dat")[0][3]));
+
+    const ToolRun selector = tool.Run({Data(), "--objective", "selector", "--sample", "40", "--out",
+                                       dir.File("selector").string()});
+    EXPECT_EQ(selector.code, 2);
+    EXPECT_NE(selector.err.find("--sample samples the likelihood of the chi-square"), std::string::npos) << selector.err;
+    EXPECT_FALSE(fs::exists(dir.File("selector") / "results.json"));
+}
+
 TEST_F(KelvaneFit, AFigureThatCannotBeWrittenIsAWarning)
 {
     const fs::path out = dir.File("run");

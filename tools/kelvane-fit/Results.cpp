@@ -53,7 +53,7 @@ nlohmann::ordered_json SettingsJson(const FitSettings& s, const KelvaneOptions& 
 class Table {
 public:
     Table() { m_out.imbue(std::locale::classic()); }
-    void Row(std::initializer_list<double> values)
+    void Row(const std::vector<double>& values)
     {
         bool first = true;
         for (double v : values) {
@@ -85,6 +85,69 @@ std::string Quoted(const std::string& s)
 {
     return nlohmann::json(s).dump();  // a JSON string is a YAML string
 }
+
+// A band as JSON: its values, or null when the samples were too few for it.
+nlohmann::ordered_json BandJson(const std::vector<double>& band)
+{
+    return band.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(band);
+}
+
+nlohmann::ordered_json Number(double v) { return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr); }
+
+nlohmann::ordered_json UncertaintyJson(const RunRecord& run, const Uncertainty& u)
+{
+    nlohmann::ordered_json j;
+    j["method"] = "posterior";
+    j["samples"] = u.samples;
+    j["thin"] = u.thin;
+    j["burn_in"] = u.burnIn;
+    j["likelihood"] = "exp(-chi^2 / 2), chi^2 the sum over the fitted points of ((R - R_fit) / dR)^2";
+    j["prior"] = {{"bounds", "uniform in every moved value within its bounds"}, {"smoothness_lambda", u.lambda}};
+    nlohmann::ordered_json rhat, effective;
+    for (const auto& [name, value] : u.diagnostic.splitRhat)
+        rhat[name] = Number(value);
+    for (const auto& [name, value] : u.diagnostic.effectiveSamples)
+        effective[name] = Number(value);
+    j["diagnostic"] = {{"rule", u.diagnostic.rule},
+                       {"split_rhat", rhat},
+                       {"effective_samples", effective},
+                       {"converged", u.diagnostic.converged},
+                       {"samples_for_band", {{"68", BandSamples(68)}, {"95", BandSamples(95)}}}};
+    const auto bands = [](nlohmann::ordered_json& to, const Bands& b) {
+        to["median"] = b.median;
+        to["lo68"] = BandJson(b.lo68);
+        to["hi68"] = BandJson(b.hi68);
+        to["lo95"] = BandJson(b.lo95);
+        to["hi95"] = BandJson(b.hi95);
+    };
+    nlohmann::ordered_json profile = {{"depth", run.depth}}, curve = {{"q", run.q}};
+    bands(profile, u.profile);
+    bands(curve, u.curve);
+    j["profile"] = profile;
+    j["curve"] = curve;
+    nlohmann::ordered_json parameters;
+    for (const Interval& v : u.parameters) {
+        nlohmann::ordered_json one = {{"median", Number(v.median)},
+                                      {"lo68", v.lo68 ? Number(*v.lo68) : nlohmann::ordered_json(nullptr)},
+                                      {"hi68", v.hi68 ? Number(*v.hi68) : nlohmann::ordered_json(nullptr)}};
+        if (!v.range.empty())
+            one["range"] = v.range;
+        if (v.name == "thickness")
+            one["tolerance"] = u.thicknessTolerance;
+        parameters[v.name] = one;
+    }
+    j["parameters"] = parameters;
+    return j;
+}
+
+const char* BandComment(const std::string& name)
+{
+    return name == "median" ? "median R" : name == "lo68" ? "16th percentile of R" : name == "hi68" ? "84th percentile of R"
+           : name == "lo95" ? "2.5th percentile of R" : "97.5th percentile of R";
+}
+
+// The value at point i of a band, NaN where the band is missing.
+double At(const std::vector<double>& band, std::size_t i) { return i < band.size() ? band[i] : NAN; }
 
 }  // namespace
 
@@ -333,6 +396,8 @@ std::string ResultsJson(const RunRecord& run)
     }
     j["profile"] = {{"depth", run.depth}, {"sld", run.sld}};
     j["curve"] = {{"q", run.q}, {"r", run.r}, {"dr", run.dr}, {"r_fit", run.fitR}};
+    if (run.uncertainty)
+        j["uncertainty"] = UncertaintyJson(run, *run.uncertainty);
     j["settings"] = SettingsJson(s, run.options);
     nlohmann::ordered_json files;
     for (const auto& [role, name] : run.files)
@@ -382,14 +447,28 @@ std::string FitOrt(const RunRecord& run)
       << "- {name: sQz, unit: 1/angstrom, error_of: Qz, error_type: resolution, distribution: gaussian, value_is: "
          "sigma}\n"
       << "- {name: R_fit, physical_quantity: calculated_reflectivity}\n";
+    const Uncertainty* u = run.uncertainty ? &*run.uncertainty : nullptr;
+    if (u)
+        for (const char* name : {"median", "lo68", "hi68", "lo95", "hi95"})
+            y << "- {name: R_fit_" << name << ", physical_quantity: calculated_reflectivity, comment: "
+              << Quoted(std::string("the posterior samples' ") + BandComment(name) + " at Qz") << "}\n";
     Table t;
     t.Stream() << "# # ORSO reflectivity data file | 1.0 standard | YAML encoding | https://www.reflectometry.org/\n"
                << "# # kelvane-fit " << KELVANE_VERSION_STRING << " | fit of " << run.dataFile << " | R(Qz) and R_fit\n"
                << Wrapped(y.str())
                << "# # Qz (1/angstrom)        R                       sR                      sQz (sigma)             "
-                  "R_fit\n";
-    for (std::size_t i = 0; i < run.q.size(); ++i)
-        t.Row({run.q[i], run.r[i], run.dr[i], withDq ? run.dqSigma[i] : NAN, run.fitR[i]});
+                  "R_fit"
+               << (u ? "                   R_fit_median            R_fit_lo68              R_fit_hi68              "
+                       "R_fit_lo95              R_fit_hi95"
+                     : "")
+               << "\n";
+    for (std::size_t i = 0; i < run.q.size(); ++i) {
+        std::vector<double> row{run.q[i], run.r[i], run.dr[i], withDq ? run.dqSigma[i] : NAN, run.fitR[i]};
+        if (u)
+            row.insert(row.end(), {At(u->curve.median, i), At(u->curve.lo68, i), At(u->curve.hi68, i),
+                                   At(u->curve.lo95, i), At(u->curve.hi95, i)});
+        t.Row(row);
+    }
     return t.Text();
 }
 
@@ -401,9 +480,22 @@ std::string ProfileDat(const RunRecord& run)
                << "# depth: Å from the top of the first box (negative above it, in the superphase)\n"
                << "# SLD: real part in 1e-6/Å² (the library's rho.dat holds it relative to the substrate's,\n"
                << "#      against depth from the top of its grid, " << run.gridStart << " Å above)\n"
-               << "# depth (Å)              SLD (1e-6/Å²)\n";
-    for (std::size_t i = 0; i < run.depth.size(); ++i)
-        t.Row({run.depth[i], run.sld[i]});
+               << (run.uncertainty ? "# median, lo68, hi68, lo95, hi95: the posterior samples' median and the edges of "
+                                     "their central 68 % and 95 % at each depth (nan: too few samples for the band)\n"
+                                   : "")
+               << "# depth (Å)              SLD (1e-6/Å²)"
+               << (run.uncertainty ? "           median                  lo68                    hi68                    "
+                                     "lo95                    hi95"
+                                   : "")
+               << "\n";
+    const Uncertainty* u = run.uncertainty ? &*run.uncertainty : nullptr;
+    for (std::size_t i = 0; i < run.depth.size(); ++i) {
+        std::vector<double> row{run.depth[i], run.sld[i]};
+        if (u)
+            row.insert(row.end(), {At(u->profile.median, i), At(u->profile.lo68, i), At(u->profile.hi68, i),
+                                   At(u->profile.lo95, i), At(u->profile.hi95, i)});
+        t.Row(row);
+    }
     return t.Text();
 }
 
@@ -417,6 +509,31 @@ std::string CurveDat(const RunRecord& run)
     for (std::size_t i = 0; i < run.curveQ.size() && i < run.curveR.size(); ++i)
         t.Row({run.curveQ[i], run.curveR[i]});
     return t.Text();
+}
+
+}  // namespace kelvane::fit
+
+namespace kelvane::fit {
+
+std::string SamplesJson(const RunRecord& run, const std::vector<Sample>& samples)
+{
+    nlohmann::ordered_json j;
+    j["program"] = "kelvane-fit";
+    j["units"] = {{"q", "1/Å"}, {"depth", "Å"}, {"sld", "1e-6/Å²"}, {"roughness", "Å"}};
+    j["thin"] = run.uncertainty ? run.uncertainty->thin : 0;
+    j["burn_in"] = run.uncertainty ? run.uncertainty->burnIn : 0;
+    j["depth"] = run.depth;
+    j["q"] = run.q;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Sample& s : samples)
+        list.push_back({{"chi_square", s.chi},
+                        {"roughness", s.roughness},
+                        {"background", s.background},
+                        {"scale", s.scale ? nlohmann::ordered_json(*s.scale) : nlohmann::ordered_json(nullptr)},
+                        {"sld", s.sld},
+                        {"r_fit", s.fitR}});
+    j["samples"] = list;
+    return j.dump() + "\n";
 }
 
 }  // namespace kelvane::fit

@@ -11,6 +11,7 @@
 
 #include "DataFile.h"
 #include "KelvaneDll.h"
+#include "Uncertainty.h"
 
 namespace kelvane::fit {
 
@@ -87,6 +88,9 @@ struct RunRecord {
     // far above the top of the first box the library's grid begins.
     std::vector<KelvaneLayer> layers;
     double gridStart = 0.0;
+    // With --sample: the posterior's bands and intervals (results.json's "uncertainty",
+    // band columns in fit.ort and profile.dat).
+    std::optional<Uncertainty> uncertainty;
     std::map<std::string, std::string> files;  // role -> name in the run folder, empty when not written
 };
 
@@ -121,6 +125,8 @@ bool ReadSavedFit(const std::string& popPath, const FitSettings& s, std::optiona
 long long PreviousTotal(const std::string& resultsPath);
 
 std::string ResultsJson(const RunRecord& run);
+// The chain's samples as samples.json: the grids once, then each kept state.
+std::string SamplesJson(const RunRecord& run, const std::vector<Sample>& samples);
 
 std::string FitOrt(const RunRecord& run);
 std::string ProfileDat(const RunRecord& run);

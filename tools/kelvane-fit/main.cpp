@@ -65,14 +65,18 @@ constexpr auto kViewInterval = std::chrono::milliseconds(200);  // the view's sn
 constexpr auto kProgressInterval = std::chrono::milliseconds(150);
 constexpr int kProgressCostShare = 50;
 constexpr auto kNap = std::chrono::milliseconds(25);
+// --sample: the chain's iterations between kept states by default, and the
+// naps while one interval runs (an interval of a small fit lasts milliseconds).
+constexpr int kDefaultThin = 100;
+constexpr auto kSampleNap = std::chrono::milliseconds(1);
 const char* const kRunFiles[] = {"saved-state.txt", "pop.dat",        "BestSASolution.txt", "pop-background.dat",
                                  "fit-model.txt",   "BestSASolution-background.txt",     "rho.dat",
                                  "rf.dat",          "debug.txt",      "rejfile.txt",        "results.json",
                                  "profile.dat",     "fit.ort",        "best-profile.dat",   "best-curve.dat",
-                                 "fit.png",         "fit.svg"};
+                                 "fit.png",         "fit.svg",        "samples.json"};
 // What the tool itself writes into the run folder, each through a temporary beside it.
 const char* const kToolFiles[] = {"results.json",   "profile.dat", "fit.ort", "best-profile.dat",
-                                  "best-curve.dat", "fit.png",     "fit.svg"};
+                                  "best-curve.dat", "fit.png",     "fit.svg", "samples.json"};
 // The smoothness schedule: lambda in units of the unpenalised fit's figure of merit per
 // squared SLD step, raised tenfold while the data's chi2/N stays within kSmoothnessMargin
 // of the lowest chi2/N of the schedule so far.
@@ -522,6 +526,8 @@ int main(int argc, char** argv)
     uint64_t seed = 0;
     std::string backgroundText = "fit", smoothnessText = "off", objectiveText;
     int replicas = 0;
+    int sampleCount = 0, thin = kDefaultThin;
+    std::vector<double> meanRange;
     std::vector<int> moveShares;
 
     app.add_flag("--help-settings", helpSettings, "List the settings keys and defaults, and exit");
@@ -597,6 +603,16 @@ int main(int argc, char** argv)
     app.add_option("--smoothness", smoothnessText,
                    "lambda of the penalty on squared SLD steps\nbetween boxes: off (default), a VALUE, or auto\n"
                    "(a schedule of short fits; see README)");
+    app.add_option("--sample", sampleCount,
+                   "After the fit, sample the posterior: N states\nof a Markov chain at the likelihood\n"
+                   "exp(-chi^2/2), one every --thin iterations;\nbands and intervals in results.json (see README)")
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("--thin", thin, "Iterations of the chain between two kept\nsamples (default " +
+                                       std::to_string(kDefaultThin) + ")")
+        ->check(CLI::Range(1, 100000000));
+    app.add_option("--mean-sld", meanRange, "START STOP: depths (Å) of the film's mean SLD\nthat --sample quotes "
+                                            "(default: the boxes)")
+        ->expected(2);
     auto* autoOption = app.add_flag("--auto", autoStart,
                                     "The set-up from the data (the default; kept\nfor earlier scripts)");
     app.add_flag("--no-auto", noAuto,
@@ -1049,6 +1065,13 @@ int main(int argc, char** argv)
     options.FastScoring = exactScoring ? 0 : 1;
     if (!objectiveText.empty())
         options.Objective = objectiveText == "chi2" ? 1 : 0;
+    if (sampleCount > 0) {
+        // the posterior is that of the chi-square, and the fit that burns the chain in must be
+        // of the same model (the run folder keeps its objective)
+        if (objectiveText == "selector")
+            return Fail("--sample samples the likelihood of the chi-square: it needs --objective chi2, not selector");
+        options.Objective = 1;
+    }
     if (!moveShares.empty()) {
         if (moveShares[0] + moveShares[1] + moveShares[2] > 100)
             return Fail("--moves: the three shares add up to more than 100 percent");
@@ -1129,6 +1152,8 @@ int main(int argc, char** argv)
 
     double gridStart = s.LeftOffset;  // more with superphase-side layers
     std::vector<KelvaneLayer> fittedLayers = layers;
+    if (sampleCount > 0 && !records.empty())
+        return Fail("--sample samples the fit of one measurement, not of " + std::to_string(records.size() + 1));
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     int profileLength = 0, curveLength = 0;
@@ -1406,6 +1431,56 @@ int main(int argc, char** argv)
             std::cerr << "smoothness: lambda " << smoothness << " chosen\n";
         readBest();
     }
+
+    // The posterior: a chain from the fit's last state, one state kept every `thin` iterations.
+    std::vector<Sample> samples;
+    long long burnIn = 0;
+    const std::size_t windowFirst = static_cast<std::size_t>(s.LowQCut), windowLast = data.q.size() - s.HighQCut;
+    const std::vector<double> windowQ(data.q.begin() + windowFirst, data.q.begin() + windowLast);
+    if (sampleCount > 0 && !interrupted) {
+        IterationTotal(&burnIn);
+        burnIn += olderTotal;
+        options.Smoothness = smoothness;
+        options.Sample = 1;
+        options.Replicas = 0;  // one chain
+        if (KelvaneInitModel(&s, &options, nullptr, 0, layers.data(), static_cast<int>(layers.size())) == nullptr)
+            return Fail(std::string("the posterior could not be sampled: ") + LastError());
+        ArraySizes(&profileLength, &curveLength);
+        if (!quiet)
+            std::cerr << "sampling the posterior: " << sampleCount << " samples, one every " << thin
+                      << " iterations\n";
+        ProgressLine progress(quiet);
+        while (static_cast<int>(samples.size()) < sampleCount && !g_interrupted) {
+            Start(thin);
+            int at = -1;
+            // the interval's end: its last checkpoint, written after the state that ends it is served
+            while (!g_interrupted && !(CheckpointStatus(&at) >= 0 && at == thin - 1))
+                std::this_thread::sleep_for(kSampleNap);
+            if (g_interrupted)
+                break;
+            now = Poll(profileLength, curveLength);
+            Sample one{now.figures.chi, now.figures.roughness, now.figures.background, std::nullopt, {}, {}};
+            if (s.FitNormFactor == 1) {
+                std::vector<double> unusedBoxes;
+                ReadSavedFit(pop.string(), s, one.scale, unusedBoxes);
+            }
+            for (int i = 0; i < profileLength; ++i)
+                one.sld.push_back(now.density[i] * now.figures.profileUnit);
+            one.fitR = CurveAt(now.q, now.refl, windowQ);
+            samples.push_back(std::move(one));
+            totalDone += thin;
+            const int taken = static_cast<int>(samples.size());
+            progress.Update({taken, sampleCount, now.figures.chi, now.figures.fom, now.figures.best,
+                             now.figures.temperature, false},
+                            taken == sampleCount);
+        }
+        if (g_interrupted && static_cast<int>(samples.size()) < sampleCount) {
+            interrupted = true;
+            KelvaneStop();
+        }
+        Cancel();
+        checkpointSaved = checkpointSaved && CheckpointStatus(nullptr) != 0;
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     // The result is the best state found; the last one is kept beside it.
@@ -1455,6 +1530,21 @@ int main(int argc, char** argv)
     run.boxSld = boxSld;
     run.layers = fittedLayers;
     run.gridStart = gridStart;
+    if (!samples.empty()) {
+        std::vector<double> depths;
+        for (int i = 0; i < profileLength; ++i)
+            depths.push_back(now.depth[i] - gridStart);
+        const std::pair<double, double> range =
+            meanRange.size() == 2 ? std::pair{meanRange[0], meanRange[1]} : std::pair{0.0, s.FilmLength};
+        Uncertainty u = Summarise(depths, samples, range);
+        u.thin = thin;
+        u.burnIn = burnIn;
+        u.lambda = smoothness;
+        u.diagnostic.rule = "one chain after a burn-in of " + std::to_string(burnIn) +
+                            " iterations of the fit, kept every " + std::to_string(thin) +
+                            " iterations; split R-hat of its halves below 1.05 for every quantity followed";
+        run.uncertainty = u;
+    }
 
     // Parameters at a bound and a scale far from 1, in the best state.
     const Figures& b = run.end;
@@ -1493,6 +1583,23 @@ int main(int argc, char** argv)
             warnLater("not-written", why);
     };
     run.files = {{"saved_parameters", "pop.dat"}, {"library_profile", "rho.dat"}, {"library_curve", "rf.dat"}};
+    if (run.uncertainty) {
+        write("samples", "samples.json", SamplesJson(run, samples));
+        const Uncertainty& u = *run.uncertainty;
+        if (u.samples < BandSamples(95))
+            warnLater("few-samples", std::to_string(u.samples) + " samples are too few for a " +
+                                         (u.samples < BandSamples(68) ? "68 % or a " : "") + "95 % band: it needs " +
+                                         std::to_string(BandSamples(95)) + " (" + std::to_string(BandSamples(68)) +
+                                         " for a 68 % band); no such band is given");
+        if (!u.diagnostic.converged) {
+            std::string high;
+            for (const auto& [name, rhat] : u.diagnostic.splitRhat)
+                if (!(rhat < kRhatLimit))
+                    high += (high.empty() ? "" : ", ") + name + " " + (std::isfinite(rhat) ? std::to_string(rhat) : "undefined");
+            warnLater("not-converged", "the chain has not converged (split R-hat " + high +
+                                           ", against 1.05): sample more (--sample, --thin) before quoting its bands");
+        }
+    }
     write("profile", "profile.dat", ProfileDat(run));
     write("curve", "fit.ort", FitOrt(run));
     write("best_profile", "best-profile.dat", ProfileDat(run));
