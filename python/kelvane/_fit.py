@@ -893,6 +893,53 @@ class Fit:
         self._check()
         return self._poll()
 
+    def sample(self, samples=400, thin=100, progress=True):
+        """Samples the posterior from where the fit is: a Markov chain at the likelihood
+        exp(-chi^2 / 2) of the data's errors (the boxes' bounds and the smoothness term its
+        prior), of which every `thin`-th state is kept, `samples` of them; the fit so far is
+        its burn-in. Needs the chi-square objective and one measurement. Returns an Ensemble of
+        the kept states (method "posterior", bands, parameters(), curve_bands() and a
+        `diagnostic` of the one chain's halves); the fit then goes on minimising from the
+        chain's last state."""
+        self._check()
+        if self._options.Objective != 1:
+            raise ValueError("sample() samples the likelihood of the chi-square: the fit's objective must be 'chi2'")
+        if self._more:
+            raise ValueError("sample() samples the fit of one measurement")
+        for name, value, least in (("samples", samples, 1), ("thin", thin, 1)):
+            if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < least:
+                raise ValueError(f"{name} must be a whole number of at least {least}, not {value!r}")
+        from ._ensemble import Ensemble
+        from ._posterior import diagnostic
+
+        lib = _library()
+        total = ctypes.c_longlong()
+        lib.IterationTotal(ctypes.byref(total))  # of the folder's last checkpoint: the burn-in
+        kept = (self._options.Sample, self._options.Replicas)
+        lib.Cancel()
+        self._options.Sample, self._options.Replicas = 1, 0
+        profiles, curves, figures = [], [], []
+        bar = _Progress(int(samples), greedy=True) if progress else None
+        try:
+            self._open()
+            for _ in range(int(samples)):
+                figures.append(self._run(int(thin), False, None, 0.01))
+                profiles.append(self.profile("last")[1])
+                curves.append(self.curve("last"))
+                if bar:
+                    bar.update(dataclasses.replace(figures[-1], iteration=len(figures) - 1))
+        finally:
+            if bar:
+                bar.close()
+            lib.Cancel()
+            self._options.Sample, self._options.Replicas = kept
+            self._open()
+        result = Ensemble.of(self.profile("last")[0], profiles, curves=curves, figures=figures,
+                             folders=[str(self.folder)] * len(profiles), seeds=[self.seed] * len(profiles),
+                             method="posterior", points=self._points)
+        result.diagnostic = diagnostic(result, 1, int(total.value), int(thin))
+        return result
+
     def profile(self, which="best"):
         """(depth, sld) of the best state found or of the "last" one: depth in
         the length unit with 0 at the top of the first box, SLD in the unit

@@ -125,6 +125,8 @@ def load_library():
     lib.KelvaneDefaultSettings.restype = None
     lib.CheckpointStatus.argtypes = [ip]
     lib.CheckpointStatus.restype = ctypes.c_int
+    lib.IterationTotal.argtypes = [ctypes.POINTER(ctypes.c_longlong)]
+    lib.IterationTotal.restype = ctypes.c_int
     lib.KelvaneGuessSetup.argtypes = [dp, dp, dp, dp, ctypes.c_int, ctypes.c_int, ctypes.POINTER(KelvaneSetup)]
     lib.KelvaneGuessSetup.restype = ctypes.c_int
     i32p = ctypes.POINTER(ctypes.c_int32)

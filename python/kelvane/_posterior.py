@@ -93,18 +93,24 @@ def sample(q, r, dr, dq=None, samples=400, chains=4, thin=50, burn_in=20000, wor
     result = Ensemble.of(results[0]["depth"], profiles, curves=[], figures=figures,
                          folders=[str(f) for f in folders], seeds=[job["seed"] for job in jobs], base_seed=base,
                          starts=[res["starts"] for res in results], threads=threads, method="posterior", points=points)
-    thickness = result.thicknesses().reshape(chains, per_chain)
-    followed = {"chi_square": np.array([[s["figures"]["chi_square"] for s in chain] for chain in taken]),
-                "roughness": np.array([[s["figures"]["roughness"] for s in chain] for chain in taken]),
-                "thickness": thickness}
+    result.diagnostic = diagnostic(result, chains, burn_in, thin)
+    return result
+
+
+def diagnostic(result, chains, burn_in, thin):
+    """The convergence figures of the samples of `result`, `chains` chains of equal length in
+    order: split R-hat and effective samples of chi2/N, roughness and thickness."""
+    shape = (chains, len(result.figures) // chains)
+    followed = {"chi_square": np.reshape([f.chi_square for f in result.figures], shape),
+                "roughness": np.reshape([f.roughness for f in result.figures], shape),
+                "thickness": result.thicknesses().reshape(shape)}
     rhat = {name: split_rhat(v) for name, v in followed.items()}
-    result.diagnostic = {
-        "rule": (f"{chains} chains; burn-in {burn_in} iterations of the search, then a Markov chain at the "
-                 f"likelihood exp(-chi^2/2) kept every {thin} iterations; converged when every split R-hat "
-                 f"is below {RHAT_LIMIT}"),
+    return {
+        "rule": (f"{chains} chain{'s' if chains > 1 else ''}; burn-in {burn_in} iterations of the search, then a "
+                 f"Markov chain at the likelihood exp(-chi^2/2) kept every {thin} iterations; converged when every "
+                 f"split R-hat is below {RHAT_LIMIT}"),
         "chains": chains, "burn_in": burn_in, "thin": thin,
         "split_rhat": rhat,
         "effective_samples": {name: effective_samples(v) for name, v in followed.items()},
         "converged": bool(all(np.isfinite(v) and v < RHAT_LIMIT for v in rhat.values())),
     }
-    return result

@@ -64,3 +64,25 @@ def test_sampling_refuses_what_it_cannot_do(tmp_path):
         with pytest.raises(ValueError, match=message):
             tiny_sample(tmp_path / "x", **kw)
     assert not (tmp_path / "x").exists()
+
+
+def test_a_fit_samples_from_where_it_is_and_goes_on_minimising(tmp_path):
+    q, r, dr = synthetic(30)
+    taken = []
+    for name in ("a", "b"):
+        with kelvane.Fit(q, r, dr, folder=tmp_path / name, seed=8, threads=1, objective="chi2", **SMALL) as fit:
+            fit.run(300, progress=False)
+            s = fit.sample(samples=40, thin=10, progress=False)
+            taken.append(s)
+            assert fit._options.Sample == 0, "the fit minimises again"
+            fit.run(20, progress=False)
+    s = taken[0]
+    assert s.method == "posterior" and s.profiles.shape == (40, len(s.depth))
+    assert s.low95 is not None and np.all(s.low95 <= s.high95)
+    assert s.diagnostic["chains"] == 1 and s.diagnostic["burn_in"] == 300 and s.diagnostic["thin"] == 10
+    assert s.curve_bands() is not None
+    assert not np.array_equal(s.profiles[0], s.profiles[-1]), "the chain moves"
+    assert np.array_equal(s.profiles, taken[1].profiles), "the same seed gives the same samples"
+    with kelvane.Fit(q, r, dr, folder=tmp_path / "c", threads=1, objective="selector", **SMALL) as fit:
+        with pytest.raises(ValueError, match="chi-square"):
+            fit.sample(samples=10)
