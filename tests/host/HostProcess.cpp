@@ -79,8 +79,12 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     HostFit f;
-    if (argc > 2)
+    if (argc > 2) {
+        // the fixture's own folder goes unused, and a killed process would leave it behind
+        std::error_code ignored;
+        std::filesystem::remove(f.dir.Path(), ignored);
         f.InFolder(std::filesystem::path(argv[2]).wstring());
+    }
     if (mode != "threads" && mode != "hold" && mode != "init" && !(mode == "checkpoints" && argc >= 4)) {
         std::cerr << "usage: kelvane_host_process threads | hold FOLDER | init FOLDER | "
                      "checkpoints FOLDER CHUNKS [COPIES]\n";
