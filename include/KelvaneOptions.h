@@ -78,8 +78,12 @@ typedef struct KelvaneOptions {
                           settings' rule and temperatures are not used, nor is the cooling, and
                           SAparams reports the temperature 2 / N of the chi-square per point. Each
                           checkpoint's pop.dat holds the chain's current state, which a resume
-                          continues (BestSASolution.txt keeps the lowest score met). One chain:
-                          Replicas must be 0 or 1. 0: the search minimises */
+                          continues (BestSASolution.txt keeps the lowest score met). With
+                          Replicas of 2 or more the chain is tempered: replica r >= 1 samples
+                          at the temperature rho^r of the likelihood's (rho = 1 + 2 / sqrt(k),
+                          k the boxes and the roughness), fixed, so that its exchanges with
+                          the chain leave the chain's samples those of the posterior. 0: the
+                          search minimises */
     int32_t Objective; /* 0: the figure of merit FitSettings.ObjectiveFunction selects; 1: the
                           plain chi-square per point, sum over points of (R - R_fit)^2 / dR^2
                           divided by their count, the figure GetData reports, which no side of
@@ -94,7 +98,7 @@ typedef struct KelvaneOptions {
                           drawn over the boxes' bounds. Neighbours exchange their states every
                           ExchangeInterval iterations by the tempering rule (a greedy replica 0
                           takes a state only when it scores lower). Start(n) runs n iterations
-                          on every replica */
+                          on every replica. Under Sample their ladder is Sample's */
     int32_t RunMovePercent; /* share of box moves, in percent of all moves, that shift a run of
                           neighbouring boxes of random place and length by one common step */
     int32_t LevelMovePercent; /* the share that shifts every box (the whole film level) by one step */

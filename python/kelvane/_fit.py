@@ -899,8 +899,8 @@ class Fit:
         prior), of which every `thin`-th state is kept, `samples` of them; the fit so far is
         its burn-in. Needs the chi-square objective and one measurement. Returns an Ensemble of
         the kept states (method "posterior", bands, parameters(), curve_bands() and a
-        `diagnostic` of the one chain's halves); the fit then goes on minimising from the
-        chain's last state."""
+        `diagnostic` of the one chain's halves); the fit's replicas, if any, temper the chain.
+        The fit then goes on minimising from the chain's last state."""
         self._check()
         if self._options.Objective != 1:
             raise ValueError("sample() samples the likelihood of the chi-square: the fit's objective must be 'chi2'")
@@ -915,9 +915,8 @@ class Fit:
         lib = _library()
         total = ctypes.c_longlong()
         lib.IterationTotal(ctypes.byref(total))  # of the folder's last checkpoint: the burn-in
-        kept = (self._options.Sample, self._options.Replicas)
         lib.Cancel()
-        self._options.Sample, self._options.Replicas = 1, 0
+        self._options.Sample = 1  # with the fit's replicas, tempered
         profiles, curves, figures = [], [], []
         bar = _Progress(int(samples), greedy=True) if progress else None
         try:
@@ -932,7 +931,7 @@ class Fit:
             if bar:
                 bar.close()
             lib.Cancel()
-            self._options.Sample, self._options.Replicas = kept
+            self._options.Sample = 0
             self._open()
         result = Ensemble.of(self.profile("last")[0], profiles, curves=curves, figures=figures,
                              folders=[str(self.folder)] * len(profiles), seeds=[self.seed] * len(profiles),

@@ -71,8 +71,6 @@ def sample(q, r, dr, dq=None, samples=400, chains=4, thin=50, burn_in=20000, wor
     "posterior", `diagnostic` with each followed quantity's split R-hat and effective sample
     size and whether all R-hats are below RHAT_LIMIT); other arguments as kelvane.ensemble's."""
     base = _checked(settings, dq, dq_kind, seed)
-    if int(settings.get("replicas", 1)) != 1:
-        raise ValueError("a chain of the posterior is one chain: replicas must be 1")
     if settings.get("objective") == "selector":
         raise ValueError("the posterior is that of the chi-square: objective must be 'chi2'")
     settings = dict(settings, objective="chi2")  # the burn-in's too: one model in the folder

@@ -60,7 +60,7 @@ def test_chains_repeat_by_seed_resume_to_the_same_samples_and_say_what_they_are(
 
 def test_sampling_refuses_what_it_cannot_do(tmp_path):
     for kw, message in [({"chains": 1}, "at least 2 chains"), ({"samples": 4}, "4 samples a chain"),
-                        ({"replicas": 2}, "one chain"), ({"objective": "selector"}, "chi-square")]:
+                        ({"objective": "selector"}, "chi-square")]:
         with pytest.raises(ValueError, match=message):
             tiny_sample(tmp_path / "x", **kw)
     assert not (tmp_path / "x").exists()

@@ -378,7 +378,7 @@ void CFitController::SetUpReplicas(const FitSettings& s, bool resumed, double sm
     const int chains = m_options.Replicas;
     if (chains < 2)
         return;
-    m_greedyBase = s.AcceptRule == 0;
+    m_greedyBase = s.AcceptRule == 0 && m_options.Sample != 1;  // a sampling chain is never greedy
     m_exchangeInterval = m_options.ExchangeInterval > 0 ? m_options.ExchangeInterval : kDefaultExchangeInterval;
     m_exchangeRandom.Seed(Annealer().Seed() ^ 0xD1B54A32D192ED03ull);
     m_swapSet = *m_params;
@@ -495,7 +495,10 @@ void CFitController::ExchangeNeighbours(int iteration)
 void CFitController::SetLadder()
 {
     for (int r = 1; r < ReplicaCount(); ++r)
-        ChainAnnealer(r).SetInverseTemp(LadderInverseTemperature(r, Annealer().BestScore(), TotalPoints()));
+        ChainAnnealer(r).SetInverseTemp(
+            m_options.Sample == 1
+                ? SamplingInverseTemperature(r, Annealer().InverseTemp(), m_params->BoxCount() + 1)
+                : LadderInverseTemperature(r, Annealer().BestScore(), TotalPoints()));
 }
 
 void CFitController::PublishReplicaFigures()

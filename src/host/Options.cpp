@@ -73,8 +73,6 @@ std::string CheckOptions(const KelvaneOptions& o)
         why << "KelvaneOptions.Sample is " << o.Sample << ": it must be 0 or 1";
     else if (o.Sample == 1 && o.Objective != 1)
         why << "KelvaneOptions.Sample 1 needs Objective 1: the likelihood it samples is that of the plain chi-square";
-    else if (o.Sample == 1 && o.Replicas > 1)
-        why << "KelvaneOptions.Sample 1 runs one chain: Replicas must be 0 or 1, not " << o.Replicas;
     else if (o.KeepModel != 0 && o.KeepModel != 1)
         why << "KelvaneOptions.KeepModel is " << o.KeepModel << ": it must be 0 or 1";
     else if (o.BackgroundMode < 0 || o.BackgroundMode > 2)

@@ -20,4 +20,10 @@ double LadderInverseTemperature(int replica, double bestScore, int points)
     return std::max(points, 1) / (std::ldexp(1.0, replica) * f);
 }
 
+double SamplingInverseTemperature(int replica, double chainInverse, int parameters)
+{
+    const double rho = 1.0 + 2.0 / std::sqrt(static_cast<double>(std::max(parameters, 1)));
+    return chainInverse / std::pow(rho, replica);
+}
+
 }  // namespace kelvane

@@ -16,4 +16,10 @@ bool AcceptExchange(double betaColder, double colder, double betaHotter, double 
 // reduced chi-square F the fit has reached, and each replica above it doubles it.
 double LadderInverseTemperature(int replica, double bestScore, int points);
 
+// Under posterior sampling replica r >= 1 runs at rho^r times the chain's own
+// temperature (inverse `chainInverse`), rho = 1 + 2 / sqrt(k) for k parameters:
+// neighbours' likelihoods then differ by about k (rho - 1)^2 / (2 rho) < 2, so that
+// exchanges are taken often, and the hottest of R replicas reaches rho^(R - 1).
+double SamplingInverseTemperature(int replica, double chainInverse, int parameters);
+
 }  // namespace kelvane

@@ -72,7 +72,7 @@ TEST_F(SearchOptions, OptionsOutOfRangeAreRefused)
         {"sampling", 1, 0, 0, 0, 0, 0, nullptr},
         {"sampling 2", 1, 0, 0, 0, 0, 0, "Sample is 2"},
         {"sampling the figure of merit", 0, 0, 0, 0, 0, 0, "needs Objective 1"},
-        {"sampling with replicas", 1, 2, 0, 0, 0, 0, "one chain"},
+        {"sampling with replicas", 1, 2, 0, 0, 0, 0, nullptr},
     };
     for (const auto& c : cases) {
         KelvaneOptions o = Search(c.replicas, c.objective);
@@ -173,6 +173,28 @@ TEST_F(SearchOptions, SamplingRunsAChainAtTheDataTemperatureAndResumesWhereItWas
     Outputs resumed;
     resumed.Get();
     EXPECT_NEAR(resumed.chi, current, 1e-4 * current) << "resumed from the best instead of the chain";
+    Cancel();
+
+    // tempered: the chain at the likelihood's temperature, the replicas above it at the
+    // ladder's, fixed, exchanging with it; the chain stays near the minimum
+    o.Replicas = 4;
+    o.ExchangeInterval = 10;
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    std::vector<double> tempered;
+    for (int block = 0; block < 20; ++block)
+        tempered.push_back(n * run(100).chi);
+    const double rho = 1.0 + 2.0 / std::sqrt(11.0);  // 10 boxes and the roughness
+    double score = 0, t = 0, rate = 0;
+    for (int r = 0; r < 4; ++r) {
+        ASSERT_EQ(GetReplicaFigures(r, &score, &t, &rate), 4);
+        EXPECT_NEAR(t, 2.0 / n * std::pow(rho, r), 1e-12 * t) << r;
+        if (r < 3) {
+            EXPECT_GT(rate, 0.0) << "neighbours " << r << " and " << r + 1 << " must exchange";
+        }
+    }
+    SAparams(&best, nullptr, nullptr);
+    for (double c : tempered)
+        EXPECT_LT(c - n * best, 40.0) << "the chain itself keeps the likelihood's temperature";
 }
 
 // One replica is the single chain, to the bit; with replicas the same seed

@@ -1441,8 +1441,7 @@ int main(int argc, char** argv)
         IterationTotal(&burnIn);
         burnIn += olderTotal;
         options.Smoothness = smoothness;
-        options.Sample = 1;
-        options.Replicas = 0;  // one chain
+        options.Sample = 1;  // with --replicas, tempered
         if (KelvaneInitModel(&s, &options, nullptr, 0, layers.data(), static_cast<int>(layers.size())) == nullptr)
             return Fail(std::string("the posterior could not be sampled: ") + LastError());
         ArraySizes(&profileLength, &curveLength);
