@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <plplot/plplot.h>
@@ -48,6 +49,24 @@ PLINT Count(const std::vector<double>& v)
 }
 
 constexpr int kInk = 1, kData = 2, kFit = 3, kGuide = 4;
+constexpr int kBand68 = 13, kBand95 = 14;  // the posterior's bands, light shades of the fit's colour
+
+// The region between `low` and `high` over `x`, filled in colour `colour`; nothing
+// when the band is missing. `mapped` maps each value (to its log, for R).
+void Band(const std::vector<double>& x, const std::vector<double>& low, const std::vector<double>& high, int colour,
+          const std::function<double(double)>& mapped = [](double v) { return v; })
+{
+    if (low.size() != x.size() || high.size() != x.size() || x.size() < 2)
+        return;
+    std::vector<double> px(x.begin(), x.end()), py;
+    px.insert(px.end(), x.rbegin(), x.rend());
+    for (double v : low)
+        py.push_back(mapped(v));
+    for (auto it = high.rbegin(); it != high.rend(); ++it)
+        py.push_back(mapped(*it));
+    plcol0(colour);
+    plfill(Count(px), px.data(), py.data());
+}
 
 void Legend()
 {
@@ -159,6 +178,9 @@ void Draw(const FigureData& f)
     for (std::size_t k = 0; k < all.size(); ++k) {
         const FigureData& c = *all[k];
         const CurveLogs& l = logs[k];
+        const auto logOf = [&](double v) { return v > 0 ? std::log10(v) - static_cast<double>(k) : minLog; };
+        Band(c.q, c.rLo95, c.rHi95, kBand95, logOf);
+        Band(c.q, c.rLo68, c.rHi68, kBand68, logOf);
         plcol0(dataColour(k));
         plerry(Count(c.q), c.q.data(), l.lo.data(), l.hi.data());
         plschr(0.0, 0.5);
@@ -201,6 +223,8 @@ void Draw(const FigureData& f)
     for (const FigureData* c : all) {
         allDepth.insert(allDepth.end(), c->depth.begin(), c->depth.end());
         allSld.insert(allSld.end(), c->sld.begin(), c->sld.end());
+        allSld.insert(allSld.end(), c->sldLo95.begin(), c->sldLo95.end());
+        allSld.insert(allSld.end(), c->sldHi95.begin(), c->sldHi95.end());
     }
     if (!allDepth.empty()) {
         double zLow, zHigh, sLow, sHigh;
@@ -211,8 +235,12 @@ void Draw(const FigureData& f)
         plwind(zLow, zHigh, sLow - pad, sHigh + pad);
         plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
         // Unicode superscripts: PLplot's own raised text turns sideways on a rotated label
-        pllab("depth from the top of the first box (Å)", "SLD (10⁻⁶ Å⁻²)", several ? "Profile of each measurement" : "Profile");
+        pllab("depth from the top of the first box (Å)", "SLD (10⁻⁶ Å⁻²)", several                 ? "Profile of each measurement"
+              : f.sldLo68.empty() ? "Profile"
+                                  : "Profile, the posterior's 68 % and 95 % bands");
         for (std::size_t k = 0; k < all.size(); ++k) {
+            Band(all[k]->depth, all[k]->sldLo95, all[k]->sldHi95, kBand95);
+            Band(all[k]->depth, all[k]->sldLo68, all[k]->sldHi68, kBand68);
             plcol0(fitColour(k));
             plwidth(2.0);
             plline(Count(all[k]->depth), all[k]->depth.data(), all[k]->sld.data());
@@ -250,6 +278,8 @@ extern "C" int ReportAndExit(const char* message)
     plscol0(kData, 70, 110, 190);
     plscol0(kFit, 210, 60, 40);
     plscol0(kGuide, 150, 150, 150);
+    plscol0(kBand68, 240, 170, 160);
+    plscol0(kBand95, 250, 218, 212);
     for (int k = 0; k < kSeriesCount; ++k)
         plscol0(kSeries + k, kSeriesColours[k][0], kSeriesColours[k][1], kSeriesColours[k][2]);
     plinit();

@@ -17,6 +17,10 @@ struct FigureData {
     // further measurements fitted together, drawn beside this one, each a
     // decade below the one before, in colours of their own
     std::vector<FigureData> more;
+    // a posterior's central 68 % and 95 % of the SLD at each depth and of R at
+    // each point of the window, drawn as shaded bands; empty: none
+    std::vector<double> sldLo68 = {}, sldHi68 = {}, sldLo95 = {}, sldHi95 = {};
+    std::vector<double> rLo68 = {}, rHi68 = {}, rLo95 = {}, rHi95 = {};
 };
 
 // Writes the figure with PLplot: "png" (cairo) or "svg" (PLplot's own SVG,

@@ -1605,6 +1605,17 @@ int main(int argc, char** argv)
     write("best_curve", "best-curve.dat", CurveDat(run));
     FigureData fig{run.q, run.r, run.dr, run.fitR, run.curveQ, run.curveR, run.depth, run.sld,
                    CurveLabel(dataPath, tables.empty() ? -1 : tables.front().dataSet, data), {}};
+    if (run.uncertainty) {
+        const Uncertainty& u = *run.uncertainty;
+        fig.sldLo68 = u.profile.lo68;
+        fig.sldHi68 = u.profile.hi68;
+        fig.sldLo95 = u.profile.lo95;
+        fig.sldHi95 = u.profile.hi95;
+        fig.rLo68 = u.curve.lo68;
+        fig.rHi68 = u.curve.hi68;
+        fig.rLo95 = u.curve.lo95;
+        fig.rHi95 = u.curve.hi95;
+    }
     // Several measurements: each one's curve and profile beside the first's.
     double chiSum = 0;
     for (std::size_t k = 0; k < measured.size(); ++k) {
