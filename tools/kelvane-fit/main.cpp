@@ -603,16 +603,18 @@ int main(int argc, char** argv)
     app.add_option("--smoothness", smoothnessText,
                    "lambda of the penalty on squared SLD steps\nbetween boxes: off (default), a VALUE, or auto\n"
                    "(a schedule of short fits; see README)");
-    app.add_option("--sample", sampleCount,
+    auto* sampleOption = app.add_option("--sample", sampleCount,
                    "After the fit, sample the posterior: N states\nof a Markov chain at the likelihood\n"
                    "exp(-chi^2/2), one every --thin iterations;\nbands and intervals in results.json (see README)")
         ->check(CLI::Range(1, 1000000));
     app.add_option("--thin", thin, "Iterations of the chain between two kept\nsamples (default " +
                                        std::to_string(kDefaultThin) + ")")
-        ->check(CLI::Range(1, 100000000));
+        ->check(CLI::Range(1, 100000000))
+        ->needs(sampleOption);
     app.add_option("--mean-sld", meanRange, "START STOP: depths (Å) of the film's mean SLD\nthat --sample quotes "
                                             "(default: the boxes)")
-        ->expected(2);
+        ->expected(2)
+        ->needs(sampleOption);
     auto* autoOption = app.add_flag("--auto", autoStart,
                                     "The set-up from the data (the default; kept\nfor earlier scripts)");
     app.add_flag("--no-auto", noAuto,
@@ -1438,12 +1440,18 @@ int main(int argc, char** argv)
     const std::size_t windowFirst = static_cast<std::size_t>(s.LowQCut), windowLast = data.q.size() - s.HighQCut;
     const std::vector<double> windowQ(data.q.begin() + windowFirst, data.q.begin() + windowLast);
     if (sampleCount > 0 && !interrupted) {
-        IterationTotal(&burnIn);
-        burnIn += olderTotal;
+        IterationTotal(&burnIn);  // of the fit, before the chain's Init
         options.Smoothness = smoothness;
         options.Sample = 1;  // with --replicas, tempered
-        if (KelvaneInitModel(&s, &options, nullptr, 0, layers.data(), static_cast<int>(layers.size())) == nullptr)
-            return Fail(std::string("the posterior could not be sampled: ") + LastError());
+        if (KelvaneInitModel(&s, &options, nullptr, 0, layers.data(), static_cast<int>(layers.size())) == nullptr) {
+            // the fit stands: its results are written without the posterior
+            warnLater("not-sampled", std::string("the posterior could not be sampled: ") + LastError());
+            options.Sample = 0;
+            sampleCount = 0;
+        }
+    }
+    if (sampleCount > 0 && !interrupted) {
+        burnIn += olderTotal;
         ArraySizes(&profileLength, &curveLength);
         if (!quiet)
             std::cerr << "sampling the posterior: " << sampleCount << " samples, one every " << thin
