@@ -82,7 +82,8 @@ typedef struct KelvaneOptions {
                           Replicas of 2 or more the chain is tempered: replica r >= 1 samples
                           at the temperature rho^r of the likelihood's (rho = 1 + 2 / sqrt(k),
                           k the boxes and the roughness), fixed, so that its exchanges with
-                          the chain leave the chain's samples those of the posterior. 0: the
+                          the chain leave the chain's samples those of the posterior; a
+                          replica without a saved state starts from the chain's. 0: the
                           search minimises */
     int32_t Objective; /* 0: the figure of merit FitSettings.ObjectiveFunction selects; 1: the
                           plain chi-square per point, sum over points of (R - R_fit)^2 / dR^2

@@ -401,8 +401,11 @@ void CFitController::SetUpReplicas(const FitSettings& s, bool resumed, double sm
                                                                    1, m_fastScoring);
         }
         replica->params = *m_params;  // the master's bounds, background and media
+        // A sampling chain's replicas start from its state, where they take part in
+        // exchanges at once; a search's from films of their own, to explore.
+        const bool fromChain = m_options.Sample == 1;
         if (resumed) {
-            if (!LoadReplica(r, *replica))
+            if (!LoadReplica(r, *replica) && !fromChain)
                 DrawReplicaStart(replica->params);
         } else {
             // a replica of the fit whose pop.dat went aside goes with it; any
@@ -411,7 +414,8 @@ void CFitController::SetUpReplicas(const FitSettings& s, bool resumed, double sm
                 KeepAsideIfPresent(ReplicaPath(r));
                 KeepAsideIfPresent(BackgroundPath(ReplicaPath(r)));
             }
-            DrawReplicaStart(replica->params);
+            if (!fromChain)
+                DrawReplicaStart(replica->params);
         }
         replica->annealer = std::make_unique<CAnnealer>(false, m_runFolder);
         replica->annealer->Setup(s, false);

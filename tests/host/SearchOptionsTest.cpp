@@ -189,7 +189,7 @@ TEST_F(SearchOptions, SamplingRunsAChainAtTheDataTemperatureAndResumesWhereItWas
         ASSERT_EQ(GetReplicaFigures(r, &score, &t, &rate), 4);
         EXPECT_NEAR(t, 2.0 / n * std::pow(rho, r), 1e-12 * t) << r;
         if (r < 3) {
-            EXPECT_GT(rate, 0.0) << "neighbours " << r << " and " << r + 1 << " must exchange";
+            EXPECT_GT(rate, 0.1) << "neighbours " << r << " and " << r + 1 << " must exchange";
         }
     }
     SAparams(&best, nullptr, nullptr);
