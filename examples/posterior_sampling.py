@@ -4,7 +4,7 @@ effective samples of the chi-square, the roughness and the film's thickness) and
 true profile lies inside the 68 % and 95 % bands over the film (0 to 75 Å).
 
     make && PYTHONPATH=python python3 examples/posterior_sampling.py [--samples 400] [--thin 500]
-        [--burn-in 15000] [--seed 7] [--out build/posterior]
+        [--burn-in 15000] [--replicas 1] [--seed 7] [--out build/posterior]
 """
 
 import argparse
@@ -27,6 +27,7 @@ def main():
     parser.add_argument("--chains", type=int, default=4)
     parser.add_argument("--thin", type=int, default=500)
     parser.add_argument("--burn-in", type=int, default=15000)
+    parser.add_argument("--replicas", type=int, default=1, help="tempered replicas of each chain")
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--out", default="build/posterior")
     args = parser.parse_args()
@@ -37,19 +38,20 @@ def main():
     data = kelvane.load(out / "data.dat")
     e = kelvane.sample(data.q, data.r, data.dr, data.dq, dq_kind=data.dq_kind, samples=args.samples,
                        chains=args.chains, thin=args.thin, burn_in=args.burn_in, seed=args.seed, threads=1,
-                       folder=out / f"chains-{args.thin}", progress=False, **SETTINGS)
+                       folder=out / f"chains-{args.thin}-{args.replicas}", progress=False, replicas=args.replicas,
+                       **SETTINGS)
     truth = model_profile(e.depth)
     d = e.diagnostic
     def cover(band):
         return f"{100 * e.coverage(truth, *FILM, band=band):.0f} %" if e.band_note(band) is None else "too few"
     rhat = ", ".join(f"{v:.3f}" for v in d["split_rhat"].values())
     ess = ", ".join(f"{v:.0f}" for v in d["effective_samples"].values())
-    print("| samples | thin | split R-hat (chi2, roughness, thickness) | effective samples | converged "
+    print("| samples | thin | replicas | split R-hat (chi2, roughness, thickness) | effective samples | converged "
           "| 68 % band | 95 % band |")
-    print(f"| {len(e.profiles)} | {args.thin} | {rhat} | {ess} | {'yes' if d['converged'] else 'no'} "
+    print(f"| {len(e.profiles)} | {args.thin} | {args.replicas} | {rhat} | {ess} | {'yes' if d['converged'] else 'no'} "
           f"| {cover(68)} | {cover(95)} |")
     fig = kelvane.plot_ensemble(e, truth=(e.depth, truth))
-    fig.savefig(out / f"posterior-{args.thin}.png", dpi=110)
+    fig.savefig(out / f"posterior-{args.thin}-{args.replicas}.png", dpi=110)
 
 
 if __name__ == "__main__":
