@@ -916,7 +916,7 @@ class Fit:
         total = ctypes.c_longlong()
         lib.IterationTotal(ctypes.byref(total))  # of the folder's last checkpoint: the burn-in
         lib.Cancel()
-        self._options.Sample = 1  # with the fit's replicas, tempered
+        kept, self._options.Sample = self._options.Sample, 1  # with the fit's replicas, tempered
         profiles, curves, figures = [], [], []
         bar = _Progress(int(samples), greedy=True) if progress else None
         try:
@@ -931,7 +931,7 @@ class Fit:
             if bar:
                 bar.close()
             lib.Cancel()
-            self._options.Sample = 0
+            self._options.Sample = kept
             self._open()
         result = Ensemble.of(self.profile("last")[0], profiles, curves=curves, figures=figures,
                              folders=[str(self.folder)] * len(profiles), seeds=[self.seed] * len(profiles),
