@@ -192,9 +192,13 @@ TEST_F(SearchOptions, SamplingRunsAChainAtTheDataTemperatureAndResumesWhereItWas
             EXPECT_GT(rate, 0.1) << "neighbours " << r << " and " << r + 1 << " must exchange";
         }
     }
+    // exchanges must not heat the chain: it sits above the minimum as the single chain did
     SAparams(&best, nullptr, nullptr);
-    for (double c : tempered)
-        EXPECT_LT(c - n * best, 40.0) << "the chain itself keeps the likelihood's temperature";
+    double aboveTempered = 0;
+    for (std::size_t b = 5; b < tempered.size(); ++b)
+        aboveTempered += (tempered[b] - n * best) / static_cast<double>(tempered.size() - 5);
+    EXPECT_GT(aboveTempered, 1.0);
+    EXPECT_LT(aboveTempered, 25.0) << "the single chain sat " << above << " above it";
 }
 
 // One replica is the single chain, to the bit; with replicas the same seed
