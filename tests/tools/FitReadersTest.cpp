@@ -11,6 +11,7 @@
 
 #include "DataFile.h"
 #include "FitOptions.h"
+#include "common/TempDir.h"
 #include "refl/KernelFixtures.h"
 #include "refl/LayerFiles.h"
 
@@ -62,7 +63,8 @@ TEST(DataFile, RefusesWhatCannotBeFitted)
 // comment after them, so never more than the points of the set read first.
 TEST(DataFile, CountsDataLinesUpToTheNextSet)
 {
-    const std::string path = ::testing::TempDir() + "count.ort";
+    const kelvane::test::TempDir dir;
+    const std::string path = dir.File("count.ort").string();
     const struct {
         const char* text;
         std::size_t lines;
