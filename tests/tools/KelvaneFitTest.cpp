@@ -389,7 +389,8 @@ TEST_F(KelvaneFit, SamplesThePosteriorAfterTheFit)
         EXPECT_TRUE(u["diagnostic"]["split_rhat"].contains("chi_square"));
         // the chain at the likelihood sits near the fit: chi2/N within a few times the 1/N of a parameter each
         const double best = j["chi_square"], points = j["points"];
-        for (const auto& one : Json(out / "samples.json")["samples"])
+        const auto kept = Json(out / "samples.json");
+        for (const auto& one : kept["samples"])
             EXPECT_LT(one["chi_square"].get<double>(), best + 10 * 14 / points);
         const auto profile = DataRows(out / "profile.dat");
         ASSERT_EQ(profile.size(), p["depth"].size());
