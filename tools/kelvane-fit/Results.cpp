@@ -6,6 +6,7 @@
 #include <fstream>
 #include <locale>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -140,14 +141,19 @@ nlohmann::ordered_json UncertaintyJson(const RunRecord& run, const Uncertainty& 
     return j;
 }
 
-const char* BandComment(const std::string& name)
-{
-    return name == "median" ? "median R" : name == "lo68" ? "16th percentile of R" : name == "hi68" ? "84th percentile of R"
-           : name == "lo95" ? "2.5th percentile of R" : "97.5th percentile of R";
-}
+// The band columns of fit.ort and profile.dat, in order, with what each holds.
+constexpr std::pair<const char*, const char*> kBandColumns[] = {{"median", "median"},
+                                                                {"lo68", "16th percentile"},
+                                                                {"hi68", "84th percentile"},
+                                                                {"lo95", "2.5th percentile"},
+                                                                {"hi95", "97.5th percentile"}};
 
-// The value at point i of a band, NaN where the band is missing.
-double At(const std::vector<double>& band, std::size_t i) { return i < band.size() ? band[i] : NAN; }
+// Point i of each band in the order of kBandColumns appended to `row`, NaN where a band is missing.
+void AppendBands(const Bands& b, std::size_t i, std::vector<double>& row)
+{
+    for (const std::vector<double>* band : {&b.median, &b.lo68, &b.hi68, &b.lo95, &b.hi95})
+        row.push_back(i < band->size() ? (*band)[i] : NAN);
+}
 
 }  // namespace
 
@@ -449,9 +455,9 @@ std::string FitOrt(const RunRecord& run)
       << "- {name: R_fit, physical_quantity: calculated_reflectivity}\n";
     const Uncertainty* u = run.uncertainty ? &*run.uncertainty : nullptr;
     if (u)
-        for (const char* name : {"median", "lo68", "hi68", "lo95", "hi95"})
+        for (const auto& [name, what] : kBandColumns)
             y << "- {name: R_fit_" << name << ", physical_quantity: calculated_reflectivity, comment: "
-              << Quoted(std::string("the posterior samples' ") + BandComment(name) + " at Qz") << "}\n";
+              << Quoted(std::string("the posterior samples' ") + what + " of R at Qz") << "}\n";
     Table t;
     t.Stream() << "# # ORSO reflectivity data file | 1.0 standard | YAML encoding | https://www.reflectometry.org/\n"
                << "# # kelvane-fit " << KELVANE_VERSION_STRING << " | fit of " << run.dataFile << " | R(Qz) and R_fit\n"
@@ -465,8 +471,7 @@ std::string FitOrt(const RunRecord& run)
     for (std::size_t i = 0; i < run.q.size(); ++i) {
         std::vector<double> row{run.q[i], run.r[i], run.dr[i], withDq ? run.dqSigma[i] : NAN, run.fitR[i]};
         if (u)
-            row.insert(row.end(), {At(u->curve.median, i), At(u->curve.lo68, i), At(u->curve.hi68, i),
-                                   At(u->curve.lo95, i), At(u->curve.hi95, i)});
+            AppendBands(u->curve, i, row);
         t.Row(row);
     }
     return t.Text();
@@ -492,8 +497,7 @@ std::string ProfileDat(const RunRecord& run)
     for (std::size_t i = 0; i < run.depth.size(); ++i) {
         std::vector<double> row{run.depth[i], run.sld[i]};
         if (u)
-            row.insert(row.end(), {At(u->profile.median, i), At(u->profile.lo68, i), At(u->profile.hi68, i),
-                                   At(u->profile.lo95, i), At(u->profile.hi95, i)});
+            AppendBands(u->profile, i, row);
         t.Row(row);
     }
     return t.Text();

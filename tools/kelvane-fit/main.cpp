@@ -1518,8 +1518,8 @@ int main(int argc, char** argv)
     run.smoothness = smoothness;
     run.smoothnessAuto = autoSmoothness;
     run.schedule = schedule;
-    const std::size_t first = static_cast<std::size_t>(s.LowQCut), last = data.q.size() - s.HighQCut;
-    run.q.assign(data.q.begin() + first, data.q.begin() + last);
+    const std::size_t first = windowFirst, last = windowLast;
+    run.q = windowQ;
     run.r.assign(data.r.begin() + first, data.r.begin() + last);
     run.dr.assign(data.dr.begin() + first, data.dr.begin() + last);
     for (std::size_t i = first; i < last && !dq.empty(); ++i)
