@@ -14,9 +14,6 @@ namespace {
 struct Mat {
     CV a, b, c, d;
 };
-struct Col {
-    CV u, v;
-};
 
 inline D LoadD(const double* p)
 {
@@ -137,23 +134,11 @@ private:
     int m_below = 0;
 };
 
-// Divided by the sum of its parts' sizes: the common factor that keeps a
-// product of unnormalised interface matrices within range. Each interface
-// scales it by up to |2 kz| (10^-3 and less near the edge), so a walk is
-// rescaled every kRescaleEvery interfaces, far from underflow, whatever the
-// block size.
-constexpr int kRescaleEvery = 8;
-inline D Size(CV x) { return Abs(x.re) + Abs(x.im); }
-inline CV Scale(CV x, D f) { return {x.re * f, x.im * f}; }
+// Rescaled as a walk is (kRescaleEvery).
 inline Mat Rescaled(const Mat& m)
 {
     const D f = Splat(1.0) / (Size(m.a) + Size(m.b) + Size(m.c) + Size(m.d));
     return {Scale(m.a, f), Scale(m.b, f), Scale(m.c, f), Scale(m.d, f)};
-}
-inline Col Rescaled(const Col& v)
-{
-    const D f = Splat(1.0) / (Size(v.u) + Size(v.v));
-    return {Scale(v.u, f), Scale(v.v, f)};
 }
 
 // Last interface of block b, plus one: the slice the walk of the block starts below.
@@ -175,11 +160,12 @@ void FastRebuild(const LaneProfile& p, const FastGroup& g, int b1, int b2)
         while (walk.Below() > first) {
             CV c, plus, minus;
             // M_j m with M_j = [[c p, c q], [q, p]], p and q the sum and difference
-            if (walk.Step(c, plus, minus))
+            if (walk.Step(c, plus, minus)) {
                 m = {Mul(c, m.a), Mul(c, m.b), m.c, m.d};
-            else
-                m = {Mul(c, Add(Mul(plus, m.a), Mul(minus, m.c))), Mul(c, Add(Mul(plus, m.b), Mul(minus, m.d))),
-                     Add(Mul(minus, m.a), Mul(plus, m.c)), Add(Mul(minus, m.b), Mul(plus, m.d))};
+            } else {
+                const Col left = Step({m.a, m.c}, c, plus, minus), right = Step({m.b, m.d}, c, plus, minus);
+                m = {left.u, right.u, left.v, right.v};
+            }
             if (walk.Below() % kRescaleEvery == 0)
                 m = Rescaled(m);
         }
@@ -210,10 +196,7 @@ void FastTrial(const LaneProfile& p, const FastGroup& g, int b1, int b2, double*
         const int first = b1 * g.blockSize;
         while (walk.Below() > first) {
             CV c, plus, minus;
-            if (walk.Step(c, plus, minus))
-                v.u = Mul(c, v.u);
-            else
-                v = {Mul(c, Add(Mul(plus, v.u), Mul(minus, v.v))), Add(Mul(minus, v.u), Mul(plus, v.v))};
+            v = walk.Step(c, plus, minus) ? Propagate(v, c) : Step(v, c, plus, minus);
             if (walk.Below() % kRescaleEvery == 0)
                 v = Rescaled(v);
         }

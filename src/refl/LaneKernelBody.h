@@ -12,13 +12,12 @@ struct CV {
 
 inline CV Add(CV a, CV b) { return {a.re + b.re, a.im + b.im}; }
 inline CV Sub(CV a, CV b) { return {a.re - b.re, a.im - b.im}; }
-inline CV Mul(CV a, CV b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-
-// (a + ib) / (c + ie) = ((ac + be) + i(bc - ae)) / (c^2 + e^2)
-inline CV Div(CV n, CV d)
+inline CV Mul(CV a, CV b) { return {Fnma(a.im, b.im, a.re * b.re), Fma(a.re, b.im, a.im * b.re)}; }
+// a b + c d
+inline CV MulAdd(CV a, CV b, CV c, CV d)
 {
-    const D den = d.re * d.re + d.im * d.im;
-    return {(n.re * d.re + n.im * d.im) / den, (n.im * d.re - n.re * d.im) / den};
+    return {Fnma(c.im, d.im, Fma(c.re, d.re, Fnma(a.im, b.im, a.re * b.re))),
+            Fma(c.im, d.re, Fma(c.re, d.im, Fma(a.im, b.re, a.re * b.im)))};
 }
 
 // Principal root from real square roots: t = sqrt((|z| + |x|) / 2) is the
@@ -95,17 +94,6 @@ inline CV Phase(double wIm, CV kz)
     return {mag * cs, mag * sn};
 }
 
-// |X|^2 with the modulus scaled by the larger component.
-inline D SquaredModulus(CV x)
-{
-    const D a = x.re, b = x.im, zero = Splat(0.0), one = Splat(1.0);
-    const D ab = a / b, ba = b / a;
-    const D byB = Select(b == zero, Abs(a), Sqrt(ab * ab + one) * Abs(b));
-    const D byA = Select(a == zero, Abs(b), Abs(a) * Sqrt(ba * ba + one));
-    const D m = Select(a < b, byB, byA);
-    return m * m;
-}
-
 inline void LoadAngles(const double* s, const double* s2, int count, D& vs, D& vs2)
 {
     // Spare lanes repeat the last angle; their results are dropped.
@@ -124,26 +112,52 @@ inline void StoreLanes(D r, int count, double* R)
 
 inline CV Slice(const double* P, int j) { return {Splat(P[2 * j]), Splat(P[2 * j + 1])}; }
 
-// One interface of the recursion from the substrate up: X <- C (X + r) / (1 + X r).
-inline CV Recurse(CV X, CV C, CV r)
+// The amplitude X = u / v of the recursion from the substrate up, in
+// projective form: an interface's step X <- C (X + r) / (1 + X r) with
+// r = (a - b) / (a + b), taken times a + b, needs no division, and a common
+// factor of u and v leaves X unchanged.
+struct Col {
+    CV u, v;
+};
+
+// Divided by the sum of its parts' sizes: the common factor that keeps the
+// unnormalised u and v within range. Each interface scales them by up to
+// |2 kz| (10^-3 and less near the edge), so a walk is rescaled every
+// kRescaleEvery interfaces, far from underflow.
+constexpr int kRescaleEvery = 8;
+inline D Size(CV x) { return Abs(x.re) + Abs(x.im); }
+inline CV Scale(CV x, D f) { return {x.re * f, x.im * f}; }
+inline Col Rescaled(const Col& x)
 {
-    const CV num = Mul(C, Add(X, r));
-    const CV den = {X.re * r.re - X.im * r.im + Splat(1.0), X.im * r.re + X.re * r.im};
-    return Div(num, den);
+    const D f = Splat(1.0) / (Size(x.u) + Size(x.v));
+    return {Scale(x.u, f), Scale(x.v, f)};
 }
 
-inline CV RecurseReal(CV X, CV C, D r)
+// One interface with phase factor c below the slice above it, plus and minus
+// the sum and difference of the wave vectors above and below.
+inline Col Step(const Col& x, CV c, CV plus, CV minus)
 {
-    const CV num = Mul(C, {X.re + r, X.im});
-    const CV den = {X.re * r + Splat(1.0), X.im * r};
-    return Div(num, den);
+    return {Mul(c, MulAdd(plus, x.u, minus, x.v)), MulAdd(minus, x.u, plus, x.v)};
+}
+inline Col StepReal(const Col& x, CV c, D plus, D minus)
+{
+    const CV w = {Fma(plus, x.u.re, minus * x.v.re), Fma(plus, x.u.im, minus * x.v.im)};
+    return {Mul(c, w), {Fma(plus, x.v.re, minus * x.u.re), Fma(plus, x.v.im, minus * x.u.im)}};
+}
+// Inside a uniform run (r = 0) only the phase.
+inline Col Propagate(const Col& x, CV c) { return {Mul(c, x.u), x.v}; }
+
+inline D Reflectivity(const Col& x)
+{
+    const Col y = Rescaled(x);
+    return (y.u.re * y.u.re + y.u.im * y.u.im) / (y.v.re * y.v.re + y.v.im * y.v.im);
 }
 
 // The slices are visited from the substrate up, so each wave vector is
 // computed once and its phase factor, Fresnel coefficient and the recursion
 // step follow at once, with nothing stored per slice. The uniform runs at both
 // ends share the values of slice 1 and slice S-1; the Fresnel coefficient is
-// zero inside a run.
+// zero inside a run, so the substrate run leaves X = 0 as it finds it.
 void ComplexGroup(const LaneProfile& p, const double* s, const double* s2, int count, double* R)
 {
     D vs, vs2;
@@ -154,32 +168,33 @@ void ComplexGroup(const LaneProfile& p, const double* s, const double* s2, int c
     const CV s2n0 = {vs2 * Splat(p.n0sqRe), vs2 * Splat(p.n0sqIm)};
     const D k0 = Splat(p.k0);
     auto wave = [&](int j) { return DecayingWave<true>(Add(Sub(s2n0, Slice(P, j)), P0), k0); };
-    auto fresnel = [](CV a, CV b) { return Div(Sub(a, b), Add(a, b)); };
 
-    const CV zero = {Splat(0.0), Splat(0.0)};
-    const CV trail = wave(S - 1);
-    const CV cLast = Phase(p.wIm, trail);
-    CV X = zero;
-    CV below = trail;  // wave vector of slice j + 1
-    int j = S - 2;
-    for (; j >= T; --j)
-        X = Recurse(X, cLast, zero);
+    const CV zero = {Splat(0.0), Splat(0.0)}, one = {Splat(1.0), Splat(0.0)};
+    Col x = {zero, one};
+    CV below = wave(S - 1);  // wave vector of slice j + 1
+    int j = S - 2 < T - 1 ? S - 2 : T - 1;
     for (; j >= L; --j) {
         const CV kz = wave(j);
-        X = Recurse(X, Phase(p.wIm, kz), fresnel(kz, below));
+        x = Step(x, Phase(p.wIm, kz), Add(kz, below), Sub(kz, below));
         below = kz;
+        if (j % kRescaleEvery == 0)
+            x = Rescaled(x);
     }
     if (j >= 1) {
         const CV lead = wave(1);
         const CV c1 = Phase(p.wIm, lead);
-        for (; j >= 1; --j) {
-            X = Recurse(X, c1, j == L - 1 ? fresnel(lead, below) : zero);
-            below = lead;
-        }
+        if (j == L - 1)
+            x = Step(x, c1, Add(lead, below), Sub(lead, below));
+        else
+            x = Propagate(x, c1);
+        for (--j; j >= 1; --j)
+            x = Propagate(x, c1);
+        below = lead;
     }
     const CV kz0 = {Splat(p.d * p.k0) * vs, Splat(p.b * p.k0) * vs};
-    X = Recurse(X, {Splat(1.0), Splat(0.0)}, L == 1 ? fresnel(kz0, below) : zero);
-    StoreLanes(SquaredModulus(X), count, R);
+    if (L == 1)
+        x = Step(x, one, Add(kz0, below), Sub(kz0, below));
+    StoreLanes(Reflectivity(x), count, R);
 }
 
 // Above every critical angle: real wave vectors from single-precision roots,
@@ -199,32 +214,34 @@ void RealGroup(const LaneProfile& p, const double* s, const double* s2, int coun
         SinCos(Splat(p.wIm) * a, sn, cs);
         return CV{cs, sn};
     };
-    auto fresnel = [](D a, D b) { return (a - b) / (a + b); };
 
     const D zero = Splat(0.0);
-    const D trail = root((s2n0 - Splat(P[2 * (S - 1)])) + p0);
-    const CV cLast = phase(trail);
-    CV X = {zero, zero};
-    D below = trail;
-    int j = S - 2;
-    for (; j >= T; --j)
-        X = RecurseReal(X, cLast, zero);
+    const CV one = {Splat(1.0), zero};
+    Col x = {{zero, zero}, one};
+    D below = root((s2n0 - Splat(P[2 * (S - 1)])) + p0);
+    int j = S - 2 < T - 1 ? S - 2 : T - 1;
     for (; j >= L; --j) {
         const D a = root(base - Splat(P[2 * j]));
-        X = RecurseReal(X, phase(a), fresnel(a, below));
+        x = StepReal(x, phase(a), a + below, a - below);
         below = a;
+        if (j % kRescaleEvery == 0)
+            x = Rescaled(x);
     }
     if (j >= 1) {
         const D lead = root((s2n0 - Splat(P[2])) + p0);
         const CV c1 = phase(lead);
-        for (; j >= 1; --j) {
-            X = RecurseReal(X, c1, j == L - 1 ? fresnel(lead, below) : zero);
-            below = lead;
-        }
+        if (j == L - 1)
+            x = StepReal(x, c1, lead + below, lead - below);
+        else
+            x = Propagate(x, c1);
+        for (--j; j >= 1; --j)
+            x = Propagate(x, c1);
+        below = lead;
     }
     const D a0 = Splat(p.d * p.k0) * vs;
-    X = RecurseReal(X, {Splat(1.0), zero}, L == 1 ? fresnel(a0, below) : zero);
-    StoreLanes(SquaredModulus(X), count, R);
+    if (L == 1)
+        x = StepReal(x, one, a0 + below, a0 - below);
+    StoreLanes(Reflectivity(x), count, R);
 }
 
 void Root(const double* re, const double* im, int count, double* rootRe, double* rootIm)

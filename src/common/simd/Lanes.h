@@ -46,6 +46,9 @@ inline D Abs(D x)
             reinterpret_cast<N>(reinterpret_cast<NM>(x.hi) & magnitude)};
 }
 inline bool Any(M m) { return AnyN(m.lo | m.hi); }
+// a b + c and c - a b: fused where the processor has it
+inline D Fma(D a, D b, D c) { return {FmaN(a.lo, b.lo, c.lo), FmaN(a.hi, b.hi, c.hi)}; }
+inline D Fnma(D a, D b, D c) { return {FnmaN(a.lo, b.lo, c.lo), FnmaN(a.hi, b.hi, c.hi)}; }
 inline D Sqrt(D x) { return {SqrtN(x.lo), SqrtN(x.hi)}; }
 inline D SqrtSingle(D x) { return {SqrtSingleN(x.lo), SqrtSingleN(x.hi)}; }
 inline D Exp(D x) { return {ExpN(x.lo), ExpN(x.hi)}; }
@@ -55,11 +58,11 @@ inline void SinCos(D x, D& sn, D& cs)
 {
     const D size = Abs(x);
     if (!Any(size > Splat(kShortPhase))) {
-        ShortSinCos(x, sn, cs, [](double c) { return Splat(c); });
+        ShortSinCos(x, sn, cs, Splat, Fma);
         return;
     }
     if (!Any(size > Splat(kSmallPhase))) {
-        SmallSinCos(x, sn, cs, [](double c) { return Splat(c); });
+        SmallSinCos(x, sn, cs, Splat, Fma);
         return;
     }
     SinCosN(x.lo, sn.lo, cs.lo);
@@ -72,7 +75,7 @@ inline void SinCos(D x, D& sn, D& cs)
 inline D ExpOfDecay(D x)
 {
     if (kPolynomialDecay && !Any(Abs(x) > Splat(kSmallDecay)))
-        return SmallExp(x, [](double c) { return Splat(c); });
+        return SmallExp(x, Splat, Fma);
     return Exp(x);
 }
 

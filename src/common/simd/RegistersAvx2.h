@@ -1,6 +1,6 @@
 #pragma once
 // Registers of AVX2 with FMA; the files that include this are compiled with -mavx2
-// -mfma, and contraction stays off, so FMA is used only inside SLEEF.
+// -mfma, and contraction stays off: FMA only where the code asks for it (Fma).
 // Included only by the per-instruction-set files; everything here has
 // internal linkage, so no code built for this processor leaks into the rest.
 #include <immintrin.h>
@@ -18,6 +18,9 @@ typedef float NF __attribute__((vector_size(32)));  // a group: as many floats a
 
 inline N Set1(double x) { return _mm256_set1_pd(x); }
 inline NF Set1F(float x) { return _mm256_set1_ps(x); }
+// a b + c and c - a b, each rounded once
+inline N FmaN(N a, N b, N c) { return _mm256_fmadd_pd(a, b, c); }
+inline N FnmaN(N a, N b, N c) { return _mm256_fnmadd_pd(a, b, c); }
 inline N SqrtN(N x) { return _mm256_sqrt_pd(x); }
 inline N SqrtSingleN(N x) { return _mm256_cvtps_pd(_mm_sqrt_ps(_mm256_cvtpd_ps(x))); }
 inline N WidenLo(NF x) { return _mm256_cvtps_pd(_mm256_castps256_ps128(x)); }

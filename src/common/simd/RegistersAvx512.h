@@ -18,6 +18,9 @@ typedef float NF __attribute__((vector_size(64)));  // a group: as many floats a
 
 inline N Set1(double x) { return _mm512_set1_pd(x); }
 inline NF Set1F(float x) { return _mm512_set1_ps(x); }
+// a b + c and c - a b, each rounded once
+inline N FmaN(N a, N b, N c) { return _mm512_fmadd_pd(a, b, c); }
+inline N FnmaN(N a, N b, N c) { return _mm512_fnmadd_pd(a, b, c); }
 inline N SqrtN(N x) { return _mm512_sqrt_pd(x); }
 inline N SqrtSingleN(N x) { return _mm512_cvtps_pd(_mm256_sqrt_ps(_mm512_cvtpd_ps(x))); }
 inline N WidenLo(NF x) { return _mm512_cvtps_pd(_mm512_castps512_ps256(x)); }

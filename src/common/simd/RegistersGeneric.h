@@ -34,6 +34,9 @@ inline N EachLane(N x, F f)
     return out;
 }
 
+// Unfused (contraction is off), as on the portable path
+inline N FmaN(N a, N b, N c) { return a * b + c; }
+inline N FnmaN(N a, N b, N c) { return c - a * b; }
 inline N SqrtN(N x) { return EachLane(x, [](double v) { return std::sqrt(v); }); }
 inline N SqrtSingleN(N x)
 {

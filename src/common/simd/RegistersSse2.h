@@ -17,6 +17,9 @@ typedef float NF __attribute__((vector_size(16)));  // a group: as many floats a
 
 inline N Set1(double x) { return _mm_set1_pd(x); }
 inline NF Set1F(float x) { return _mm_set1_ps(x); }
+// No fused form: a b + c and c - a b with the product rounded first
+inline N FmaN(N a, N b, N c) { return a * b + c; }
+inline N FnmaN(N a, N b, N c) { return c - a * b; }
 inline N SqrtN(N x) { return _mm_sqrt_pd(x); }
 inline N SqrtSingleN(N x) { return _mm_cvtps_pd(_mm_sqrt_ps(_mm_cvtpd_ps(x))); }
 inline N WidenLo(NF x) { return _mm_cvtps_pd(x); }

@@ -26,70 +26,71 @@ inline constexpr double kShortPhase = 0.25;
 inline constexpr double kSmallDecay = 0.25;
 
 // Horner in x^2 on any type with + and * (a double, a group of lanes);
-// `splat` makes a constant of that type.
-template <class V, class Splat>
-inline void SmallSinCos(V x, V& sn, V& cs, Splat splat)
+// `splat` makes a constant of that type and `fma(a, b, c)` is a b + c, fused
+// where the processor has it (the bounds hold either way: tested both ways).
+template <class V, class Splat, class Fma>
+inline void SmallSinCos(V x, V& sn, V& cs, Splat splat, Fma fma)
 {
     const V x2 = x * x;
     V s = splat(1.0 / 355687428096000.0);  // 1/17!
-    s = s * x2 + splat(-1.0 / 1307674368000.0);
-    s = s * x2 + splat(1.0 / 6227020800.0);
-    s = s * x2 + splat(-1.0 / 39916800.0);
-    s = s * x2 + splat(1.0 / 362880.0);
-    s = s * x2 + splat(-1.0 / 5040.0);
-    s = s * x2 + splat(1.0 / 120.0);
-    s = s * x2 + splat(-1.0 / 6.0);
-    sn = x + x * (x2 * s);
+    s = fma(s, x2, splat(-1.0 / 1307674368000.0));
+    s = fma(s, x2, splat(1.0 / 6227020800.0));
+    s = fma(s, x2, splat(-1.0 / 39916800.0));
+    s = fma(s, x2, splat(1.0 / 362880.0));
+    s = fma(s, x2, splat(-1.0 / 5040.0));
+    s = fma(s, x2, splat(1.0 / 120.0));
+    s = fma(s, x2, splat(-1.0 / 6.0));
+    sn = fma(x, x2 * s, x);
     V c = splat(1.0 / 6402373705728000.0);  // 1/18!
-    c = c * x2 + splat(-1.0 / 20922789888000.0);
-    c = c * x2 + splat(1.0 / 87178291200.0);
-    c = c * x2 + splat(-1.0 / 479001600.0);
-    c = c * x2 + splat(1.0 / 3628800.0);
-    c = c * x2 + splat(-1.0 / 40320.0);
-    c = c * x2 + splat(1.0 / 720.0);
-    c = c * x2 + splat(-1.0 / 24.0);
-    c = c * x2 + splat(0.5);
-    cs = splat(1.0) - x2 * c;
+    c = fma(c, x2, splat(-1.0 / 20922789888000.0));
+    c = fma(c, x2, splat(1.0 / 87178291200.0));
+    c = fma(c, x2, splat(-1.0 / 479001600.0));
+    c = fma(c, x2, splat(1.0 / 3628800.0));
+    c = fma(c, x2, splat(-1.0 / 40320.0));
+    c = fma(c, x2, splat(1.0 / 720.0));
+    c = fma(c, x2, splat(-1.0 / 24.0));
+    c = fma(c, x2, splat(0.5));
+    cs = fma(-x2, c, splat(1.0));
 }
 
 // The same within kShortPhase.
-template <class V, class Splat>
-inline void ShortSinCos(V x, V& sn, V& cs, Splat splat)
+template <class V, class Splat, class Fma>
+inline void ShortSinCos(V x, V& sn, V& cs, Splat splat, Fma fma)
 {
     const V x2 = x * x;
     V s = splat(1.0 / 39916800.0);  // 1/11!
-    s = s * x2 + splat(-1.0 / 362880.0);
-    s = s * x2 + splat(1.0 / 5040.0);
-    s = s * x2 + splat(-1.0 / 120.0);
-    s = s * x2 + splat(1.0 / 6.0);
-    sn = x - x * (x2 * s);
+    s = fma(s, x2, splat(-1.0 / 362880.0));
+    s = fma(s, x2, splat(1.0 / 5040.0));
+    s = fma(s, x2, splat(-1.0 / 120.0));
+    s = fma(s, x2, splat(1.0 / 6.0));
+    sn = fma(-x, x2 * s, x);
     V c = splat(1.0 / 479001600.0);  // 1/12!
-    c = c * x2 + splat(-1.0 / 3628800.0);
-    c = c * x2 + splat(1.0 / 40320.0);
-    c = c * x2 + splat(-1.0 / 720.0);
-    c = c * x2 + splat(1.0 / 24.0);
-    c = c * x2 + splat(-0.5);
-    cs = splat(1.0) + x2 * c;
+    c = fma(c, x2, splat(-1.0 / 3628800.0));
+    c = fma(c, x2, splat(1.0 / 40320.0));
+    c = fma(c, x2, splat(-1.0 / 720.0));
+    c = fma(c, x2, splat(1.0 / 24.0));
+    c = fma(c, x2, splat(-0.5));
+    cs = fma(x2, c, splat(1.0));
 }
 
 // exp(x) for |x| within kSmallDecay: Horner in x.
-template <class V, class Splat>
-inline V SmallExp(V x, Splat splat)
+template <class V, class Splat, class Fma>
+inline V SmallExp(V x, Splat splat, Fma fma)
 {
     V e = splat(1.0 / 6227020800.0);  // 1/13!
-    e = e * x + splat(1.0 / 479001600.0);
-    e = e * x + splat(1.0 / 39916800.0);
-    e = e * x + splat(1.0 / 3628800.0);
-    e = e * x + splat(1.0 / 362880.0);
-    e = e * x + splat(1.0 / 40320.0);
-    e = e * x + splat(1.0 / 5040.0);
-    e = e * x + splat(1.0 / 720.0);
-    e = e * x + splat(1.0 / 120.0);
-    e = e * x + splat(1.0 / 24.0);
-    e = e * x + splat(1.0 / 6.0);
-    e = e * x + splat(0.5);
-    e = e * x + splat(1.0);
-    return splat(1.0) + x * e;
+    e = fma(e, x, splat(1.0 / 479001600.0));
+    e = fma(e, x, splat(1.0 / 39916800.0));
+    e = fma(e, x, splat(1.0 / 3628800.0));
+    e = fma(e, x, splat(1.0 / 362880.0));
+    e = fma(e, x, splat(1.0 / 40320.0));
+    e = fma(e, x, splat(1.0 / 5040.0));
+    e = fma(e, x, splat(1.0 / 720.0));
+    e = fma(e, x, splat(1.0 / 120.0));
+    e = fma(e, x, splat(1.0 / 24.0));
+    e = fma(e, x, splat(1.0 / 6.0));
+    e = fma(e, x, splat(0.5));
+    e = fma(e, x, splat(1.0));
+    return fma(x, e, splat(1.0));
 }
 
 }  // namespace kelvane
