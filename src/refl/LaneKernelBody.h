@@ -20,10 +20,33 @@ inline CV MulAdd(CV a, CV b, CV c, CV d)
             Fma(c.im, d.re, Fma(c.re, d.im, Fma(a.im, b.re, a.re * b.im)))};
 }
 
-// Principal root from real square roots: t = sqrt((|z| + |x|) / 2) is the
-// larger part, y / (2t) the other, placed by the sign of x so that neither is
-// formed by a cancelling difference. On the negative real axis a
-// single-precision root for the kernels, a double one for the block scoring.
+// t = sqrt((|z| + |x|) / 2) and y / (2t) for z = x + iy off the real axis:
+// t the larger part of the principal root, y / (2t) the other, so that
+// neither is formed by a cancelling difference.
+inline void OffAxisParts(D x, D y, D& t, D& other)
+{
+    D rho = Sqrt(x * x + y * y);
+    // Where x^2 + y^2 underflows, the root of z 2^600 over 2^300 (both exact).
+    const M tiny = rho < Splat(0x1p-450);
+    const bool anyTiny = Any(tiny);
+    D unscale = Splat(1.0);
+    if (anyTiny) {
+        x = Select(tiny, x * Splat(0x1p600), x);
+        y = Select(tiny, y * Splat(0x1p600), y);
+        unscale = Select(tiny, Splat(0x1p-300), unscale);
+        rho = Sqrt(x * x + y * y);
+    }
+    t = Sqrt((rho + Abs(x)) * Splat(0.5));
+    other = y / (t + t);
+    if (anyTiny) {
+        other = other * unscale;
+        t = t * unscale;
+    }
+}
+
+// Principal root from real square roots, placed by the sign of x. On the
+// negative real axis a single-precision root for the kernels, a double one
+// for the block scoring.
 template <bool kSingleOnAxis>
 inline CV CSqrtOf(CV z)
 {
@@ -42,23 +65,11 @@ inline CV CSqrtOf(CV z)
         }
     }
     if (Any(~onAxis)) {
-        D x = z.re, y = z.im;
-        D rho = Sqrt(x * x + y * y);
-        // Where x^2 + y^2 underflows, the root of z 2^600 over 2^300 (both exact).
-        const M tiny = rho < Splat(0x1p-450);
-        D unscale = Splat(1.0);
-        if (Any(tiny & ~onAxis)) {
-            x = Select(tiny, x * Splat(0x1p600), x);
-            y = Select(tiny, y * Splat(0x1p600), y);
-            unscale = Select(tiny, Splat(0x1p-300), unscale);
-            rho = Sqrt(x * x + y * y);
-        }
-        D t = Sqrt((rho + Abs(x)) * Splat(0.5));
-        const D other = y / (t + t) * unscale;
+        D t, other;
+        OffAxisParts(z.re, z.im, t, other);
         const M right = z.re >= zero;
         // Left of the imaginary axis the root's imaginary part carries the sign of y.
-        const D tSigned = Select(z.im < zero, -t, t) * unscale;
-        t = t * unscale;
+        const D tSigned = Select(z.im < zero, -t, t);
         out.re = Select(onAxis, out.re, Select(right, t, Abs(other)));
         out.im = Select(onAxis, out.im, Select(right, other, tSigned));
     }
@@ -76,6 +87,14 @@ inline CV CSqrt(CV z) { return CSqrtOf<true>(z); }
 template <bool kSingleOnAxis>
 inline CV DecayingWave(CV arg, D k0)
 {
+    if (!Any(arg.im == Splat(0.0))) {
+        // Off the axis the decaying root is (t, y / 2t) right of the
+        // imaginary axis and (-y / 2t, -t) left of it, for either sign of y.
+        D t, other;
+        OffAxisParts(arg.re, arg.im, t, other);
+        const M right = arg.re >= Splat(0.0);
+        return {k0 * Select(right, t, -other), k0 * Select(right, other, -t)};
+    }
     const CV root = CSqrtOf<kSingleOnAxis>(arg);
     const M growing = (arg.re < Splat(0.0)) & (root.im > Splat(0.0));
     return {k0 * Select(growing, -root.re, root.re), k0 * Select(growing, -root.im, root.im)};
@@ -166,8 +185,9 @@ void ComplexGroup(const LaneProfile& p, const double* s, const double* s2, int c
     const int S = p.S, L = p.L, T = p.T;
     const CV P0 = Slice(P, 0);
     const CV s2n0 = {vs2 * Splat(p.n0sqRe), vs2 * Splat(p.n0sqIm)};
+    const CV base = Add(s2n0, P0);
     const D k0 = Splat(p.k0);
-    auto wave = [&](int j) { return DecayingWave<true>(Add(Sub(s2n0, Slice(P, j)), P0), k0); };
+    auto wave = [&](int j) { return DecayingWave<true>(Sub(base, Slice(P, j)), k0); };
 
     const CV zero = {Splat(0.0), Splat(0.0)}, one = {Splat(1.0), Splat(0.0)};
     Col x = {zero, one};
