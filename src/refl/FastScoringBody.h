@@ -69,9 +69,15 @@ inline Mat Product(const Mat& x, const Mat& y)
 }
 inline Col Apply(const Mat& x, const Col& y) { return {Add(Mul(x.a, y.u), Mul(x.b, y.v)), Add(Mul(x.c, y.u), Mul(x.d, y.v))}; }
 
-// Walks the interfaces from the substrate side up, one slice at a time.
+// Walks the interfaces from the substrate side up, one slice at a time. A
+// real walk (kReal) keeps only the real parts of the wave vectors: for a
+// transparent profile above every slice's edge their imaginary parts are
+// zero, and the complex walk's operations on them give the real walk's bits.
+template <bool kReal>
 class InterfaceWalk {
 public:
+    using Wave = std::conditional_t<kReal, D, CV>;
+
     InterfaceWalk(const LaneProfile& p, const FastGroup& g) : m_p(p)
     {
         LoadAngles(g.s, g.s2, g.count, m_s, m_s2);
@@ -82,7 +88,7 @@ public:
     void Start(int below)
     {
         m_below = below;
-        m_kzBelow = Wave(below);
+        m_kzBelow = WaveOf(below);
         m_haveCBelow = false;
     }
     int Below() const { return m_below; }
@@ -91,27 +97,27 @@ public:
     // ratio: its matrix [[C, C r], [r, 1]] times the sum needs no division,
     // and R, a ratio, does not see the factor); `same` when slice j repeats
     // the one below (r_j = 0). The walk moves up to slice j.
-    bool Step(CV& c, CV& plus, CV& minus)
+    bool Step(CV& c, Wave& plus, Wave& minus)
     {
         const int j = m_below - 1;
         const double* P = m_p.P;
         const bool same = j >= 1 && P[2 * j] == P[2 * m_below] && P[2 * j + 1] == P[2 * m_below + 1];
-        CV kz;
+        Wave kz;
         if (j == 0)
-            kz = {Splat(m_p.d * m_p.k0) * m_s, Splat(m_p.b * m_p.k0) * m_s};
+            kz = Superphase();
         else if (same)
             kz = m_kzBelow;
         else
-            kz = Wave(j);
+            kz = WaveOf(j);
         if (j == 0)
             c = {Splat(1.0), Splat(0.0)};
         else if (same && m_haveCBelow)
             c = m_cBelow;
         else
-            c = Phase(m_p.wIm, kz);
+            c = PhaseOf(kz);
         if (!same) {
-            plus = Add(kz, m_kzBelow);
-            minus = Sub(kz, m_kzBelow);
+            plus = kz + m_kzBelow;
+            minus = kz - m_kzBelow;
         }
         m_kzBelow = kz;
         m_cBelow = c;
@@ -119,20 +125,66 @@ public:
         m_below = j;
         return same;
     }
+    // One step of a column: the walk's interface applied to it.
+    static Col Apply(const Col& v, CV c, Wave plus, Wave minus)
+    {
+        if constexpr (kReal)
+            return StepReal(v, c, plus, minus);
+        else
+            return kelvane::KELVANE_SIMD_NS::Step(v, c, plus, minus);
+    }
 
 private:
-    CV Wave(int j) const
+    Wave WaveOf(int j) const
     {
-        return DecayingWave<false>(Add(Sub(m_s2n0, Slice(m_p.P, j)), m_p0), Splat(m_p.k0));
+        if constexpr (kReal)
+            return Splat(m_p.k0) * Sqrt((m_s2n0.re - Splat(m_p.P[2 * j])) + m_p0.re);
+        else
+            return DecayingWave<false>(Add(Sub(m_s2n0, Slice(m_p.P, j)), m_p0), Splat(m_p.k0));
+    }
+    Wave Superphase() const
+    {
+        if constexpr (kReal)
+            return Splat(m_p.d * m_p.k0) * m_s;
+        else
+            return {Splat(m_p.d * m_p.k0) * m_s, Splat(m_p.b * m_p.k0) * m_s};
+    }
+    CV PhaseOf(Wave kz) const
+    {
+        if constexpr (kReal) {
+            D sn, cs;
+            SinCos(Splat(m_p.wIm) * kz, sn, cs);
+            return {cs, sn};
+        } else {
+            return Phase(m_p.wIm, kz);
+        }
     }
 
     const LaneProfile& m_p;
     D m_s, m_s2;
     CV m_s2n0, m_p0;
-    CV m_kzBelow, m_cBelow;
+    Wave m_kzBelow;
+    CV m_cBelow;
     bool m_haveCBelow = false;
     int m_below = 0;
 };
+
+// Whether the group's angles are above every slice's edge of a transparent
+// profile with a margin that the rounding of (s2 Re n0^2 - Re P_j) + Re P_0
+// cannot cross, so that every root of the walk is real.
+inline bool RealWalk(const LaneProfile& p, const FastGroup& g)
+{
+    if (!p.transparent)
+        return false;
+    const double p0 = p.P[0];
+    for (int k = 0; k < g.count; ++k) {
+        const double s2n0 = g.s2[k] * p.n0sqRe;
+        const double margin = 4 * 0x1p-53 * (std::fabs(s2n0) + std::fabs(p.maxRe) + std::fabs(p0));
+        if (!((s2n0 + p0) - p.maxRe > margin))
+            return false;
+    }
+    return true;
+}
 
 // Rescaled as a walk is (kRescaleEvery).
 inline Mat Rescaled(const Mat& m)
@@ -148,22 +200,24 @@ inline int BlockEnd(const LaneProfile& p, const FastGroup& g, int b)
     return end < p.S - 1 ? end : p.S - 1;
 }
 
-void FastRebuild(const LaneProfile& p, const FastGroup& g, int b1, int b2)
+template <bool kReal>
+void RebuildBlocks(const LaneProfile& p, const FastGroup& g, int b1, int b2)
 {
     const CV zero = {Splat(0.0), Splat(0.0)}, one = {Splat(1.0), Splat(0.0)};
-    const int nb = g.blockCount;
-    InterfaceWalk walk(p, g);
+    InterfaceWalk<kReal> walk(p, g);
     walk.Start(BlockEnd(p, g, b2));
     for (int b = b2; b >= b1; --b) {
         Mat m = {one, zero, zero, one};
         const int first = b * g.blockSize;
         while (walk.Below() > first) {
-            CV c, plus, minus;
+            CV c;
+            typename InterfaceWalk<kReal>::Wave plus, minus;
             // M_j m with M_j = [[c p, c q], [q, p]], p and q the sum and difference
             if (walk.Step(c, plus, minus)) {
                 m = {Mul(c, m.a), Mul(c, m.b), m.c, m.d};
             } else {
-                const Col left = Step({m.a, m.c}, c, plus, minus), right = Step({m.b, m.d}, c, plus, minus);
+                const Col left = walk.Apply({m.a, m.c}, c, plus, minus);
+                const Col right = walk.Apply({m.b, m.d}, c, plus, minus);
                 m = {left.u, right.u, left.v, right.v};
             }
             if (walk.Below() % kRescaleEvery == 0)
@@ -171,6 +225,16 @@ void FastRebuild(const LaneProfile& p, const FastGroup& g, int b1, int b2)
         }
         StoreMat(g.blocks, b, Rescaled(m));
     }
+}
+
+void FastRebuild(const LaneProfile& p, const FastGroup& g, int b1, int b2)
+{
+    const CV zero = {Splat(0.0), Splat(0.0)}, one = {Splat(1.0), Splat(0.0)};
+    const int nb = g.blockCount;
+    if (RealWalk(p, g))
+        RebuildBlocks<true>(p, g, b1, b2);
+    else
+        RebuildBlocks<false>(p, g, b1, b2);
     if (b1 == 0)
         StoreMat(g.prefix, 0, {one, zero, zero, one});
     for (int b = b1; b < nb; ++b)
@@ -181,6 +245,25 @@ void FastRebuild(const LaneProfile& p, const FastGroup& g, int b1, int b2)
         StoreCol(g.suffix, b, Apply(LoadMat(g.blocks, b), LoadCol(g.suffix, b + 1)));
 }
 
+// The column of the kept suffix b2 + 1 carried up to the start of block b1.
+template <bool kReal>
+Col WalkUp(const LaneProfile& p, const FastGroup& g, int b1, int b2)
+{
+    Col v = b2 + 1 == g.blockCount ? Col{{Splat(0.0), Splat(0.0)}, {Splat(1.0), Splat(0.0)}}
+                                   : LoadCol(g.suffix, b2 + 1);
+    InterfaceWalk<kReal> walk(p, g);
+    walk.Start(BlockEnd(p, g, b2));
+    const int first = b1 * g.blockSize;
+    while (walk.Below() > first) {
+        CV c;
+        typename InterfaceWalk<kReal>::Wave plus, minus;
+        v = walk.Step(c, plus, minus) ? Propagate(v, c) : walk.Apply(v, c, plus, minus);
+        if (walk.Below() % kRescaleEvery == 0)
+            v = Rescaled(v);
+    }
+    return v;
+}
+
 void FastTrial(const LaneProfile& p, const FastGroup& g, int b1, int b2, double* R)
 {
     Col top;
@@ -189,17 +272,7 @@ void FastTrial(const LaneProfile& p, const FastGroup& g, int b1, int b2, double*
         top = {all.b, all.d};
     } else {
         // Until the first rebuild only the ends of the products are known.
-        Col v = b2 + 1 == g.blockCount ? Col{{Splat(0.0), Splat(0.0)}, {Splat(1.0), Splat(0.0)}}
-                                       : LoadCol(g.suffix, b2 + 1);
-        InterfaceWalk walk(p, g);
-        walk.Start(BlockEnd(p, g, b2));
-        const int first = b1 * g.blockSize;
-        while (walk.Below() > first) {
-            CV c, plus, minus;
-            v = walk.Step(c, plus, minus) ? Propagate(v, c) : Step(v, c, plus, minus);
-            if (walk.Below() % kRescaleEvery == 0)
-                v = Rescaled(v);
-        }
+        const Col v = RealWalk(p, g) ? WalkUp<true>(p, g, b1, b2) : WalkUp<false>(p, g, b1, b2);
         top = b1 == 0 ? v : Apply(LoadMat(g.prefix, b1), v);
     }
     // X_0 = u / v

@@ -1,7 +1,10 @@
 // The Parratt recursion of one group of angles, in lanes. Included once by
 // each per-instruction-set file, after common/simd/Lanes.h.
-// The operations and their order per angle are those of the scalar recursion
-// (one angle at a time); only the independent angles share instructions.
+// Every lane runs the same operations in the same order for its own angle;
+// only the independent angles share instructions.
+
+#include <cmath>
+#include <type_traits>
 
 namespace kelvane::KELVANE_SIMD_NS {
 namespace {
@@ -12,6 +15,8 @@ struct CV {
 
 inline CV Add(CV a, CV b) { return {a.re + b.re, a.im + b.im}; }
 inline CV Sub(CV a, CV b) { return {a.re - b.re, a.im - b.im}; }
+inline CV operator+(CV a, CV b) { return Add(a, b); }
+inline CV operator-(CV a, CV b) { return Sub(a, b); }
 inline CV Mul(CV a, CV b) { return {Fnma(a.im, b.im, a.re * b.re), Fma(a.re, b.im, a.im * b.re)}; }
 // a b + c d
 inline CV MulAdd(CV a, CV b, CV c, CV d)
@@ -160,7 +165,8 @@ inline Col Step(const Col& x, CV c, CV plus, CV minus)
 }
 inline Col StepReal(const Col& x, CV c, D plus, D minus)
 {
-    const CV w = {Fma(plus, x.u.re, minus * x.v.re), Fma(plus, x.u.im, minus * x.v.im)};
+    // Step's operations less those with a zero imaginary part: the same bits
+    const CV w = {Fma(minus, x.v.re, plus * x.u.re), Fma(minus, x.v.im, plus * x.u.im)};
     return {Mul(c, w), {Fma(plus, x.v.re, minus * x.u.re), Fma(plus, x.v.im, minus * x.u.im)}};
 }
 // Inside a uniform run (r = 0) only the phase.

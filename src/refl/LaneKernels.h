@@ -21,6 +21,8 @@ struct LaneProfile {
     double n0sqRe, n0sqIm;
     double wIm;       // phase multiplier w = i wIm
     double k0;
+    double maxRe;      // largest real part of a slice
+    bool transparent;  // no slice has an imaginary part
 };
 
 // Reflectivity of `count` angles (1 <= count <= lanes) from s, s2 into R.

@@ -36,6 +36,12 @@ LaneProfile MakeLaneProfile(const double* values, int S, double dz, double k0)
     while (T > 1 && profile[T - 1].re == last)
         --T;
     p.T = T;
+    p.maxRe = P0.re;
+    p.transparent = true;
+    for (int j = 0; j < S; ++j) {
+        p.maxRe = std::fmax(p.maxRe, profile[j].re);
+        p.transparent = p.transparent && profile[j].im == 0.0;
+    }
     return p;
 }
 
@@ -105,9 +111,7 @@ void ReflCalc::MyTransparentRF(const double* s, const double* s2, int K, double*
     // An angle is above every critical angle when (s2 Re n0^2 + Re P_0) - Re P_j
     // >= 0 for all slices; that difference is >= 0 exactly when the first term
     // is >= Re P_j, so the largest real part decides.
-    double maxRe = profile[0].re;
-    for (int j = 1; j < S; ++j)
-        maxRe = std::fmax(maxRe, profile[j].re);
+    const double maxRe = p.maxRe;
     const double p0 = profile[0].re;
     auto above = [&](int k) { return (s2[k] * p.n0sqRe + p0) - maxRe >= 0.0; };
     int split = K;

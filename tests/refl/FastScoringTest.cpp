@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "profile/ParameterSet.h"
 #include "refl/FastScoring.h"
 #include "refl/KernelFixtures.h"
+#include "refl/LaneKernels.h"
 #include "refl/ReflCalc.h"
 #include "refl/TextbookParratt.h"
 #include "search/Annealer.h"
@@ -257,6 +259,61 @@ TEST(FastScoringThickFilm, AgreesWithTheTextbookWithLongBlocks)
         set.SetValue(30, set.GetValue(30) + 0.1f);
         edp.Build(set);
     }
+}
+
+// Above every slice's edge of a transparent profile the walk keeps real wave
+// vectors only; its kept products and trials must be the complex walk's to
+// the bit, as either may serve a group from one call to the next.
+TEST(FastScoringWalk, RealWalkGivesTheComplexWalksBits)
+{
+    const test::CurveData d = test::UnitCurve(test::LinearQ(0.03, 0.3, 64));
+    FitSettings s = test::CalcSettings(d, 5.0);
+    s.FilmSLD = 4.2;
+    s.SubstrateSLD = 2.07;
+    s.BoxCount = 20;
+    s.PointsPerLengthUnit = 2;
+    s.FilmLength = 300.0;
+    s.LeftOffset = 10.0;
+    s.FixedRoughness = 3.0;
+    ReflCalc calc;
+    CEDP edp;
+    ASSERT_TRUE(calc.Setup(s));
+    ASSERT_TRUE(edp.Setup(s));
+    CParameterSet set(s);
+    set.SetDefaultBounds();
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> box(0.2f, 1.3f);
+    for (int i = 0; i < s.BoxCount; ++i)
+        set.SetValue(i, box(gen));
+    edp.Build(set);
+
+    const LaneKernels& lanes = ActiveLaneKernels();
+    const int S = edp.PointCount(), B = 32, nb = (S - 2) / B + 1;
+    LaneProfile p = MakeLaneProfile(reinterpret_cast<const double*>(edp.KernelProfile()), S, edp.StepSize(),
+                                    calc.WaveNumber());
+    ASSERT_TRUE(p.transparent);
+    const double* s1 = calc.ObjectiveSin() + 40;  // angles well above the film's edge
+    const double* s2 = calc.ObjectiveSin2() + 40;
+    const std::size_t doubles = static_cast<std::size_t>(20 * nb + 12) * lanes.lanes;
+    auto run = [&](bool real, std::vector<double>& store, std::vector<double>& R) {
+        store.assign(doubles, 0.0);
+        R.assign(lanes.lanes, 0.0);
+        const std::size_t matrices = 8 * static_cast<std::size_t>(lanes.lanes);
+        const FastGroup g{s1, s2, lanes.lanes, store.data(), store.data() + nb * matrices,
+                          store.data() + (2 * nb + 1) * matrices, nb, B};
+        p.transparent = real;
+        lanes.fastRebuild(p, g, 0, nb - 1);
+        lanes.fastTrial(p, g, 1, nb - 2, R.data());
+    };
+    std::vector<double> realStore, realR, complexStore, complexR;
+    run(true, realStore, realR);
+    run(false, complexStore, complexR);
+    EXPECT_EQ(std::memcmp(realStore.data(), complexStore.data(), doubles * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(realR.data(), complexR.data(), realR.size() * sizeof(double)), 0);
+    for (int k = 0; k < lanes.lanes; ++k)
+        EXPECT_NEAR(realR[k],
+                    test::TextbookReflectivity(edp.KernelProfile(), S, edp.StepSize(), calc.WaveNumber(), s1[k]),
+                    1e-9 * realR[k]);
 }
 
 // name, absorbing, smeared, rule, positivity, normalise, objective, cuts, shares of roughness, absorption, scale
