@@ -231,13 +231,26 @@ void RealGroup(const LaneProfile& p, const double* s, const double* s2, int coun
     LoadAngles(s, s2, count, vs, vs2);
     const double* P = p.P;
     const int S = p.S, L = p.L, T = p.T;
-    const D k0 = Splat(p.k0), p0 = Splat(P[0]);
+    const D p0 = Splat(P[0]);
     const D s2n0 = vs2 * Splat(p.n0sqRe);
     const D base = s2n0 + p0;
-    auto root = [&](D e) { return k0 * SqrtSingle(e); };
+    // Wave vectors over k0: the Fresnel coefficients are ratios, and the
+    // phases take k0 with the slice's thickness.
+    auto root = [&](D e) { return SqrtSingle(e); };
+    const double phaseScale = p.wIm * p.k0;
+    // No slice's kz exceeds k0 sqrt(s2 Re n0^2 + P_0 - min Re P_j), a millionth
+    // over it for the roundings: where the phases of that bound are short, the
+    // range test leaves the loop.
+    double largest = 0.0;
+    for (int i = 0; i < count; ++i)
+        largest = std::fmax(largest, Lane(base, i) - p.minRe);
+    const bool shortPhases = std::fabs(phaseScale) * std::sqrt(largest) * (1.0 + 1e-6) <= kShortPhase;
     auto phase = [&](D a) {
         D sn, cs;
-        SinCos(Splat(p.wIm) * a, sn, cs);
+        if (shortPhases)
+            ShortPhaseSinCos(Splat(phaseScale) * a, sn, cs);
+        else
+            SinCos(Splat(phaseScale) * a, sn, cs);
         return CV{cs, sn};
     };
 
@@ -264,7 +277,7 @@ void RealGroup(const LaneProfile& p, const double* s, const double* s2, int coun
             x = Propagate(x, c1);
         below = lead;
     }
-    const D a0 = Splat(p.d * p.k0) * vs;
+    const D a0 = Splat(p.d) * vs;
     if (L == 1)
         x = StepReal(x, one, a0 + below, a0 - below);
     StoreLanes(Reflectivity(x), count, R);

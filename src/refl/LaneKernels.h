@@ -22,6 +22,7 @@ struct LaneProfile {
     double wIm;       // phase multiplier w = i wIm
     double k0;
     double maxRe;      // largest real part of a slice
+    double minRe;      // smallest
     bool transparent;  // no slice has an imaginary part
 };
 

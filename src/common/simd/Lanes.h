@@ -54,11 +54,13 @@ inline D SqrtSingle(D x) { return {SqrtSingleN(x.lo), SqrtSingleN(x.hi)}; }
 inline D Exp(D x) { return {ExpN(x.lo), ExpN(x.hi)}; }
 // Phases within kShortPhase or kSmallPhase (every lane of the group) by the
 // polynomials for that range, others by the general routine.
+// Phases that the caller knows to lie within kShortPhase: no test.
+inline void ShortPhaseSinCos(D x, D& sn, D& cs) { ShortSinCos(x, sn, cs, Splat, Fma); }
 inline void SinCos(D x, D& sn, D& cs)
 {
     const D size = Abs(x);
     if (!Any(size > Splat(kShortPhase))) {
-        ShortSinCos(x, sn, cs, Splat, Fma);
+        ShortPhaseSinCos(x, sn, cs);
         return;
     }
     if (!Any(size > Splat(kSmallPhase))) {
