@@ -117,6 +117,14 @@ inline CV Phase(double wIm, CV kz)
     const D mag = ExpOfDecay(damping);
     return {mag * cs, mag * sn};
 }
+// The same for a group whose phases and decays are known to be short: no tests.
+inline CV ShortPhase(double wIm, CV kz)
+{
+    D sn, cs;
+    ShortPhaseSinCos(Splat(wIm) * kz.re, sn, cs);
+    const D mag = ExpOfSmallDecay(-(Splat(wIm) * kz.im));
+    return {mag * cs, mag * sn};
+}
 
 inline void LoadAngles(const double* s, const double* s2, int count, D& vs, D& vs2)
 {
@@ -172,6 +180,8 @@ inline Col StepReal(const Col& x, CV c, D plus, D minus)
 // Inside a uniform run (r = 0) only the phase.
 inline Col Propagate(const Col& x, CV c) { return {Mul(c, x.u), x.v}; }
 
+constexpr int kBatch = 8;
+
 inline D Reflectivity(const Col& x)
 {
     const Col y = Rescaled(x);
@@ -194,21 +204,43 @@ void ComplexGroup(const LaneProfile& p, const double* s, const double* s2, int c
     const CV base = Add(s2n0, P0);
     const D k0 = Splat(p.k0);
     auto wave = [&](int j) { return DecayingWave<true>(Sub(base, Slice(P, j)), k0); };
+    // No slice's |kz| exceeds k0 |base - P_j|^(1/2), nor so either part of the
+    // phase's exponent wIm kz: where that bound (a millionth over it for the
+    // roundings) is short for both, the range tests leave the loop.
+    double largest = 0.0;
+    for (int i = 0; i < count; ++i) {
+        const double re = std::fmax(std::fabs(Lane(base.re, i) - p.minRe), std::fabs(Lane(base.re, i) - p.maxRe));
+        const double im = std::fabs(Lane(base.im, i)) + p.maxAbsIm;
+        largest = std::fmax(largest, std::sqrt(re * re + im * im));
+    }
+    const double bound = std::fabs(p.wIm) * p.k0 * std::sqrt(largest) * (1.0 + 1e-6);
+    const bool shortPhases = bound <= kShortPhase && bound <= kSmallDecay;
+    auto phase = [&](CV kz) { return shortPhases ? ShortPhase(p.wIm, kz) : Phase(p.wIm, kz); };
 
     const CV zero = {Splat(0.0), Splat(0.0)}, one = {Splat(1.0), Splat(0.0)};
     Col x = {zero, one};
     CV below = wave(S - 1);  // wave vector of slice j + 1
     int j = S - 2 < T - 1 ? S - 2 : T - 1;
-    for (; j >= L; --j) {
-        const CV kz = wave(j);
-        x = Step(x, Phase(p.wIm, kz), Add(kz, below), Sub(kz, below));
-        below = kz;
-        if (j % kRescaleEvery == 0)
-            x = Rescaled(x);
+    while (j >= L) {
+        // The slices' values a batch at a time, independent of each other, so
+        // that their long chains of roots and polynomials overlap; then the
+        // recursion, a chain of short steps.
+        const int n = j - L + 1 < kBatch ? j - L + 1 : kBatch;
+        CV kz[kBatch], c[kBatch];
+        for (int i = 0; i < n; ++i) {
+            kz[i] = wave(j - i);
+            c[i] = phase(kz[i]);
+        }
+        for (int i = 0; i < n; ++i, --j) {
+            x = Step(x, c[i], Add(kz[i], below), Sub(kz[i], below));
+            below = kz[i];
+            if (j % kRescaleEvery == 0)
+                x = Rescaled(x);
+        }
     }
     if (j >= 1) {
         const CV lead = wave(1);
-        const CV c1 = Phase(p.wIm, lead);
+        const CV c1 = phase(lead);
         if (j == L - 1)
             x = Step(x, c1, Add(lead, below), Sub(lead, below));
         else
@@ -259,12 +291,20 @@ void RealGroup(const LaneProfile& p, const double* s, const double* s2, int coun
     Col x = {{zero, zero}, one};
     D below = root((s2n0 - Splat(P[2 * (S - 1)])) + p0);
     int j = S - 2 < T - 1 ? S - 2 : T - 1;
-    for (; j >= L; --j) {
-        const D a = root(base - Splat(P[2 * j]));
-        x = StepReal(x, phase(a), a + below, a - below);
-        below = a;
-        if (j % kRescaleEvery == 0)
-            x = Rescaled(x);
+    while (j >= L) {
+        const int n = j - L + 1 < kBatch ? j - L + 1 : kBatch;
+        D a[kBatch];
+        CV c[kBatch];
+        for (int i = 0; i < n; ++i) {
+            a[i] = root(base - Splat(P[2 * (j - i)]));
+            c[i] = phase(a[i]);
+        }
+        for (int i = 0; i < n; ++i, --j) {
+            x = StepReal(x, c[i], a[i] + below, a[i] - below);
+            below = a[i];
+            if (j % kRescaleEvery == 0)
+                x = Rescaled(x);
+        }
     }
     if (j >= 1) {
         const D lead = root((s2n0 - Splat(P[2])) + p0);

@@ -23,6 +23,7 @@ struct LaneProfile {
     double k0;
     double maxRe;      // largest real part of a slice
     double minRe;      // smallest
+    double maxAbsIm;   // largest size of an imaginary part
     bool transparent;  // no slice has an imaginary part
 };
 

@@ -38,10 +38,12 @@ LaneProfile MakeLaneProfile(const double* values, int S, double dz, double k0)
     p.T = T;
     p.maxRe = P0.re;
     p.minRe = P0.re;
+    p.maxAbsIm = 0.0;
     p.transparent = true;
     for (int j = 0; j < S; ++j) {
         p.maxRe = std::fmax(p.maxRe, profile[j].re);
         p.minRe = std::fmin(p.minRe, profile[j].re);
+        p.maxAbsIm = std::fmax(p.maxAbsIm, std::fabs(profile[j].im));
         p.transparent = p.transparent && profile[j].im == 0.0;
     }
     return p;

@@ -80,6 +80,14 @@ inline D ExpOfDecay(D x)
         return SmallExp(x, Splat, Fma);
     return Exp(x);
 }
+// Decays that the caller knows to lie within kSmallDecay: no test.
+inline D ExpOfSmallDecay(D x)
+{
+    if constexpr (kPolynomialDecay)
+        return SmallExp(x, Splat, Fma);
+    else
+        return Exp(x);
+}
 
 inline D Widen(NF x) { return {WidenLo(x), WidenHi(x)}; }
 

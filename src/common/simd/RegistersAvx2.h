@@ -10,8 +10,8 @@ namespace kelvane::isa_avx2 {
 namespace {
 
 constexpr int kRegisterLanes = 4;
-// SLEEF's vector exponential is quicker than the short polynomial here
-constexpr bool kPolynomialDecay = false;
+// the short polynomial with fused multiply-adds, inlined, is quicker than SLEEF's call
+constexpr bool kPolynomialDecay = true;
 typedef double N __attribute__((vector_size(32)));  // one register of doubles
 typedef decltype(N{} == N{}) NM;  // its lane mask
 typedef float NF __attribute__((vector_size(32)));  // a group: as many floats as two N hold doubles
