@@ -154,9 +154,9 @@ struct Col {
 
 // Divided by the sum of its parts' sizes: the common factor that keeps the
 // unnormalised u and v within range. Each interface scales them by up to
-// |2 kz| (10^-3 and less near the edge), so a walk is rescaled every
-// kRescaleEvery interfaces, far from underflow.
-constexpr int kRescaleEvery = 8;
+// |2 kz| (10^-3 and less near the edge, in units of k0 or 1/Å), so a walk is
+// rescaled every kRescaleEvery interfaces, far from underflow.
+constexpr int kRescaleEvery = 16;
 inline D Size(CV x) { return Abs(x.re) + Abs(x.im); }
 inline CV Scale(CV x, D f) { return {x.re * f, x.im * f}; }
 inline Col Rescaled(const Col& x)

@@ -58,12 +58,12 @@ template <class V, class Splat, class Fma>
 inline void ShortSinCos(V x, V& sn, V& cs, Splat splat, Fma fma)
 {
     const V x2 = x * x;
-    V s = splat(1.0 / 39916800.0);  // 1/11!
-    s = fma(s, x2, splat(-1.0 / 362880.0));
-    s = fma(s, x2, splat(1.0 / 5040.0));
-    s = fma(s, x2, splat(-1.0 / 120.0));
-    s = fma(s, x2, splat(1.0 / 6.0));
-    sn = fma(-x, x2 * s, x);
+    V s = splat(-1.0 / 39916800.0);  // -1/11!
+    s = fma(s, x2, splat(1.0 / 362880.0));
+    s = fma(s, x2, splat(-1.0 / 5040.0));
+    s = fma(s, x2, splat(1.0 / 120.0));
+    s = fma(s, x2, splat(-1.0 / 6.0));
+    sn = fma(x, x2 * s, x);
     V c = splat(1.0 / 479001600.0);  // 1/12!
     c = fma(c, x2, splat(-1.0 / 3628800.0));
     c = fma(c, x2, splat(1.0 / 40320.0));
