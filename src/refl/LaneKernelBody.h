@@ -117,11 +117,13 @@ inline CV Phase(double wIm, CV kz)
     const D mag = ExpOfDecay(damping);
     return {mag * cs, mag * sn};
 }
-// The same for a group whose phases and decays are known to be short: no tests.
+// The same for a group whose phases are known to lie within kTinyPhase and
+// decays within kSmallDecay, the narrowest ranges, which every lane would
+// take alone: no tests.
 inline CV ShortPhase(double wIm, CV kz)
 {
     D sn, cs;
-    ShortPhaseSinCos(Splat(wIm) * kz.re, sn, cs);
+    TinyPhaseSinCos(Splat(wIm) * kz.re, sn, cs);
     const D mag = ExpOfSmallDecay(-(Splat(wIm) * kz.im));
     return {mag * cs, mag * sn};
 }
@@ -206,7 +208,8 @@ void ComplexGroup(const LaneProfile& p, const double* s, const double* s2, int c
     auto wave = [&](int j) { return DecayingWave<true>(Sub(base, Slice(P, j)), k0); };
     // No slice's |kz| exceeds k0 |base - P_j|^(1/2), nor so either part of the
     // phase's exponent wIm kz: where that bound (a millionth over it for the
-    // roundings) is short for both, the range tests leave the loop.
+    // roundings) lies in the narrowest ranges of both, the range tests leave
+    // the loop.
     double largest = 0.0;
     for (int i = 0; i < count; ++i) {
         const double re = std::fmax(std::fabs(Lane(base.re, i) - p.minRe), std::fabs(Lane(base.re, i) - p.maxRe));
@@ -214,7 +217,7 @@ void ComplexGroup(const LaneProfile& p, const double* s, const double* s2, int c
         largest = std::fmax(largest, std::sqrt(re * re + im * im));
     }
     const double bound = std::fabs(p.wIm) * p.k0 * std::sqrt(largest) * (1.0 + 1e-6);
-    const bool shortPhases = bound <= kShortPhase && bound <= kSmallDecay;
+    const bool shortPhases = bound <= kTinyPhase && bound <= kSmallDecay;
     auto phase = [&](CV kz) { return shortPhases ? ShortPhase(p.wIm, kz) : Phase(p.wIm, kz); };
 
     const CV zero = {Splat(0.0), Splat(0.0)}, one = {Splat(1.0), Splat(0.0)};
@@ -271,16 +274,17 @@ void RealGroup(const LaneProfile& p, const double* s, const double* s2, int coun
     auto root = [&](D e) { return SqrtSingle(e); };
     const double phaseScale = p.wIm * p.k0;
     // No slice's kz exceeds k0 sqrt(s2 Re n0^2 + P_0 - min Re P_j), a millionth
-    // over it for the roundings: where the phases of that bound are short, the
-    // range test leaves the loop.
+    // over it for the roundings: where the phases of that bound are tiny (the
+    // narrowest range, which every lane would take alone), the range test
+    // leaves the loop.
     double largest = 0.0;
     for (int i = 0; i < count; ++i)
         largest = std::fmax(largest, Lane(base, i) - p.minRe);
-    const bool shortPhases = std::fabs(phaseScale) * std::sqrt(largest) * (1.0 + 1e-6) <= kShortPhase;
+    const double bound = std::fabs(phaseScale) * std::sqrt(largest) * (1.0 + 1e-6);
     auto phase = [&](D a) {
         D sn, cs;
-        if (shortPhases)
-            ShortPhaseSinCos(Splat(phaseScale) * a, sn, cs);
+        if (bound <= kTinyPhase)
+            TinyPhaseSinCos(Splat(phaseScale) * a, sn, cs);
         else
             SinCos(Splat(phaseScale) * a, sn, cs);
         return CV{cs, sn};

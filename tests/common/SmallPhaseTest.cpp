@@ -65,6 +65,7 @@ TEST(SmallPhase, WithinOneUlpOverTheWholeRange)
         const std::pair<double, std::function<void(double, double&, double&)>> ranges[] = {
             {kelvane::kSmallPhase, [fma](double x, double& s, double& c) { kelvane::SmallSinCos(x, s, c, Same, fma); }},
             {kelvane::kShortPhase, [fma](double x, double& s, double& c) { kelvane::ShortSinCos(x, s, c, Same, fma); }},
+            {kelvane::kTinyPhase, [fma](double x, double& s, double& c) { kelvane::TinySinCos(x, s, c, Same, fma); }},
         };
         for (const auto& [bound, sinCos] : ranges) {
             Worst sine, cosine;

@@ -284,10 +284,11 @@ std::vector<SimdIsa> SupportedIsas()
 class LaneKernelPaths : public Kernels {
 protected:
     void TearDown() override { SelectSimdIsa(BestSimdIsa()); }
-    std::vector<double> RunOn(SimdIsa isa, bool transparent, const std::vector<ProfilePoint>& p, const Angles& a)
+    std::vector<double> RunOn(SimdIsa isa, bool transparent, const std::vector<ProfilePoint>& p, const Angles& a,
+                              double dz = 0.5)
     {
         EXPECT_TRUE(SelectSimdIsa(isa));
-        return Run(transparent, p, 0.5, a);
+        return Run(transparent, p, dz, a);
     }
 };
 
@@ -320,23 +321,26 @@ TEST_F(LaneKernelPaths, LanesDoNotInfluenceEachOther)
 {
     const auto q = LinearQ(0.001, 0.3, 41);
     const Angles a = AnglesOf(q, kLambda);
-    for (SimdIsa isa : SupportedIsas()) {
-        for (bool absorbing : {false, true}) {
-            const auto p = RandomProfile(22, absorbing);
-            for (bool transparent : {false, true}) {
-                const auto together = RunOn(isa, transparent, p, a);
-                for (std::size_t i = 0; i < q.size(); ++i) {
-                    // from angle i on, so that angle i sits in lane 0 of a group
-                    const Angles tail{{a.s.begin() + i, a.s.end()}, {a.s2.begin() + i, a.s2.end()}};
-                    const auto shifted = Run(transparent, p, 0.5, tail);
-                    const Angles one{{a.s[i]}, {a.s2[i]}};
-                    const auto alone = Run(transparent, p, 0.5, one);
-                    ASSERT_EQ(shifted[0], together[i]) << ActiveLaneKernels().name << " angle " << i;
-                    ASSERT_EQ(alone[0], together[i]) << ActiveLaneKernels().name << " angle " << i;
+    // Slices of 4 Å put a group's phases across every range of the phase
+    // polynomials and the general routine (up to about 1.2 rad).
+    for (double dz : {0.5, 4.0})
+        for (SimdIsa isa : SupportedIsas()) {
+            for (bool absorbing : {false, true}) {
+                const auto p = RandomProfile(22, absorbing);
+                for (bool transparent : {false, true}) {
+                    const auto together = RunOn(isa, transparent, p, a, dz);
+                    for (std::size_t i = 0; i < q.size(); ++i) {
+                        // from angle i on, so that angle i sits in lane 0 of a group
+                        const Angles tail{{a.s.begin() + i, a.s.end()}, {a.s2.begin() + i, a.s2.end()}};
+                        const auto shifted = Run(transparent, p, dz, tail);
+                        const Angles one{{a.s[i]}, {a.s2[i]}};
+                        const auto alone = Run(transparent, p, dz, one);
+                        ASSERT_EQ(shifted[0], together[i]) << ActiveLaneKernels().name << " dz " << dz << " angle " << i;
+                        ASSERT_EQ(alone[0], together[i]) << ActiveLaneKernels().name << " dz " << dz << " angle " << i;
+                    }
                 }
             }
         }
-    }
 }
 
 // The root of every path against std::sqrt and against the half-angle form

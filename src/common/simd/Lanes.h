@@ -52,32 +52,59 @@ inline D Fnma(D a, D b, D c) { return {FnmaN(a.lo, b.lo, c.lo), FnmaN(a.hi, b.hi
 inline D Sqrt(D x) { return {SqrtN(x.lo), SqrtN(x.hi)}; }
 inline D SqrtSingle(D x) { return {SqrtSingleN(x.lo), SqrtSingleN(x.hi)}; }
 inline D Exp(D x) { return {ExpN(x.lo), ExpN(x.hi)}; }
-// Phases within kShortPhase or kSmallPhase (every lane of the group) by the
-// polynomials for that range, others by the general routine.
-// Phases that the caller knows to lie within kShortPhase: no test.
-inline void ShortPhaseSinCos(D x, D& sn, D& cs) { ShortSinCos(x, sn, cs, Splat, Fma); }
+// Phases that the caller knows to lie within kTinyPhase: no test.
+inline void TinyPhaseSinCos(D x, D& sn, D& cs) { TinySinCos(x, sn, cs, Splat, Fma); }
+
+// Each lane's phase by the polynomial of the narrowest range that holds it
+// (kTinyPhase, kShortPhase, kSmallPhase) or the general routine: a group
+// computes each form that one of its lanes needs, so that a lane's value does
+// not depend on its neighbours.
 inline void SinCos(D x, D& sn, D& cs)
 {
     const D size = Abs(x);
-    if (!Any(size > Splat(kShortPhase))) {
-        ShortPhaseSinCos(x, sn, cs);
+    const M tiny = ~(size > Splat(kTinyPhase));
+    if (!Any(~tiny)) {
+        TinyPhaseSinCos(x, sn, cs);
         return;
     }
-    if (!Any(size > Splat(kSmallPhase))) {
+    const M shortRange = ~(size > Splat(kShortPhase)), small = ~(size > Splat(kSmallPhase));
+    auto blend = [&](M lanes, D s, D c) {
+        sn = Select(lanes, s, sn);
+        cs = Select(lanes, c, cs);
+    };
+    D s, c;
+    if (Any(~small)) {
+        SinCosN(x.lo, sn.lo, cs.lo);
+        SinCosN(x.hi, sn.hi, cs.hi);
+    } else {
         SmallSinCos(x, sn, cs, Splat, Fma);
-        return;
     }
-    SinCosN(x.lo, sn.lo, cs.lo);
-    SinCosN(x.hi, sn.hi, cs.hi);
+    if (Any(~small) && Any(small & ~shortRange)) {
+        SmallSinCos(x, s, c, Splat, Fma);
+        blend(small & ~shortRange, s, c);
+    }
+    if (Any(shortRange & ~tiny)) {
+        ShortSinCos(x, s, c, Splat, Fma);
+        blend(shortRange & ~tiny, s, c);
+    }
+    if (Any(tiny)) {
+        TinySinCos(x, s, c, Splat, Fma);
+        blend(tiny, s, c);
+    }
 }
 
-// Decays within kSmallDecay (every lane) by the short polynomial where it
-// pays (kPolynomialDecay: measured in bench/README.md), others by the general
-// routine.
+// Decays within kSmallDecay by the short polynomial where it pays
+// (kPolynomialDecay: measured in bench/README.md), others by the general
+// routine, lane by lane as the phases are.
 inline D ExpOfDecay(D x)
 {
-    if (kPolynomialDecay && !Any(Abs(x) > Splat(kSmallDecay)))
-        return SmallExp(x, Splat, Fma);
+    if constexpr (kPolynomialDecay) {
+        const M small = ~(Abs(x) > Splat(kSmallDecay));
+        if (!Any(~small))
+            return SmallExp(x, Splat, Fma);
+        const D general = Exp(x);
+        return Any(small) ? Select(small, SmallExp(x, Splat, Fma), general) : general;
+    }
     return Exp(x);
 }
 // Decays that the caller knows to lie within kSmallDecay: no test.

@@ -23,6 +23,7 @@ namespace kelvane {
 
 inline constexpr double kSmallPhase = 0.75;
 inline constexpr double kShortPhase = 0.25;
+inline constexpr double kTinyPhase = 0.1;
 inline constexpr double kSmallDecay = 0.25;
 
 // Horner in x^2 on any type with + and * (a double, a group of lanes);
@@ -71,6 +72,26 @@ inline void ShortSinCos(V x, V& sn, V& cs, Splat splat, Fma fma)
     c = fma(c, x2, splat(1.0 / 24.0));
     c = fma(c, x2, splat(-0.5));
     cs = fma(x2, c, splat(1.0));
+}
+
+// The same within kTinyPhase, where the phases of the default grid lie
+// (2 kz dz is 0.075 rad at Q = 0.3 1/Å and dz = 0.25 Å): to x^9 and x^10,
+// truncation below 3e-18 relative.
+template <class V, class Splat, class Fma>
+inline void TinySinCos(V x, V& sn, V& cs, Splat splat, Fma fma)
+{
+    const V x2 = x * x;
+    V s = splat(1.0 / 362880.0);  // 1/9!
+    s = fma(s, x2, splat(-1.0 / 5040.0));
+    s = fma(s, x2, splat(1.0 / 120.0));
+    s = fma(s, x2, splat(-1.0 / 6.0));
+    sn = fma(x, x2 * s, x);
+    V c = splat(1.0 / 3628800.0);  // 1/10!
+    c = fma(c, x2, splat(-1.0 / 40320.0));
+    c = fma(c, x2, splat(1.0 / 720.0));
+    c = fma(c, x2, splat(-1.0 / 24.0));
+    c = fma(c, x2, splat(0.5));
+    cs = fma(-x2, c, splat(1.0));
 }
 
 // exp(x) for |x| within kSmallDecay: Horner in x.
