@@ -59,31 +59,31 @@ inline void TinyPhaseSinCos(D x, D& sn, D& cs) { TinySinCos(x, sn, cs, Splat, Fm
 // (kTinyPhase, kShortPhase, kSmallPhase) or the general routine: a group
 // computes each form that one of its lanes needs, so that a lane's value does
 // not depend on its neighbours.
-inline void SinCos(D x, D& sn, D& cs)
+// Out of line: the callers' loops keep only the common case's code.
+[[gnu::noinline]] inline void MixedSinCos(D x, D size, D& sn, D& cs)
 {
-    const D size = Abs(x);
     const M tiny = ~(size > Splat(kTinyPhase));
-    if (!Any(~tiny)) {
-        TinyPhaseSinCos(x, sn, cs);
-        return;
-    }
     const M shortRange = ~(size > Splat(kShortPhase)), small = ~(size > Splat(kSmallPhase));
     auto blend = [&](M lanes, D s, D c) {
         sn = Select(lanes, s, sn);
         cs = Select(lanes, c, cs);
     };
+    // the widest form that a lane needs for all, then each narrower one where its lanes are
     D s, c;
-    if (Any(~small)) {
+    const bool general = Any(~small), wide = Any(~shortRange);
+    if (general) {
         SinCosN(x.lo, sn.lo, cs.lo);
         SinCosN(x.hi, sn.hi, cs.hi);
-    } else {
+    } else if (wide) {
         SmallSinCos(x, sn, cs, Splat, Fma);
+    } else {
+        ShortSinCos(x, sn, cs, Splat, Fma);
     }
-    if (Any(~small) && Any(small & ~shortRange)) {
+    if (general && Any(small & ~shortRange)) {
         SmallSinCos(x, s, c, Splat, Fma);
         blend(small & ~shortRange, s, c);
     }
-    if (Any(shortRange & ~tiny)) {
+    if (wide && Any(shortRange & ~tiny)) {
         ShortSinCos(x, s, c, Splat, Fma);
         blend(shortRange & ~tiny, s, c);
     }
@@ -91,6 +91,14 @@ inline void SinCos(D x, D& sn, D& cs)
         TinySinCos(x, s, c, Splat, Fma);
         blend(tiny, s, c);
     }
+}
+inline void SinCos(D x, D& sn, D& cs)
+{
+    const D size = Abs(x);
+    if (!Any(size > Splat(kTinyPhase)))
+        TinyPhaseSinCos(x, sn, cs);
+    else
+        MixedSinCos(x, size, sn, cs);
 }
 
 // Decays within kSmallDecay by the short polynomial where it pays
