@@ -83,6 +83,14 @@ public:
         LoadAngles(g.s, g.s2, g.count, m_s, m_s2);
         m_s2n0 = {m_s2 * Splat(p.n0sqRe), m_s2 * Splat(p.n0sqIm)};
         m_p0 = Slice(p.P, 0);
+        if constexpr (kReal) {
+            // As in the real kernel: where no phase can leave the narrowest
+            // range, the walk takes its polynomial without a test.
+            double largest = 0.0;
+            for (int i = 0; i < g.count; ++i)
+                largest = std::fmax(largest, (g.s2[i] * p.n0sqRe + p.P[0]) - p.minRe);
+            m_tinyPhases = std::fabs(p.wIm) * p.k0 * std::sqrt(largest) * (1.0 + 1e-6) <= kTinyPhase;
+        }
     }
     // Places the walk just above slice `below`.
     void Start(int below)
@@ -153,7 +161,10 @@ private:
     {
         if constexpr (kReal) {
             D sn, cs;
-            SinCos(Splat(m_p.wIm) * kz, sn, cs);
+            if (m_tinyPhases)
+                TinyPhaseSinCos(Splat(m_p.wIm) * kz, sn, cs);
+            else
+                SinCos(Splat(m_p.wIm) * kz, sn, cs);
             return {cs, sn};
         } else {
             return Phase(m_p.wIm, kz);
@@ -166,6 +177,7 @@ private:
     Wave m_kzBelow;
     CV m_cBelow;
     bool m_haveCBelow = false;
+    bool m_tinyPhases = false;
     int m_below = 0;
 };
 
