@@ -208,6 +208,17 @@ TEST_P(FastScoringFit, AgreesWithTheTextbookAndTheKernelsOverALongSearch)
                 accepted, refused, worstTextbook, worstKernel);
 }
 
+// Boxes of random density within [lo, hi], the same for a seed, and their profile.
+void BuildRandomBoxes(CParameterSet& set, CEDP& edp, int boxes, unsigned seed, float lo, float hi)
+{
+    set.SetDefaultBounds();
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> box(lo, hi);
+    for (int i = 0; i < boxes; ++i)
+        set.SetValue(i, box(gen));
+    edp.Build(set);
+}
+
 // A micrometre film seen at thousands of angles, some below its edge: the
 // budget makes the blocks hundreds of interfaces long, whose unnormalised
 // products would leave the range of double. Every angle still agrees with the
@@ -235,12 +246,7 @@ TEST(FastScoringThickFilm, AgreesWithTheTextbookWithLongBlocks)
     ASSERT_TRUE(calc.Setup(s));
     ASSERT_TRUE(edp.Setup(s));
     CParameterSet set(s);
-    set.SetDefaultBounds();
-    std::mt19937 gen(5);
-    std::uniform_real_distribution<float> box(0.7f, 1.2f);
-    for (int i = 0; i < s.BoxCount; ++i)
-        set.SetValue(i, box(gen));
-    edp.Build(set);
+    BuildRandomBoxes(set, edp, s.BoxCount, 5, 0.7f, 1.2f);
     const int K = calc.ObjectiveAngleCount();
     FastScoring fast;
     ASSERT_TRUE(fast.Setup(edp.PointCount(), calc.ObjectiveSin(), calc.ObjectiveSin2(), K, calc.WaveNumber()));
@@ -280,12 +286,7 @@ TEST(FastScoringWalk, RealWalkGivesTheComplexWalksBits)
     ASSERT_TRUE(calc.Setup(s));
     ASSERT_TRUE(edp.Setup(s));
     CParameterSet set(s);
-    set.SetDefaultBounds();
-    std::mt19937 gen(11);
-    std::uniform_real_distribution<float> box(0.2f, 1.3f);
-    for (int i = 0; i < s.BoxCount; ++i)
-        set.SetValue(i, box(gen));
-    edp.Build(set);
+    BuildRandomBoxes(set, edp, s.BoxCount, 11, 0.2f, 1.3f);
 
     const LaneKernels& lanes = ActiveLaneKernels();
     const int S = edp.PointCount(), B = 32, nb = (S - 2) / B + 1;
