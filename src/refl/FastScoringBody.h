@@ -83,14 +83,8 @@ public:
         LoadAngles(g.s, g.s2, g.count, m_s, m_s2);
         m_s2n0 = {m_s2 * Splat(p.n0sqRe), m_s2 * Splat(p.n0sqIm)};
         m_p0 = Slice(p.P, 0);
-        if constexpr (kReal) {
-            // As in the real kernel: where no phase can leave the narrowest
-            // range, the walk takes its polynomial without a test.
-            double largest = 0.0;
-            for (int i = 0; i < g.count; ++i)
-                largest = std::fmax(largest, (g.s2[i] * p.n0sqRe + p.P[0]) - p.minRe);
-            m_tinyPhases = std::fabs(p.wIm) * p.k0 * std::sqrt(largest) * (1.0 + 1e-6) <= kTinyPhase;
-        }
+        if constexpr (kReal)
+            m_tinyPhases = TinyRealPhases(p, g.s2, g.count);
     }
     // Places the walk just above slice `below`.
     void Start(int below)

@@ -120,12 +120,24 @@ inline CV Phase(double wIm, CV kz)
 // The same for a group whose phases are known to lie within kTinyPhase and
 // decays within kSmallDecay, the narrowest ranges, which every lane would
 // take alone: no tests.
-inline CV ShortPhase(double wIm, CV kz)
+inline CV TinyPhase(double wIm, CV kz)
 {
     D sn, cs;
     TinyPhaseSinCos(Splat(wIm) * kz.re, sn, cs);
     const D mag = ExpOfSmallDecay(-(Splat(wIm) * kz.im));
     return {mag * cs, mag * sn};
+}
+
+// Whether no real wave vector of these angles' slices gives a phase beyond
+// kTinyPhase: kz_j is at most k0 sqrt(s2 Re n0^2 + P_0 - min Re P_j), taken a
+// millionth over for the roundings. Every lane would then take the tiny
+// polynomial alone, so the range test can leave the loop.
+inline bool TinyRealPhases(const LaneProfile& p, const double* s2, int count)
+{
+    double largest = 0.0;
+    for (int i = 0; i < count; ++i)
+        largest = std::fmax(largest, (s2[i] * p.n0sqRe + p.P[0]) - p.minRe);
+    return std::fabs(p.wIm) * p.k0 * std::sqrt(largest) * (1.0 + 1e-6) <= kTinyPhase;
 }
 
 inline void LoadAngles(const double* s, const double* s2, int count, D& vs, D& vs2)
@@ -190,11 +202,12 @@ inline D Reflectivity(const Col& x)
     return (y.u.re * y.u.re + y.u.im * y.u.im) / (y.v.re * y.v.re + y.v.im * y.v.im);
 }
 
-// The slices are visited from the substrate up, so each wave vector is
-// computed once and its phase factor, Fresnel coefficient and the recursion
-// step follow at once, with nothing stored per slice. The uniform runs at both
-// ends share the values of slice 1 and slice S-1; the Fresnel coefficient is
-// zero inside a run, so the substrate run leaves X = 0 as it finds it.
+// The slices are visited from the substrate up, eight at a time, so each wave
+// vector is computed once and its phase factor, Fresnel coefficient and the
+// recursion step follow, with nothing stored beyond the eight. The uniform
+// runs at both ends share the values of slice 1 and slice S-1; the Fresnel
+// coefficient is zero inside a run, so the substrate run leaves X = 0 as it
+// finds it.
 void ComplexGroup(const LaneProfile& p, const double* s, const double* s2, int count, double* R)
 {
     D vs, vs2;
@@ -217,8 +230,8 @@ void ComplexGroup(const LaneProfile& p, const double* s, const double* s2, int c
         largest = std::fmax(largest, std::sqrt(re * re + im * im));
     }
     const double bound = std::fabs(p.wIm) * p.k0 * std::sqrt(largest) * (1.0 + 1e-6);
-    const bool shortPhases = bound <= kTinyPhase && bound <= kSmallDecay;
-    auto phase = [&](CV kz) { return shortPhases ? ShortPhase(p.wIm, kz) : Phase(p.wIm, kz); };
+    const bool tinyPhases = bound <= kTinyPhase && bound <= kSmallDecay;
+    auto phase = [&](CV kz) { return tinyPhases ? TinyPhase(p.wIm, kz) : Phase(p.wIm, kz); };
 
     const CV zero = {Splat(0.0), Splat(0.0)}, one = {Splat(1.0), Splat(0.0)};
     Col x = {zero, one};
@@ -244,11 +257,11 @@ void ComplexGroup(const LaneProfile& p, const double* s, const double* s2, int c
     if (j >= 1) {
         const CV lead = wave(1);
         const CV c1 = phase(lead);
-        if (j == L - 1)
+        if (j == L - 1) {
             x = Step(x, c1, Add(lead, below), Sub(lead, below));
-        else
-            x = Propagate(x, c1);
-        for (--j; j >= 1; --j)
+            --j;
+        }
+        for (; j >= 1; --j)
             x = Propagate(x, c1);
         below = lead;
     }
@@ -269,21 +282,13 @@ void RealGroup(const LaneProfile& p, const double* s, const double* s2, int coun
     const D p0 = Splat(P[0]);
     const D s2n0 = vs2 * Splat(p.n0sqRe);
     const D base = s2n0 + p0;
-    // Wave vectors over k0: the Fresnel coefficients are ratios, and the
-    // phases take k0 with the slice's thickness.
-    auto root = [&](D e) { return SqrtSingle(e); };
+    // Wave vectors over k0 (SqrtSingle of the argument): the Fresnel
+    // coefficients are ratios, and the phases take k0 with the slice's thickness.
     const double phaseScale = p.wIm * p.k0;
-    // No slice's kz exceeds k0 sqrt(s2 Re n0^2 + P_0 - min Re P_j), a millionth
-    // over it for the roundings: where the phases of that bound are tiny (the
-    // narrowest range, which every lane would take alone), the range test
-    // leaves the loop.
-    double largest = 0.0;
-    for (int i = 0; i < count; ++i)
-        largest = std::fmax(largest, Lane(base, i) - p.minRe);
-    const double bound = std::fabs(phaseScale) * std::sqrt(largest) * (1.0 + 1e-6);
+    const bool tinyPhases = TinyRealPhases(p, s2, count);
     auto phase = [&](D a) {
         D sn, cs;
-        if (bound <= kTinyPhase)
+        if (tinyPhases)
             TinyPhaseSinCos(Splat(phaseScale) * a, sn, cs);
         else
             SinCos(Splat(phaseScale) * a, sn, cs);
@@ -293,14 +298,14 @@ void RealGroup(const LaneProfile& p, const double* s, const double* s2, int coun
     const D zero = Splat(0.0);
     const CV one = {Splat(1.0), zero};
     Col x = {{zero, zero}, one};
-    D below = root((s2n0 - Splat(P[2 * (S - 1)])) + p0);
+    D below = SqrtSingle((s2n0 - Splat(P[2 * (S - 1)])) + p0);
     int j = S - 2 < T - 1 ? S - 2 : T - 1;
     while (j >= L) {
         const int n = j - L + 1 < kBatch ? j - L + 1 : kBatch;
         D a[kBatch];
         CV c[kBatch];
         for (int i = 0; i < n; ++i) {
-            a[i] = root(base - Splat(P[2 * (j - i)]));
+            a[i] = SqrtSingle(base - Splat(P[2 * (j - i)]));
             c[i] = phase(a[i]);
         }
         for (int i = 0; i < n; ++i, --j) {
@@ -311,13 +316,13 @@ void RealGroup(const LaneProfile& p, const double* s, const double* s2, int coun
         }
     }
     if (j >= 1) {
-        const D lead = root((s2n0 - Splat(P[2])) + p0);
+        const D lead = SqrtSingle((s2n0 - Splat(P[2])) + p0);
         const CV c1 = phase(lead);
-        if (j == L - 1)
+        if (j == L - 1) {
             x = StepReal(x, c1, lead + below, lead - below);
-        else
-            x = Propagate(x, c1);
-        for (--j; j >= 1; --j)
+            --j;
+        }
+        for (; j >= 1; --j)
             x = Propagate(x, c1);
         below = lead;
     }
