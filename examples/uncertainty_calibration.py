@@ -162,6 +162,10 @@ def fitted(args, folder, profile, intensity, resolution, seed, settings):
     data = kelvane.load(folder / "data.dat")
     dq, kind = (data.dq, data.dq_kind) if resolution > 0 else (None, None)
     common = dict(dq_kind=kind, seed=args.seed, threads=1, workers=args.workers, progress=False, **settings)
+    if dq is None and settings.get("auto"):
+        # the curve was simulated without smearing: say so, as a user who knows the instrument
+        # would, or the set-up assumes a neutron instrument's resolution
+        common["resolution"] = 0.0
     for method in args.methods.split(","):
         if method == "ensemble":
             yield method, kelvane.ensemble(data.q, data.r, data.dr, dq, runs=args.runs, iterations=args.iterations,

@@ -1,6 +1,7 @@
 """Independent fits of one curve, for an honest picture of how well a free-form profile is
 determined: in a local pool of processes or as Dask tasks on a cluster."""
 
+import dataclasses
 import json
 import math
 import os
@@ -13,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ._fit import Figures
+from ._fit import Figures, Layer
 from ._guess import guess
 from ._member import DEFAULT_CHECKPOINT, MASK64, job_digest, launch, member_seed, status
 from ._settings import DEFAULT_ITERATIONS, KEYWORDS
@@ -85,6 +86,7 @@ class Ensemble:
     method: str = "ensemble of independent fits"
     diagnostic: dict = None  # a posterior's convergence figures (kelvane.sample)
     points: int = None       # the N of chi2/N, where no curve gives it
+    layers: list = field(default_factory=list)  # every run's known layers, as Fit.layers() gives them
 
     @classmethod
     def of(cls, depth, profiles, **fields):
@@ -109,7 +111,7 @@ class Ensemble:
             return [values[i] for i in runs] if values else values
         return Ensemble.of(self.depth, self.profiles[runs], curves=pick(self.curves), figures=pick(self.figures),
                            folders=pick(self.folders), seeds=pick(self.seeds), base_seed=self.base_seed,
-                           starts=pick(self.starts), threads=self.threads)
+                           starts=pick(self.starts), threads=self.threads, layers=pick(self.layers))
 
     @property
     def spread(self):
@@ -176,7 +178,9 @@ class Ensemble:
     def parameters(self, mean_range=None, tolerance=None):
         """Every fitted number's median and 68 % interval over the runs (lo68 and hi68 None with
         fewer runs than a 68 % band needs): the roughness, the scale and background where the
-        runs report them, the total thickness and, for a depth range, the mean SLD."""
+        runs report them, the total thickness, for a depth range the mean SLD, and each fitted
+        value of a known layer (layer<k>_thickness, _sld, _roughness, _solvent; k from 1 in the
+        order given)."""
         enough = self.band_note(68) is None
         values = {"thickness": self.thicknesses(tolerance)}
         for name in ("roughness", "scale", "background"):
@@ -185,6 +189,7 @@ class Ensemble:
                 values[name] = v
         if mean_range is not None:
             values["mean_sld"] = self.mean_slds(*mean_range)
+        values.update(_layer_values(self.layers))
         out = {}
         for name, v in values.items():
             median, low, high = _interval(v, enough)
@@ -295,6 +300,19 @@ class Ensemble:
         tmp = path.with_name(path.name + ".tmp")
         tmp.write_text(json.dumps(value, indent=1, ensure_ascii=False), encoding="utf-8")
         os.replace(tmp, path)
+
+
+def _layer_values(runs):
+    """{layer<k>_<quantity>: every run's value} of each fitted quantity of the known layers
+    that every run reports."""
+    if not runs or any(len(r) != len(runs[0]) for r in runs):
+        return {}
+    out = {}
+    for k, layer in enumerate(runs[0], start=1):
+        for quantity in ("thickness", "sld", "roughness", "solvent"):
+            if layer.get(quantity + "_range") is not None:
+                out[f"layer{k}_{quantity}"] = [r[k - 1][quantity] for r in runs]
+    return out
 
 
 def cores():
@@ -457,7 +475,7 @@ def _connect(client, security=None):
 
 # Fit's keywords beyond the record's fields, passed on to every run
 _FIT_OPTIONS = ("background", "smoothness", "fast_scoring", "background_bounds", "background_move_percent", "auto",
-                "probe", "box_sld_bounds", "resolution", "objective", "moves", "replicas")
+                "probe", "box_sld_bounds", "resolution", "objective", "moves", "replicas", "layers")
 
 
 def _starts(runs, base, q, r, dr, dq, dq_kind, settings):
@@ -504,7 +522,7 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
                        curves=[(np.array(res["curve"][0]), np.array(res["curve"][1])) for res in results],
                        figures=[Figures(**res["figures"]) for res in results], folders=[str(f) for f in folders],
                        seeds=[job["seed"] for job in jobs], base_seed=base, starts=[res["starts"] for res in results],
-                       threads=threads)
+                       threads=threads, layers=[res.get("layers", []) for res in results])
 
 
 def _jobs(runs, base, iterations, checkpoint, curve, dq_kind, settings, **extra):
@@ -514,8 +532,17 @@ def _jobs(runs, base, iterations, checkpoint, curve, dq_kind, settings, **extra)
     starts = _starts(runs, base, *curve, dq_kind, settings)
     return [dict({"index": i, "seed": member_seed(base, i), "iterations": iterations, "checkpoint": checkpoint,
                   "q": data[0], "r": data[1], "dr": data[2], "dq": data[3], "dq_kind": dq_kind,
-                  "settings": dict(settings, **starts[i])}, **extra)
+                  "settings": dict(_stored(settings), **starts[i])}, **extra)
             for i in range(runs)]
+
+
+def _stored(settings):
+    """`settings` as job.json keeps them: known layers as plain tables (the run makes them
+    Layers again)."""
+    if not settings.get("layers"):
+        return settings
+    return dict(settings, layers=[dataclasses.asdict(layer) if isinstance(layer, Layer) else dict(layer)
+                                  for layer in settings["layers"]])
 
 
 def _checked(settings, dq, dq_kind, seed):

@@ -917,7 +917,7 @@ class Fit:
         lib.IterationTotal(ctypes.byref(total))  # of the folder's last checkpoint: the burn-in
         lib.Cancel()
         kept, self._options.Sample = self._options.Sample, 1  # with the fit's replicas, tempered
-        profiles, curves, figures = [], [], []
+        profiles, curves, figures, layers = [], [], [], []
         bar = _Progress(int(samples), greedy=True) if progress else None
         try:
             self._open()
@@ -925,6 +925,7 @@ class Fit:
                 figures.append(self._run(int(thin), False, None, 0.01))
                 profiles.append(self.profile("last")[1])
                 curves.append(self.curve("last"))
+                layers.append(self.layers("last") if self._layers else [])
                 if bar:
                     bar.update(dataclasses.replace(figures[-1], iteration=len(figures) - 1))
         finally:
@@ -935,7 +936,7 @@ class Fit:
             self._open()
         result = Ensemble.of(self.profile("last")[0], profiles, curves=curves, figures=figures,
                              folders=[str(self.folder)] * len(profiles), seeds=[self.seed] * len(profiles),
-                             method="posterior", points=self._points)
+                             method="posterior", points=self._points, layers=layers)
         result.diagnostic = diagnostic(result, 1, int(total.value), int(thin))
         return result
 

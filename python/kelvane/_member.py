@@ -162,7 +162,7 @@ def _record(folder, progress, done):
 def _run(folder):
     import numpy as np
 
-    from ._fit import Fit
+    from ._fit import Fit, Layer
 
     job = _read_json(folder / "job.json")
     progress = _read_json(folder / "progress.json") or {"done": 0, "starts": []}
@@ -177,6 +177,10 @@ def _run(folder):
     last_report = [0.0]
 
     sampling = job.get("sample")  # {"burn_in": B, "thin": t}: a chain of the posterior after B iterations
+    settings = dict(job["settings"])
+    layers = [Layer(**one) for one in settings.pop("layers", None) or ()]
+    if layers:
+        settings["layers"] = layers
     while True:
         done = progress["done"]
         segment, count = _segment(done, total, every, sampling)
@@ -189,13 +193,14 @@ def _run(folder):
 
         chain = sampling is not None and done >= sampling["burn_in"]
         with Fit(*data, folder=folder, dq_kind=job["dq_kind"], seed=segment_seed(job["seed"], segment),
-                 sample=chain, **job["settings"]) as fit:
+                 sample=chain, **settings) as fit:
             if chain and count:
                 taken = []
                 for k in range(count // sampling["thin"]):
                     figures = fit.run(sampling["thin"], progress=False, poll=0.05,
                                       callback=lambda f, k=k: report(f, done + k * sampling["thin"]))
-                    taken.append({"sld": fit.profile("last")[1].tolist(), "figures": vars(figures)})
+                    taken.append({"sld": fit.profile("last")[1].tolist(), "figures": vars(figures),
+                                  "layers": fit.layers("last") if layers else []})
                 # before the record: a segment run again gives these samples again
                 _write_json(folder / f"samples-{done}.json", taken)
             else:
@@ -206,7 +211,8 @@ def _run(folder):
                 result = {"index": job["index"], "seed": job["seed"], "iterations": total,
                           "figures": dict(vars(figures), iteration=total - 1),
                           "depth": depth.tolist(), "sld": sld.tolist(), "curve": [q.tolist(), r.tolist()],
-                          "starts": progress["starts"], "folder": str(folder)}
+                          "starts": progress["starts"], "folder": str(folder),
+                          "layers": fit.layers() if layers else []}
                 if sampling is not None:
                     result["samples"] = _samples(folder, sampling, total, every)
                 # before the record: a run killed in between repeats its last segment, which gives

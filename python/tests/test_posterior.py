@@ -86,3 +86,26 @@ def test_a_fit_samples_from_where_it_is_and_goes_on_minimising(tmp_path):
     with kelvane.Fit(q, r, dr, folder=tmp_path / "c", threads=1, objective="selector", **SMALL) as fit:
         with pytest.raises(ValueError, match="chi-square"):
             fit.sample(samples=10)
+
+
+def test_known_layers_values_are_spread_like_every_fitted_number(tmp_path):
+    oxide = kelvane.Layer("substrate", thickness=(5.0, 20.0), sld=3.47, roughness=(1.0, 6.0))
+    s = tiny_sample(tmp_path / "chains", layers=[oxide])
+    values = np.array([[one[0]["thickness"], one[0]["roughness"]] for one in s.layers])
+    assert values.shape == (12, 2) and np.all((values[:, 0] >= 5) & (values[:, 0] <= 20))
+    assert len(np.unique(values[:, 0])) > 1, "the chains move the layer"
+    p = s.parameters()
+    assert "layer1_sld" not in p, "a held value has no spread"
+    for name, column in (("layer1_thickness", 0), ("layer1_roughness", 1)):
+        assert p[name]["median"] == pytest.approx(np.median(values[:, column]))
+        assert p[name]["lo68"] <= p[name]["median"] <= p[name]["hi68"]
+    # the job keeps the layer as a table, and the chain's record holds each state's values
+    job = json.loads((tmp_path / "chains" / "chain-0" / "job.json").read_text())
+    assert job["settings"]["layers"][0]["thickness"] == [5.0, 20.0]
+
+    q, r, dr = synthetic(30)
+    with kelvane.Fit(q, r, dr, folder=tmp_path / "one", seed=8, threads=1, objective="chi2", layers=[oxide],
+                     **SMALL) as fit:
+        fit.run(200, progress=False)
+        one = fit.sample(samples=10, thin=10, progress=False)
+    assert one.parameters()["layer1_thickness"]["lo68"] is not None

@@ -415,6 +415,25 @@ TEST_F(KelvaneFit, SamplesThePosteriorAfterTheFit)
     EXPECT_EQ(DataRows(out / "profile.dat")[0].size(), 7u);
     EXPECT_TRUE(std::isnan(DataRows(out / "profile.dat")[0][3]));
 
+    // a known layer's fitted values are spread as every fitted number; held ones are not
+    const fs::path layered = dir.File("layered.toml"), withLayer = dir.File("with-layer");
+    WriteFile(layered, kSettings + "[[layer]]\nside = \"substrate\"\nthickness = [5, 20]\nsld = 3.47\n");
+    const ToolRun l = tool.Run({Data(), "--settings", layered.string(), "-n", "200", "--sample", "8", "--thin", "5",
+                                "--out", withLayer.string(), "-q"});
+    ASSERT_EQ(l.code, 0) << l.err;
+    const auto layeredRun = Json(withLayer / "results.json");
+    const auto& spread = layeredRun["uncertainty"]["parameters"];
+    ASSERT_TRUE(spread.contains("layer1_thickness")) << spread;
+    EXPECT_FALSE(spread.contains("layer1_sld"));
+    std::vector<double> thicknesses;
+    const auto layeredSamples = Json(withLayer / "samples.json");
+    for (const auto& one : layeredSamples["samples"])
+        thicknesses.push_back(one["layer1_thickness"].get<double>());
+    ASSERT_EQ(thicknesses.size(), 8u);
+    EXPECT_GE(*std::min_element(thicknesses.begin(), thicknesses.end()), 5.0);
+    EXPECT_LE(*std::max_element(thicknesses.begin(), thicknesses.end()), 20.0);
+    EXPECT_LE(spread["layer1_thickness"]["lo68"].get<double>(), spread["layer1_thickness"]["median"].get<double>());
+
     const ToolRun selector = tool.Run({Data(), "--objective", "selector", "--sample", "40", "--out",
                                        dir.File("selector").string()});
     EXPECT_EQ(selector.code, 2);

@@ -62,7 +62,8 @@ TEST(Uncertainty, ThicknessAndIntervalsOfSamples)
 
     std::vector<Sample> samples;
     for (int k = 0; k < 40; ++k)
-        samples.push_back({1.0 + 0.01 * k, 3.0, 1e-7, std::nullopt, film(4.0 + 0.01 * k, k % 2), {1e-3}});
+        samples.push_back({1.0 + 0.01 * k, 3.0, 1e-7, std::nullopt, film(4.0 + 0.01 * k, k % 2), {1e-3},
+                           {{"layer1_thickness", 10.0 + 0.1 * k}}});
     const Uncertainty u = Summarise(depth, samples, {15.0, 35.0});
     ASSERT_EQ(u.profile.lo95.size(), depth.size()) << "40 samples are enough for a 95 % band";
     EXPECT_NEAR(u.profile.median[20], 4.195, 1e-12);
@@ -76,12 +77,34 @@ TEST(Uncertainty, ThicknessAndIntervalsOfSamples)
             EXPECT_EQ(*v.hi68, 30.0);
         } else if (v.name == "mean_sld") {
             EXPECT_NEAR(v.median, 4.195, 1e-12);
+        } else if (v.name == "layer1_thickness") {
+            // 10.0 .. 13.9 in steps of 0.1: the 16th percentile at 6.24 steps
+            EXPECT_NEAR(v.median, 11.95, 1e-12);
+            EXPECT_NEAR(*v.lo68, 10.624, 1e-12);
         } else {
             EXPECT_NE(v.name, "scale") << "no sample has a scale";
         }
+    EXPECT_EQ(u.parameters.back().name, "layer1_thickness") << "the known layer's value has its interval";
     const Uncertainty few = Summarise(depth, std::vector<Sample>(samples.begin(), samples.begin() + 6), {15, 35});
     EXPECT_TRUE(few.profile.lo68.empty()) << "6 samples are too few for a 68 % band";
     EXPECT_FALSE(few.parameters.front().lo68);
+}
+
+TEST(Uncertainty, OnlyTheKnownLayersFittedValuesAreNamed)
+{
+    KelvaneLayer held{}, fitted{};
+    held.Thickness = 12;
+    fitted.Thickness = 30;
+    fitted.ThicknessLower = 20;
+    fitted.ThicknessUpper = 40;
+    fitted.Solvent = 0.25;
+    fitted.SolventLower = 0;
+    fitted.SolventUpper = 1;
+    fitted.RoughnessLower = fitted.RoughnessUpper = 3;  // an empty range is held
+    const auto values = FittedLayerValues({held, fitted});
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0], (std::pair<std::string, double>{"layer2_thickness", 30}));
+    EXPECT_EQ(values[1], (std::pair<std::string, double>{"layer2_solvent", 0.25}));
 }
 
 }  // namespace

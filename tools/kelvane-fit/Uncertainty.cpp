@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <tuple>
 
 namespace kelvane::fit {
 
@@ -126,6 +127,23 @@ double FilmThickness(const std::vector<double>& depth, const std::vector<double>
     return 0.5 * (depth[back] + depth[back + 1]) - 0.5 * (depth[top - 1] + depth[top]);
 }
 
+std::vector<std::pair<std::string, double>> FittedLayerValues(const std::vector<KelvaneLayer>& layers)
+{
+    std::vector<std::pair<std::string, double>> out;
+    for (std::size_t k = 0; k < layers.size(); ++k) {
+        const KelvaneLayer& l = layers[k];
+        const std::string name = "layer" + std::to_string(k + 1) + "_";
+        for (const auto& [quantity, value, lower, upper] :
+             {std::tuple{"thickness", l.Thickness, l.ThicknessLower, l.ThicknessUpper},
+              std::tuple{"sld", l.SLD, l.SLDLower, l.SLDUpper},
+              std::tuple{"roughness", l.Roughness, l.RoughnessLower, l.RoughnessUpper},
+              std::tuple{"solvent", l.Solvent, l.SolventLower, l.SolventUpper}})
+            if (lower < upper)
+                out.emplace_back(name + quantity, value);
+    }
+    return out;
+}
+
 Uncertainty Summarise(const std::vector<double>& depth, const std::vector<Sample>& samples,
                       std::pair<double, double> meanRange)
 {
@@ -168,6 +186,12 @@ Uncertainty Summarise(const std::vector<double>& depth, const std::vector<Sample
     u.parameters.push_back(IntervalOf("thickness", thickness));
     u.parameters.push_back(IntervalOf("mean_sld", meanSld));
     u.parameters.back().range = {from, to};
+    for (std::size_t k = 0; k < samples.front().layers.size(); ++k) {
+        std::vector<double> values;
+        for (const Sample& s : samples)
+            values.push_back(s.layers[k].second);
+        u.parameters.push_back(IntervalOf(samples.front().layers[k].first, values));
+    }
 
     for (const auto& [name, chain] : {std::pair{"chi_square", &chi}, std::pair{"roughness", &roughness},
                                       std::pair{"thickness", &thickness}}) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "KelvaneMeasurement.h"
+
 namespace kelvane::fit {
 
 // One kept state of the chain.
@@ -18,6 +20,8 @@ struct Sample {
     std::optional<double> scale;  // when the scale is fitted
     std::vector<double> sld;      // at each depth of the profile grid
     std::vector<double> fitR;     // at each point of the window
+    // the known layers' fitted values, as FittedLayerValues names them
+    std::vector<std::pair<std::string, double>> layers;
 };
 
 // The central bands at each point; a band is empty when the samples are too
@@ -68,6 +72,10 @@ double EffectiveSamples(const std::vector<double>& chain);
 // superphase's SLD and the last where it differs from the substrate's by more than
 // `tolerance`, each edge halfway between grid points; 0 when no film stands out.
 double FilmThickness(const std::vector<double>& depth, const std::vector<double>& sld, double tolerance);
+
+// Each fitted value of the known layers (a range given for it), named
+// layer<k>_thickness, _sld, _roughness or _solvent, k from 1 in their order.
+std::vector<std::pair<std::string, double>> FittedLayerValues(const std::vector<KelvaneLayer>& layers);
 
 // Everything above of the chain's samples; `meanRange` is the depths of the mean SLD.
 Uncertainty Summarise(const std::vector<double>& depth, const std::vector<Sample>& samples,

@@ -1466,7 +1466,7 @@ int main(int argc, char** argv)
             if (g_interrupted)
                 break;
             now = Poll(profileLength, curveLength);
-            Sample one{now.figures.chi, now.figures.roughness, now.figures.background, std::nullopt, {}, {}};
+            Sample one{now.figures.chi, now.figures.roughness, now.figures.background, std::nullopt, {}, {}, {}};
             if (s.FitNormFactor == 1) {
                 std::vector<double> unusedBoxes;
                 ReadSavedFit(pop.string(), s, one.scale, unusedBoxes);
@@ -1474,6 +1474,11 @@ int main(int argc, char** argv)
             for (int i = 0; i < profileLength; ++i)
                 one.sld.push_back(now.density[i] * now.figures.profileUnit);
             one.fitR = CurveAt(now.q, now.refl, windowQ);
+            if (!layers.empty()) {
+                std::vector<KelvaneLayer> state = layers;
+                KelvaneGetLayers(0, state.data(), static_cast<int>(state.size()));
+                one.layers = FittedLayerValues(state);
+            }
             samples.push_back(std::move(one));
             totalDone += thin;
             const int taken = static_cast<int>(samples.size());
