@@ -107,7 +107,9 @@ typedef struct KelvaneOptions {
                           to +step, over a run of neighbouring boxes. The three shares are taken
                           from the one-box moves; 0 for all three keeps one-box moves only, to
                           the bit. Steps are uniform in +-StepScale, as the one-box move's */
-    int32_t ExchangeInterval; /* with replicas: iterations between exchanges; 0: 50 */
+    int32_t ExchangeInterval; /* with replicas: iterations between exchanges, counted on the fit's
+                          total (a resumed one's included), so runs shorter than it exchange too;
+                          0: 50 */
     int32_t SubstrateMode; /* 0: the substrate (backing) holds SubstrateSLD; 1: its SLD is fitted by
                           the search within SubstrateLower .. SubstrateUpper (a liquid backing,
                           whose H2O/D2O or salt content the critical edge tells only to a few

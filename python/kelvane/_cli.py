@@ -1,7 +1,9 @@
-"""kelvane-ensemble: many fits of one curve, their bands and the numbers quoted from them.
+"""kelvane-ensemble: many fits of one curve, or chains of its posterior, their bands and the
+numbers quoted from them.
 
     kelvane-ensemble DATA --runs 32 [--scheduler ADDRESS [--tls-ca-file CA --tls-cert CERT --tls-key KEY]]
                      [--seed S] [--out DIR] [-n ITERATIONS] [--threads N] [settings as kelvane-fit]
+    kelvane-ensemble DATA --sample 400 --runs 4 [--thin 200] [--replicas 8] [the same]
 """
 
 import argparse
@@ -13,6 +15,7 @@ from pathlib import Path
 from ._data import load
 from ._ensemble import _connect, ensemble, plot_ensemble
 from ._member import DEFAULT_CHECKPOINT
+from ._posterior import sample
 from ._settings import DEFAULT_ITERATIONS, KEYWORDS, SETTING_FIELDS, python_name
 
 _RULES = {"greedy": 0, "metropolis": 1, "tunnelling": 2}
@@ -32,7 +35,15 @@ def _parser():
         "and 95 % bands at each depth) and ensemble.png into the output folder. Settings as kelvane-fit: "
         "the defaults, then --settings, then the options given here."))
     p.add_argument("data", help="data file: columns Q R dR [dQ], '#' comments")
-    p.add_argument("--runs", type=int, default=8, help="number of fits (default 8)")
+    p.add_argument("--runs", type=int, default=8, help="number of fits, or of chains with --sample (default 8)")
+    p.add_argument("--sample", type=int, metavar="N", help="sample the posterior instead: N states in all of --runs "
+                   "chains, each after a burn-in of -n iterations of the search, at the likelihood of the chi-square "
+                   "(the bounds and the smoothness term its prior); the same command continues interrupted chains "
+                   "to the same samples")
+    p.add_argument("--thin", type=int, default=50, help="with --sample: iterations of a chain between two kept "
+                                                        "states (default 50)")
+    p.add_argument("--replicas", type=int, help="tempered replicas of every chain (with --sample) or fit, each a "
+                                                "thread of its own")
     p.add_argument("-n", "--iterations", type=int, help=f"iterations of every fit (default {DEFAULT_ITERATIONS})")
     p.add_argument("--seed", type=int, help="base seed: run i uses a seed derived from it and i; the same seed "
                                             "and --threads repeat the ensemble exactly (default: drawn, and written)")
@@ -144,6 +155,8 @@ def _main(args):
             settings[name] = value
     if args.rule:
         settings["accept_rule"] = _RULES[args.rule]
+    if args.replicas is not None:
+        settings["replicas"] = args.replicas
     for item in args.set:
         key, sep, text = item.partition("=")
         if not sep or key not in KEYWORDS:
@@ -159,16 +172,23 @@ def _main(args):
     iterations = args.iterations or iterations or DEFAULT_ITERATIONS
     out = Path(args.out) if args.out else Path(Path(args.data).stem + "-ensemble")
     client, own_client = _connect(args.scheduler, _security(args))
+    common = dict(dq_kind=data.dq_kind or "sigma", folder=out, seed=args.seed, threads=args.threads,
+                  workers=args.workers, client=client, checkpoint=args.checkpoint, progress=not args.quiet)
     try:
-        result = ensemble(data.q, data.r, data.dr, dq, dq_kind=data.dq_kind or "sigma", runs=args.runs,
-                          iterations=iterations, folder=out, seed=args.seed, threads=args.threads,
-                          workers=args.workers, client=client, checkpoint=args.checkpoint,
-                          progress=not args.quiet, **settings)
+        if args.sample is None:
+            result = ensemble(data.q, data.r, data.dr, dq, runs=args.runs, iterations=iterations, **common,
+                              **settings)
+        else:
+            result = sample(data.q, data.r, data.dr, dq, samples=args.sample, chains=args.runs, thin=args.thin,
+                            burn_in=iterations, **common, **settings)
     finally:
         if own_client:
             client.close()
-    result.save(out / "ensemble.json", mean_range=args.mean_sld, tolerance=args.edge_tolerance,
-                extra={"data": str(Path(args.data).resolve()), "iterations": iterations, "settings": settings})
+    extra = {"data": str(Path(args.data).resolve()), "iterations": iterations, "settings": settings}
+    if args.sample is not None:
+        extra["sample"] = {"samples": len(result.profiles), "chains": args.runs, "thin": args.thin,
+                           "burn_in": iterations}
+    result.save(out / "ensemble.json", mean_range=args.mean_sld, tolerance=args.edge_tolerance, extra=extra)
     import matplotlib
 
     matplotlib.use("Agg")
@@ -183,7 +203,8 @@ def _main(args):
         return f"(68 %: {q['low']:.{digits}f} to {q['high']:.{digits}f})"
 
     t = summary["thickness"]
-    print(f"{args.runs} runs, base seed {result.base_seed}; total thickness {t['median']:.1f} Å {interval(t, 1)}")
+    what = f"{args.runs} runs" if args.sample is None else f"{len(result.profiles)} samples of {args.runs} chains"
+    print(f"{what}, base seed {result.base_seed}; total thickness {t['median']:.1f} Å {interval(t, 1)}")
     if "mean_sld" in summary:
         m = summary["mean_sld"]
         print(f"mean SLD over {m['range'][0]:g} to {m['range'][1]:g} Å: {m['median']:.3f} {interval(m, 3)}")
@@ -199,6 +220,10 @@ def _main(args):
     for share in (68, 95):
         if result.band_note(share):
             print(result.band_note(share))
+    if result.diagnostic is not None:
+        rhat = ", ".join(f"{name} {value:.3f}" for name, value in result.diagnostic["split_rhat"].items())
+        print(f"split R-hat {rhat}: " + ("converged" if result.diagnostic["converged"] else
+                                         "not converged (above 1.05): sample longer before quoting the bands"))
     print(f"wrote {out / 'ensemble.json'}, {out / 'ensemble.png'}, " + ", ".join(str(t) for t in tables))
     return 0
 

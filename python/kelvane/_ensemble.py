@@ -280,21 +280,31 @@ class Ensemble:
                               "median": listed(f.median)} for f in families]}
 
     def save(self, path, mean_range=None, tolerance=None, extra=None):
-        """Writes ensemble.json: every run's figures and seed, the median profile, the 68 % and
-        95 % bands and the spread at each depth, and the summary."""
+        """Writes ensemble.json: every run's figures and seed (of a posterior: every chain's seed
+        and folder under "runs", every sample's chain and figures under "samples"), the median
+        profile, the 68 % and 95 % bands and the spread at each depth, and the summary."""
         thickness = self.thicknesses(tolerance)
-        runs = [{"index": i, "seed": self.seeds[i], "folder": str(self.folders[i]),
-                 "figures": vars(self.figures[i]), "attempts_started_at": self.starts[i],
-                 "thickness": float(thickness[i])} for i in range(len(self.profiles))]
-        value = {"units": {"depth": "Å", "sld": "1e-6/Å²"}, "base_seed": self.base_seed,
-                 "threads_per_run": self.threads, "runs": runs, "depth": self.depth.tolist(),
-                 "median": self.median.tolist(),
-                 "band68": None if self.low is None else {"low": self.low.tolist(), "high": self.high.tolist()},
-                 "band95": None if self.low95 is None else {"low": self.low95.tolist(), "high": self.high95.tolist()},
-                 "bands_missing": {f"band{b}": self.band_note(b) for b in (68, 95) if self.band_note(b)},
-                 "spread": None if self.spread is None else self.spread.tolist(),
-                 "summary": self.summary(mean_range, tolerance),
-                 "uncertainty": self.uncertainty(mean_range, tolerance)}
+        sampled = self.method == "posterior"
+        value = {"units": {"depth": "Å", "sld": "1e-6/Å²"}, "base_seed": self.base_seed, "threads_per_run": self.threads}
+        if sampled:
+            per_chain = len(self.profiles) // max(1, len(self.folders))
+            value["runs"] = [{"index": c, "seed": self.seeds[c], "folder": str(self.folders[c]),
+                              "attempts_started_at": self.starts[c] if self.starts else None}
+                             for c in range(len(self.folders))]
+            value["samples"] = [{"chain": i // per_chain, "figures": vars(self.figures[i]),
+                                 "thickness": float(thickness[i])} for i in range(len(self.profiles))]
+        else:
+            value["runs"] = [{"index": i, "seed": self.seeds[i], "folder": str(self.folders[i]),
+                              "figures": vars(self.figures[i]), "attempts_started_at": self.starts[i],
+                              "thickness": float(thickness[i])} for i in range(len(self.profiles))]
+        value.update({"depth": self.depth.tolist(),
+                      "median": self.median.tolist(),
+                      "band68": None if self.low is None else {"low": self.low.tolist(), "high": self.high.tolist()},
+                      "band95": None if self.low95 is None else {"low": self.low95.tolist(), "high": self.high95.tolist()},
+                      "bands_missing": {f"band{b}": self.band_note(b) for b in (68, 95) if self.band_note(b)},
+                      "spread": None if self.spread is None else self.spread.tolist(),
+                      "summary": self.summary(mean_range, tolerance),
+                      "uncertainty": self.uncertainty(mean_range, tolerance)})
         value.update(extra or {})
         path = Path(path)
         tmp = path.with_name(path.name + ".tmp")

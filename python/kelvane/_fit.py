@@ -935,8 +935,8 @@ class Fit:
             self._options.Sample = kept
             self._open()
         result = Ensemble.of(self.profile("last")[0], profiles, curves=curves, figures=figures,
-                             folders=[str(self.folder)] * len(profiles), seeds=[self.seed] * len(profiles),
-                             method="posterior", points=self._points, layers=layers)
+                             folders=[str(self.folder)], seeds=[self.seed], method="posterior", points=self._points,
+                             layers=layers)
         result.diagnostic = diagnostic(result, 1, int(total.value), int(thin))
         return result
 

@@ -5,6 +5,7 @@ the box count, the grid and the iteration budget.
 """
 
 import ctypes
+import dataclasses
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -67,17 +68,26 @@ def guess(q, r, dr=None, dq=None, dq_kind=None, probe=None):
         dq = np.ascontiguousarray(library_dq(dq, dq_kind), dtype=np.float64)
         if len(dq) != len(q):
             raise ValueError("dq must have the length of q")
+    # A run of an ensemble or a chain opens a Fit of the same curve for every segment, and the
+    # set-up of a curve takes the library a second or two: the last one is kept.
+    key = (q.tobytes(), r.tobytes(), dr.tobytes(), None if dq is None else dq.tobytes(), probe)
+    if _last[0] == key:
+        return dataclasses.replace(_last[1])
     s = KelvaneSetup(Size=ctypes.sizeof(KelvaneSetup))
     if lib.KelvaneGuessSetup(q.ctypes.data_as(dp), r.ctypes.data_as(dp), dr.ctypes.data_as(dp),
                              None if dq is None else dq.ctypes.data_as(dp), len(q),
                              PROBES[probe], ctypes.byref(s)) != 0:
         raise ValueError(lib.LastError().decode("utf-8", "replace"))
-    return Guess("xray" if s.Probe == 1 else "neutron", bool(s.ProbeFromData), s.CriticalQ, s.SldDifference,
+    _last[:] = key, Guess("xray" if s.Probe == 1 else "neutron", bool(s.ProbeFromData), s.CriticalQ, s.SldDifference,
                  s.Fronting.decode(), s.SuperphaseSLD, s.Backing.decode(), s.SubstrateSLD, s.FilmSLD, s.SlabSLD,
                  s.Thickness, s.FilmLength, s.Background, (s.BoxSldLower, s.BoxSldUpper), s.BoxCount,
                  s.PointsPerLengthUnit, s.Iterations, bool(s.QLooksNanometre), s.MediaConfidence,
                  s.FilmConfidence, s.ResolutionPercent, bool(s.RLooksPercent),
                  (s.SubstrateLower, s.SubstrateUpper), s)
+    return dataclasses.replace(_last[1])
+
+
+_last = [None, None]  # the key and the Guess of the last curve guessed
 
 
 def high_q_background(r):

@@ -109,3 +109,36 @@ def test_known_layers_values_are_spread_like_every_fitted_number(tmp_path):
         fit.run(200, progress=False)
         one = fit.sample(samples=10, thin=10, progress=False)
     assert one.parameters()["layer1_thickness"]["lo68"] is not None
+
+
+def test_the_command_samples_chains_and_continues_an_interrupted_one_to_the_same_samples(tmp_path):
+    from conftest import ROOT
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+
+    def command(out):
+        return [sys.executable, "-m", "kelvane", "ensemble", str(ROOT / "examples/organic-film/data.dat"),
+                "--sample", "16", "--runs", "2", "--thin", "5", "--replicas", "2", "-n", "50", "--checkpoint", "20",
+                "--seed", "5", "--threads", "1", "--boxes", "12", "--out", str(out), "-q"]
+
+    done = subprocess.run(command(tmp_path / "a"), capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "16 samples of 2 chains" in done.stdout and "split R-hat chi_square" in done.stdout
+    a = json.loads((tmp_path / "a" / "ensemble.json").read_text(encoding="utf-8"))
+    assert a["uncertainty"]["method"] == "posterior" and a["uncertainty"]["samples"] == 16
+    assert a["sample"] == {"samples": 16, "chains": 2, "thin": 5, "burn_in": 50}
+    assert [s["chain"] for s in a["samples"]] == [0] * 8 + [1] * 8 and len(a["runs"]) == 2
+    assert a["settings"]["replicas"] == 2
+
+    # chain 0 killed in its sampling: the same command continues it to the same samples
+    chain = tmp_path / "b" / "chain-0"
+    kill_after_record(tmp_path / "a" / "chain-0", chain, 70)
+    assert json.loads((chain / "progress.json").read_text())["done"] < 90
+    again = subprocess.run(command(tmp_path / "b"), capture_output=True, text=True, env=env, timeout=120)
+    assert again.returncode == 0, again.stderr
+    b = json.loads((tmp_path / "b" / "ensemble.json").read_text(encoding="utf-8"))
+    assert len(b["runs"][0]["attempts_started_at"]) == 2, "chain 0 was resumed"
+    assert b["samples"] == a["samples"] and b["uncertainty"]["profile"] == a["uncertainty"]["profile"]

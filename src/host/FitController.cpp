@@ -314,6 +314,8 @@ void CFitController::RunIterations()
 {
     const int iterations = m_iterationCount.load();  // Start changes it only between runs
     // One chain runs a round of one iteration; replicas run theirs to the next exchange.
+    // Exchanges keep to the fit's own count, so that runs shorter than the interval (a
+    // sampler's kept states) still exchange, and a resumed fit keeps their pace.
     const int interval = m_replicas.empty() ? 1 : m_exchangeInterval;
     unsigned priorityApplied = 0;
     bool teamPriority = false;  // the team gets the code before its first region
@@ -328,11 +330,12 @@ void CFitController::RunIterations()
         }
         SyncPriority(priorityApplied, teamPriority);
         // a round ends at the next exchange, checkpoint or the end of the run
-        const int n = std::min({interval - i % interval, kCheckpointInterval - i % kCheckpointInterval, iterations - i});
+        const int sinceExchange = static_cast<int>(m_iterationTotal % interval);
+        const int n = std::min({interval - sinceExchange, kCheckpointInterval - i % kCheckpointInterval, iterations - i});
         RunRound(i, n);
         i += n;
         m_iterationTotal += n;
-        if (!m_replicas.empty() && i % interval == 0)
+        if (!m_replicas.empty() && m_iterationTotal % interval == 0)
             ExchangeNeighbours(i - 1);
         // Marked before the refresh can answer a request with the last index,
         // so a host that has seen that index can start the next run.

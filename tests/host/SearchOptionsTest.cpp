@@ -199,6 +199,16 @@ TEST_F(SearchOptions, SamplingRunsAChainAtTheDataTemperatureAndResumesWhereItWas
         aboveTempered += (tempered[b] - n * best) / static_cast<double>(tempered.size() - 5);
     EXPECT_GT(aboveTempered, 1.0);
     EXPECT_LT(aboveTempered, 25.0) << "the single chain sat " << above << " above it";
+    Cancel();
+
+    // kept states closer than the exchange interval: the replicas still exchange
+    ASSERT_NE(InitEx(&f.s, &o), nullptr) << LastError();
+    for (int kept = 0; kept < 60; ++kept)
+        run(3);
+    for (int r = 0; r < 3; ++r) {
+        ASSERT_EQ(GetReplicaFigures(r, &score, &t, &rate), 4);
+        EXPECT_GT(rate, 0.1) << "runs of 3 iterations, exchanges every 10: neighbours " << r << " and " << r + 1;
+    }
 }
 
 // One replica is the single chain, to the bit; with replicas the same seed
