@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ._fit import Figures, Layer
+from ._fit import Figures
 from ._guess import guess
 from ._member import DEFAULT_CHECKPOINT, MASK64, job_digest, launch, member_seed, status
 from ._settings import DEFAULT_ITERATIONS, KEYWORDS
@@ -86,7 +86,7 @@ class Ensemble:
     method: str = "ensemble of independent fits"
     diagnostic: dict = None  # a posterior's convergence figures (kelvane.sample)
     points: int = None       # the N of chi2/N, where no curve gives it
-    layers: list = field(default_factory=list)  # every run's known layers, as Fit.layers() gives them
+    values: list = field(default_factory=list)  # every run's Fit.fitted_values(): known layers, further curves
 
     @classmethod
     def of(cls, depth, profiles, **fields):
@@ -111,7 +111,7 @@ class Ensemble:
             return [values[i] for i in runs] if values else values
         return Ensemble.of(self.depth, self.profiles[runs], curves=pick(self.curves), figures=pick(self.figures),
                            folders=pick(self.folders), seeds=pick(self.seeds), base_seed=self.base_seed,
-                           starts=pick(self.starts), threads=self.threads, layers=pick(self.layers))
+                           starts=pick(self.starts), threads=self.threads, values=pick(self.values))
 
     @property
     def spread(self):
@@ -178,9 +178,8 @@ class Ensemble:
     def parameters(self, mean_range=None, tolerance=None):
         """Every fitted number's median and 68 % interval over the runs (lo68 and hi68 None with
         fewer runs than a 68 % band needs): the roughness, the scale and background where the
-        runs report them, the total thickness, for a depth range the mean SLD, and each fitted
-        value of a known layer (layer<k>_thickness, _sld, _roughness, _solvent; k from 1 in the
-        order given)."""
+        runs report them, the total thickness, for a depth range the mean SLD, and the fitted
+        values of known layers and further measurements (Fit.fitted_values)."""
         enough = self.band_note(68) is None
         values = {"thickness": self.thicknesses(tolerance)}
         for name in ("roughness", "scale", "background"):
@@ -189,7 +188,8 @@ class Ensemble:
                 values[name] = v
         if mean_range is not None:
             values["mean_sld"] = self.mean_slds(*mean_range)
-        values.update(_layer_values(self.layers))
+        if self.values and all(v.keys() == self.values[0].keys() for v in self.values):
+            values.update({name: [v[name] for v in self.values] for name in self.values[0]})
         out = {}
         for name, v in values.items():
             median, low, high = _interval(v, enough)
@@ -310,19 +310,6 @@ class Ensemble:
         tmp = path.with_name(path.name + ".tmp")
         tmp.write_text(json.dumps(value, indent=1, ensure_ascii=False), encoding="utf-8")
         os.replace(tmp, path)
-
-
-def _layer_values(runs):
-    """{layer<k>_<quantity>: every run's value} of each fitted quantity of the known layers
-    that every run reports."""
-    if not runs or any(len(r) != len(runs[0]) for r in runs):
-        return {}
-    out = {}
-    for k, layer in enumerate(runs[0], start=1):
-        for quantity in ("thickness", "sld", "roughness", "solvent"):
-            if layer.get(quantity + "_range") is not None:
-                out[f"layer{k}_{quantity}"] = [r[k - 1][quantity] for r in runs]
-    return out
 
 
 def cores():
@@ -485,7 +472,8 @@ def _connect(client, security=None):
 
 # Fit's keywords beyond the record's fields, passed on to every run
 _FIT_OPTIONS = ("background", "smoothness", "fast_scoring", "background_bounds", "background_move_percent", "auto",
-                "probe", "box_sld_bounds", "resolution", "objective", "moves", "replicas", "layers")
+                "probe", "box_sld_bounds", "resolution", "objective", "moves", "replicas", "layers",
+                "measurements", "profile_model")
 
 
 def _starts(runs, base, q, r, dr, dq, dq_kind, settings):
@@ -532,7 +520,7 @@ def ensemble(q, r, dr, dq=None, runs=8, iterations=DEFAULT_ITERATIONS, workers=N
                        curves=[(np.array(res["curve"][0]), np.array(res["curve"][1])) for res in results],
                        figures=[Figures(**res["figures"]) for res in results], folders=[str(f) for f in folders],
                        seeds=[job["seed"] for job in jobs], base_seed=base, starts=[res["starts"] for res in results],
-                       threads=threads, layers=[res.get("layers", []) for res in results])
+                       threads=threads, values=[res.get("values", {}) for res in results])
 
 
 def _jobs(runs, base, iterations, checkpoint, curve, dq_kind, settings, **extra):
@@ -547,12 +535,16 @@ def _jobs(runs, base, iterations, checkpoint, curve, dq_kind, settings, **extra)
 
 
 def _stored(settings):
-    """`settings` as job.json keeps them: known layers as plain tables (the run makes them
-    Layers again)."""
-    if not settings.get("layers"):
-        return settings
-    return dict(settings, layers=[dataclasses.asdict(layer) if isinstance(layer, Layer) else dict(layer)
-                                  for layer in settings["layers"]])
+    """`settings` as job.json keeps them: known layers and further measurements as plain
+    tables (the run makes them Layers and Measurements again)."""
+    def table(item):
+        return {k: v.tolist() if isinstance(v, np.ndarray) else v
+                for k, v in (dataclasses.asdict(item) if dataclasses.is_dataclass(item) else dict(item)).items()}
+    out = dict(settings)
+    for key in ("layers", "measurements"):
+        if out.get(key):
+            out[key] = [table(item) for item in out[key]]
+    return out
 
 
 def _checked(settings, dq, dq_kind, seed):

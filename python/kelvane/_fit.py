@@ -594,6 +594,26 @@ class Fit:
             out.append(one)
         return out
 
+    def fitted_values(self, which="best"):
+        """The fitted numbers beside the boxes, roughness, scale and background, of the best (or
+        "last") state, by name: each fitted value of a known layer (layer<k>_thickness, _sld,
+        _roughness, _solvent; k from 1 in the order of `layers`) and each fitted scale,
+        background and backing of a further measurement (measurement<k>_scale, _background,
+        _substrate_sld; k from 2, the Fit's own curve being the first)."""
+        out = {}
+        if self._layers:
+            for k, layer in enumerate(self.layers(which), start=1):
+                for quantity in ("thickness", "sld", "roughness", "solvent"):
+                    if layer[quantity + "_range"] is not None:
+                        out[f"layer{k}_{quantity}"] = layer[quantity]
+        if self._more:
+            for k, ((rec, _), m) in enumerate(zip(self._more, self.measurements(which)[1:]), start=2):
+                for name, fitted in (("scale", rec.FitNormFactor == 1), ("background", rec.BackgroundMode == 1),
+                                     ("substrate_sld", rec.SubstrateMode == 1)):
+                    if fitted:
+                        out[f"measurement{k}_{name}"] = m[name]
+        return out
+
     def boxes(self, which="best"):
         """(material_sld, solvent_fraction) of every box from the top, of the best (or "last")
         state; the fractions are 0 unless profile_model="solvent"."""
@@ -897,15 +917,14 @@ class Fit:
         """Samples the posterior from where the fit is: a Markov chain at the likelihood
         exp(-chi^2 / 2) of the data's errors (the boxes' bounds and the smoothness term its
         prior), of which every `thin`-th state is kept, `samples` of them; the fit so far is
-        its burn-in. Needs the chi-square objective and one measurement. Returns an Ensemble of
+        its burn-in. Needs the chi-square objective; with several measurements the profile and
+        curve are the first measurement's and the likelihood is that of all. Returns an Ensemble of
         the kept states (method "posterior", bands, parameters(), curve_bands() and a
         `diagnostic` of the one chain's halves); the fit's replicas, if any, temper the chain.
         The fit then goes on minimising from the chain's last state."""
         self._check()
         if self._options.Objective != 1:
             raise ValueError("sample() samples the likelihood of the chi-square: the fit's objective must be 'chi2'")
-        if self._more:
-            raise ValueError("sample() samples the fit of one measurement")
         for name, value, least in (("samples", samples, 1), ("thin", thin, 1)):
             if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < least:
                 raise ValueError(f"{name} must be a whole number of at least {least}, not {value!r}")
@@ -917,7 +936,7 @@ class Fit:
         lib.IterationTotal(ctypes.byref(total))  # of the folder's last checkpoint: the burn-in
         lib.Cancel()
         kept, self._options.Sample = self._options.Sample, 1  # with the fit's replicas, tempered
-        profiles, curves, figures, layers = [], [], [], []
+        profiles, curves, figures, values = [], [], [], []
         bar = _Progress(int(samples), greedy=True) if progress else None
         try:
             self._open()
@@ -925,7 +944,7 @@ class Fit:
                 figures.append(self._run(int(thin), False, None, 0.01))
                 profiles.append(self.profile("last")[1])
                 curves.append(self.curve("last"))
-                layers.append(self.layers("last") if self._layers else [])
+                values.append(self.fitted_values("last"))
                 if bar:
                     bar.update(dataclasses.replace(figures[-1], iteration=len(figures) - 1))
         finally:
@@ -936,7 +955,7 @@ class Fit:
             self._open()
         result = Ensemble.of(self.profile("last")[0], profiles, curves=curves, figures=figures,
                              folders=[str(self.folder)], seeds=[self.seed], method="posterior", points=self._points,
-                             layers=layers)
+                             values=values)
         result.diagnostic = diagnostic(result, 1, int(total.value), int(thin))
         return result
 

@@ -162,7 +162,7 @@ def _record(folder, progress, done):
 def _run(folder):
     import numpy as np
 
-    from ._fit import Fit, Layer
+    from ._fit import Fit, Layer, Measurement
 
     job = _read_json(folder / "job.json")
     progress = _read_json(folder / "progress.json") or {"done": 0, "starts": []}
@@ -178,9 +178,9 @@ def _run(folder):
 
     sampling = job.get("sample")  # {"burn_in": B, "thin": t}: a chain of the posterior after B iterations
     settings = dict(job["settings"])
-    layers = [Layer(**one) for one in settings.pop("layers", None) or ()]
-    if layers:
-        settings["layers"] = layers
+    for key, kind in (("layers", Layer), ("measurements", Measurement)):
+        if settings.get(key):
+            settings[key] = [kind(**one) for one in settings[key]]
     while True:
         done = progress["done"]
         segment, count = _segment(done, total, every, sampling)
@@ -200,7 +200,7 @@ def _run(folder):
                     figures = fit.run(sampling["thin"], progress=False, poll=0.05,
                                       callback=lambda f, k=k: report(f, done + k * sampling["thin"]))
                     taken.append({"sld": fit.profile("last")[1].tolist(), "figures": vars(figures),
-                                  "layers": fit.layers("last") if layers else []})
+                                  "values": fit.fitted_values("last")})
                 # before the record: a segment run again gives these samples again
                 _write_json(folder / f"samples-{done}.json", taken)
             else:
@@ -212,7 +212,7 @@ def _run(folder):
                           "figures": dict(vars(figures), iteration=total - 1),
                           "depth": depth.tolist(), "sld": sld.tolist(), "curve": [q.tolist(), r.tolist()],
                           "starts": progress["starts"], "folder": str(folder),
-                          "layers": fit.layers() if layers else []}
+                          "values": fit.fitted_values()}
                 if sampling is not None:
                     result["samples"] = _samples(folder, sampling, total, every)
                 # before the record: a run killed in between repeats its last segment, which gives

@@ -91,7 +91,7 @@ def sample(q, r, dr, dq=None, samples=400, chains=4, thin=50, burn_in=20000, wor
     result = Ensemble.of(results[0]["depth"], profiles, curves=[], figures=figures,
                          folders=[str(f) for f in folders], seeds=[job["seed"] for job in jobs], base_seed=base,
                          starts=[res["starts"] for res in results], threads=threads, method="posterior", points=points,
-                         layers=[s.get("layers", []) for chain in taken for s in chain])
+                         values=[s.get("values", {}) for chain in taken for s in chain])
     result.diagnostic = diagnostic(result, chains, burn_in, thin)
     return result
 

@@ -91,7 +91,7 @@ def test_a_fit_samples_from_where_it_is_and_goes_on_minimising(tmp_path):
 def test_known_layers_values_are_spread_like_every_fitted_number(tmp_path):
     oxide = kelvane.Layer("substrate", thickness=(5.0, 20.0), sld=3.47, roughness=(1.0, 6.0))
     s = tiny_sample(tmp_path / "chains", layers=[oxide])
-    values = np.array([[one[0]["thickness"], one[0]["roughness"]] for one in s.layers])
+    values = np.array([[one["layer1_thickness"], one["layer1_roughness"]] for one in s.values])
     assert values.shape == (12, 2) and np.all((values[:, 0] >= 5) & (values[:, 0] <= 20))
     assert len(np.unique(values[:, 0])) > 1, "the chains move the layer"
     p = s.parameters()
@@ -103,12 +103,25 @@ def test_known_layers_values_are_spread_like_every_fitted_number(tmp_path):
     job = json.loads((tmp_path / "chains" / "chain-0" / "job.json").read_text())
     assert job["settings"]["layers"][0]["thickness"] == [5.0, 20.0]
 
+
+
+def test_several_measurements_are_sampled_together_with_their_fitted_numbers(tmp_path):
     q, r, dr = synthetic(30)
+    # a second curve of the same film, its scale fitted (as the first's) and its background held
+    further = kelvane.Measurement(q, 0.9 * r, 0.05 * r, superphase_sld=0.0, substrate_sld=2.07, background=1e-7)
+    oxide = kelvane.Layer("substrate", thickness=(5.0, 20.0), sld=3.47)
     with kelvane.Fit(q, r, dr, folder=tmp_path / "one", seed=8, threads=1, objective="chi2", layers=[oxide],
-                     **SMALL) as fit:
+                     measurements=[further], **dict(SMALL, fit_norm_factor=1)) as fit:
         fit.run(200, progress=False)
         one = fit.sample(samples=10, thin=10, progress=False)
-    assert one.parameters()["layer1_thickness"]["lo68"] is not None
+    p = one.parameters()
+    assert {"layer1_thickness", "measurement2_scale"} <= set(p) and "measurement2_background" not in p
+    assert p["measurement2_scale"]["lo68"] <= p["measurement2_scale"]["median"] <= p["measurement2_scale"]["hi68"]
+    # the chains take the measurements through their job
+    chains = tiny_sample(tmp_path / "chains", measurements=[further], fit_norm_factor=1)
+    assert "measurement2_scale" in chains.parameters()
+    job = json.loads((tmp_path / "chains" / "chain-1" / "job.json").read_text())
+    assert job["settings"]["measurements"][0]["background"] == 1e-7
 
 
 def test_the_command_samples_chains_and_continues_an_interrupted_one_to_the_same_samples(tmp_path):

@@ -102,6 +102,33 @@ TEST_F(MeasurementTables, ThreeContrastsAreFittedTogether)
     EXPECT_EQ(nlohmann::json::parse(in2)["iterations_total"], 1000);
 }
 
+// The posterior of two contrasts: the likelihood of both, the first curve's
+// bands, and the second's fitted scale and background spread as every
+// fitted number (its backing is held, so it has none).
+TEST_F(MeasurementTables, TwoContrastsAreSampledTogether)
+{
+    const fs::path out = dir.File("run");
+    const std::string settings = "[[measurement]]\nfile = \"data/e361r.txt\"\n[[measurement]]\n"
+                                 "file = \"data/e366r.txt\"\nSubstrateSLD = -0.56\n";
+    const ToolRun r = tool.Run({"--settings", Settings(settings).string(), "-n", "300", "--seed", "3", "--sample", "8",
+                                "--thin", "5", "--out", out.string(), "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ifstream in(out / "results.json");
+    const nlohmann::json j = nlohmann::json::parse(in);
+    const nlohmann::json& p = j["uncertainty"]["parameters"];
+    for (const char* name : {"measurement2_scale", "measurement2_background"}) {
+        ASSERT_TRUE(p.contains(name)) << name << p;
+        EXPECT_LE(p[name]["lo68"].get<double>(), p[name]["median"].get<double>()) << name;
+        EXPECT_LE(p[name]["median"].get<double>(), p[name]["hi68"].get<double>()) << name;
+    }
+    EXPECT_FALSE(p.contains("measurement2_substrate_sld"));
+    EXPECT_EQ(j["uncertainty"]["profile"]["depth"], j["profile"]["depth"]);
+    std::ifstream kept(out / "samples.json");
+    const nlohmann::json samples = nlohmann::json::parse(kept)["samples"];
+    ASSERT_EQ(samples.size(), 8u);
+    EXPECT_NE(samples[0]["measurement2_scale"], samples[7]["measurement2_scale"]) << "the chain moves it";
+}
+
 // A known oxide on the silicon beside one curve's boxes: fitted within its
 // ranges, in results.json, and the profile reaches up through it.
 TEST_F(MeasurementTables, AKnownLayerIsFittedAndReported)

@@ -534,7 +534,7 @@ std::string SamplesJson(const RunRecord& run, const std::vector<Sample>& samples
                                       {"roughness", s.roughness},
                                       {"background", s.background},
                                       {"scale", s.scale ? nlohmann::ordered_json(*s.scale) : nlohmann::ordered_json(nullptr)}};
-        for (const auto& [name, value] : s.layers)
+        for (const auto& [name, value] : s.values)
             one[name] = value;
         one["sld"] = s.sld;
         one["r_fit"] = s.fitR;

@@ -186,11 +186,11 @@ Uncertainty Summarise(const std::vector<double>& depth, const std::vector<Sample
     u.parameters.push_back(IntervalOf("thickness", thickness));
     u.parameters.push_back(IntervalOf("mean_sld", meanSld));
     u.parameters.back().range = {from, to};
-    for (std::size_t k = 0; k < samples.front().layers.size(); ++k) {
+    for (std::size_t k = 0; k < samples.front().values.size(); ++k) {
         std::vector<double> values;
         for (const Sample& s : samples)
-            values.push_back(s.layers[k].second);
-        u.parameters.push_back(IntervalOf(samples.front().layers[k].first, values));
+            values.push_back(s.values[k].second);
+        u.parameters.push_back(IntervalOf(samples.front().values[k].first, values));
     }
 
     for (const auto& [name, chain] : {std::pair{"chi_square", &chi}, std::pair{"roughness", &roughness},

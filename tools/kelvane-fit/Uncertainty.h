@@ -20,8 +20,9 @@ struct Sample {
     std::optional<double> scale;  // when the scale is fitted
     std::vector<double> sld;      // at each depth of the profile grid
     std::vector<double> fitR;     // at each point of the window
-    // the known layers' fitted values, as FittedLayerValues names them
-    std::vector<std::pair<std::string, double>> layers;
+    // further fitted numbers by name: the known layers' (FittedLayerValues) and
+    // the further measurements' scales, backgrounds and backings
+    std::vector<std::pair<std::string, double>> values;
 };
 
 // The central bands at each point; a band is empty when the samples are too

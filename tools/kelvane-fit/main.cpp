@@ -1154,8 +1154,6 @@ int main(int argc, char** argv)
 
     double gridStart = s.LeftOffset;  // more with superphase-side layers
     std::vector<KelvaneLayer> fittedLayers = layers;
-    if (sampleCount > 0 && !records.empty())
-        return Fail("--sample samples the fit of one measurement, not of " + std::to_string(records.size() + 1));
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     int profileLength = 0, curveLength = 0;
@@ -1443,7 +1441,8 @@ int main(int argc, char** argv)
         IterationTotal(&burnIn);  // of the fit, before the chain's Init
         options.Smoothness = smoothness;
         options.Sample = 1;  // with --replicas, tempered
-        if (KelvaneInitModel(&s, &options, nullptr, 0, layers.data(), static_cast<int>(layers.size())) == nullptr) {
+        if (KelvaneInitModel(&s, &options, records.data(), static_cast<int>(records.size()), layers.data(),
+                             static_cast<int>(layers.size())) == nullptr) {
             // the fit stands: its results are written without the posterior
             warnLater("not-sampled", std::string("the posterior could not be sampled: ") + LastError());
             options.Sample = 0;
@@ -1477,7 +1476,20 @@ int main(int argc, char** argv)
             if (!layers.empty()) {
                 std::vector<KelvaneLayer> state = layers;
                 KelvaneGetLayers(0, state.data(), static_cast<int>(state.size()));
-                one.layers = FittedLayerValues(state);
+                one.values = FittedLayerValues(state);
+            }
+            for (std::size_t k = 0; k < records.size(); ++k) {
+                const KelvaneMeasurement& m = records[k];
+                double chi = 0, scale = 1, background = 0, substrate = 0;
+                KelvaneGetMeasurementData(static_cast<int>(k + 1), 0, nullptr, nullptr, nullptr, nullptr, &chi, &scale,
+                                          &background, &substrate);
+                const std::string name = "measurement" + std::to_string(k + 2) + "_";
+                if (m.FitNormFactor == 1)
+                    one.values.emplace_back(name + "scale", scale);
+                if (m.BackgroundMode == 1)
+                    one.values.emplace_back(name + "background", background);
+                if (m.SubstrateMode == 1)
+                    one.values.emplace_back(name + "substrate_sld", substrate);
             }
             samples.push_back(std::move(one));
             totalDone += thin;
