@@ -127,11 +127,21 @@ def _die_with_parent():
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def _state_files(folder, saved=None, done=None):
+    """The names of the state files in `folder` and, with `saved`, in its record after `done`
+    iterations: the fit's own and every tempered replica's."""
+    names = set(_STATE_FILES) | {f.name for f in folder.glob("pop-replica*.dat")}
+    if saved is not None:
+        prefix = f"{done}-"
+        names |= {f.name[len(prefix):] for f in saved.glob(prefix + "pop-replica*.dat")}
+    return sorted(names)
+
+
 def _restore(folder, progress):
     """Puts the state recorded after the last segment back, or clears the library's files for a
     run that has none: whatever a killed process left behind is not used."""
     saved = folder / "checkpoint"
-    for name in _STATE_FILES:
+    for name in _state_files(folder, saved, progress["done"]):
         target = folder / name
         source = saved / f"{progress['done']}-{name}"
         if progress["done"] and source.exists():
@@ -145,7 +155,7 @@ def _record(folder, progress, done):
     state of the previous record stays until the new record is written."""
     saved = folder / "checkpoint"
     saved.mkdir(exist_ok=True)
-    for name in _STATE_FILES:
+    for name in _state_files(folder):
         if (folder / name).exists():
             tmp = saved / f"{done}-{name}.tmp"
             shutil.copyfile(folder / name, tmp)
@@ -153,7 +163,7 @@ def _record(folder, progress, done):
     previous = progress["done"]
     progress["done"] = done
     _write_json(folder / "progress.json", progress)
-    for name in _STATE_FILES:
+    for name in _state_files(folder, saved, previous):
         old = saved / f"{previous}-{name}"
         if previous != done and old.exists():
             old.unlink()

@@ -59,14 +59,28 @@ def files_of(folder):
 
 def test_a_resumed_run_takes_every_state_file_from_its_record(tmp_path):
     """A process killed after its fit saved but before the record leaves newer files behind; the
-    resumed run takes them all from the record, the background beside the boxes included."""
+    resumed run takes them all from the record, the background beside the boxes and the tempered
+    replicas' states included, and a replica the record does not hold is not kept."""
     run = tmp_path / "run-0"
     (run / "checkpoint").mkdir(parents=True)
-    for name in STATE_FILES:
+    replicas = ("pop-replica1.dat", "pop-replica1-background.dat")
+    for name in STATE_FILES + replicas:
         (run / "checkpoint" / f"100-{name}").write_text(f"recorded {name}")
         (run / name).write_text("saved after the record")
+    (run / "pop-replica2.dat").write_text("saved after the record")
     _member._restore(run, {"done": 100})
     assert files_of(run) == {name: f"recorded {name}".encode() for name in STATE_FILES}
+    for name in replicas:
+        assert (run / name).read_text() == f"recorded {name}"
+    assert not (run / "pop-replica2.dat").exists()
+
+    # a record keeps the replicas' states, and a newer record replaces the older one's
+    for name in replicas:
+        (run / name).write_text(f"after 200 {name}")
+    progress = {"done": 100, "starts": [0]}
+    _member._record(run, progress, 200)
+    assert (run / "checkpoint" / "200-pop-replica1.dat").read_text() == "after 200 pop-replica1.dat"
+    assert not (run / "checkpoint" / "100-pop-replica1.dat").exists()
 
 
 @pytest.mark.parametrize("runs,threads,workers,available,expected", [
