@@ -402,6 +402,30 @@ TEST_F(KelvaneFit, SamplesThePosteriorAfterTheFit)
     }
     EXPECT_EQ(states[0], states[1]);
 
+    // Ctrl-C in the chain's second segment (one of 50 states at --thin 100): the same command
+    // continues the chain from its record to the same samples, and runs no more of the fit
+    const fs::path stopped = dir.File("stopped"), whole = dir.File("whole");
+    auto chainCommand = [&](const fs::path& out) {
+        return std::vector<std::string>{Data(), "--settings", Settings(), "-n", "300", "--seed", "5", "--sample", "100",
+                                        "--thin", "100", "--out", out.string(), "-q"};
+    };
+    ASSERT_EQ(tool.Run(chainCommand(whole)).code, 0);
+    const pid_t pid = tool.Spawn(chainCommand(stopped));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(stopped / "sampling" / "record.json") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(pid, SIGINT);
+    const ToolRun interrupted = tool.Wait(pid);
+    ASSERT_EQ(interrupted.code, 130) << interrupted.err;
+    EXPECT_TRUE(Json(stopped / "results.json")["interrupted"].get<bool>());
+    std::vector<std::string> loud = chainCommand(stopped);
+    loud.pop_back();
+    const ToolRun continued = tool.Run(loud);
+    ASSERT_EQ(continued.code, 0) << continued.err;
+    EXPECT_NE(continued.err.find("continuing the chain recorded in"), std::string::npos) << continued.err;
+    EXPECT_EQ(Json(stopped / "samples.json")["samples"], Json(whole / "samples.json")["samples"]);
+    EXPECT_EQ(Json(stopped / "results.json")["iterations_total"], 300 + 100 * 100);
+
     // too few samples for a band: said, and the bands are null
     const fs::path out = dir.File("few");
     const ToolRun r = tool.Run({Data(), "--settings", Settings(), "-n", "200", "--sample", "5", "--thin", "5",

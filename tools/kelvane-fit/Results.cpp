@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ChainRecord.h"
 #include "FitOptions.h"
 
 namespace kelvane::fit {
@@ -529,17 +530,8 @@ std::string SamplesJson(const RunRecord& run, const std::vector<Sample>& samples
     j["depth"] = run.depth;
     j["q"] = run.q;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const Sample& s : samples) {
-        nlohmann::ordered_json one = {{"chi_square", s.chi},
-                                      {"roughness", s.roughness},
-                                      {"background", s.background},
-                                      {"scale", s.scale ? nlohmann::ordered_json(*s.scale) : nlohmann::ordered_json(nullptr)}};
-        for (const auto& [name, value] : s.values)
-            one[name] = value;
-        one["sld"] = s.sld;
-        one["r_fit"] = s.fitR;
-        list.push_back(one);
-    }
+    for (const Sample& s : samples)
+        list.push_back(SampleJson(s));
     j["samples"] = list;
     return j.dump() + "\n";
 }

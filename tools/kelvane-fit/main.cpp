@@ -35,6 +35,7 @@
 #include <omp.h>
 #endif
 
+#include "ChainRecord.h"
 #include "DataFile.h"
 #include "FitOptions.h"
 #include "Guess.h"
@@ -73,7 +74,7 @@ const char* const kRunFiles[] = {"saved-state.txt", "pop.dat",        "BestSASol
                                  "fit-model.txt",   "BestSASolution-background.txt",     "rho.dat",
                                  "rf.dat",          "debug.txt",      "rejfile.txt",        "results.json",
                                  "profile.dat",     "fit.ort",        "best-profile.dat",   "best-curve.dat",
-                                 "fit.png",         "fit.svg",        "samples.json"};
+                                 "fit.png",         "fit.svg",        "samples.json",       "sampling"};
 // What the tool itself writes into the run folder, each through a temporary beside it.
 const char* const kToolFiles[] = {"results.json",   "profile.dat", "fit.ort", "best-profile.dat",
                                   "best-curve.dat", "fit.png",     "fit.svg", "samples.json"};
@@ -741,7 +742,7 @@ int main(int argc, char** argv)
         return Fail("no data file given (see --help)");
 
     double fixedBackground = NAN, smoothness = 0.0;
-    const bool autoSmoothness = smoothnessText == "auto";
+    bool autoSmoothness = smoothnessText == "auto";
     auto parseNumber = [](const std::string& text, double& value) {
         std::istringstream in(text);
         in.imbue(std::locale::classic());
@@ -1289,7 +1290,7 @@ int main(int argc, char** argv)
         const auto stageBegan = std::chrono::steady_clock::now();
         auto lastFed = stageBegan - std::chrono::seconds(1);
         {
-            ProgressLine progress(quiet);
+            ProgressLine progress(quiet || count == 0);  // a chain that goes on runs no fit
             Start(count);
             while (true) {
                 const auto read = std::chrono::steady_clock::now();
@@ -1360,6 +1361,26 @@ int main(int argc, char** argv)
     // first (the tethered bilayer: chi2/N 1.26 and 3.86): a new solvent fit of
     // several curves first fits one shared profile, all fractions 0 (0.72 and
     // 0.93 at half the run), and the fractions go on from it (0.69 and 0.87).
+    // An interrupted --sample chain of this folder goes on from its record, with no more of the
+    // fit; a run without --sample moves the fit on, and the chain's record no longer holds.
+    std::optional<ChainRecord> chain;
+    if (sampleCount > 0 && resuming && until == -1) {
+        std::string unreadable;
+        chain = ReadChainRecord(out, unreadable);
+        if (!unreadable.empty())
+            warnLater("chain-record", unreadable + "; the chain starts anew after the fit");
+        if (chain && chain->thin != thin) {
+            warnLater("chain-record", "the chain recorded in " + out.string() + " keeps a state every " +
+                                          std::to_string(chain->thin) + " iterations, not " + std::to_string(thin) +
+                                          "; a new chain starts after the fit");
+            chain.reset();
+        }
+        if (chain) {
+            runIterations = 0;
+            autoSmoothness = false;
+            smoothness = chain->lambda;
+        }
+    }
     std::string why;
     if (options.ProfileModel == 1 && !records.empty() && !resuming && until == -1 && runIterations >= 2) {
         options.ProfileModel = 0;
@@ -1375,6 +1396,8 @@ int main(int argc, char** argv)
     }
     if (untilReached)
         return 0;
+    if (why.empty() && sampleCount == 0)
+        RemoveChainRecord(out);
     if (!why.empty()) {
         if (!moved.empty()) {  // nothing was started: put the old run back, over nothing newer
             std::vector<fs::path> aside;
@@ -1432,31 +1455,66 @@ int main(int argc, char** argv)
         readBest();
     }
 
-    // The posterior: a chain from the fit's last state, one state kept every `thin` iterations.
+    // The posterior: a chain from the fit's last state, one state kept every `thin` iterations,
+    // in segments that each start from an Init with a seed of their own and end in a record.
     std::vector<Sample> samples;
     long long burnIn = 0;
     const std::size_t windowFirst = static_cast<std::size_t>(s.LowQCut), windowLast = data.q.size() - s.HighQCut;
     const std::vector<double> windowQ(data.q.begin() + windowFirst, data.q.begin() + windowLast);
+    ChainRecord record;
     if (sampleCount > 0 && !interrupted) {
-        IterationTotal(&burnIn);  // of the fit, before the chain's Init
-        options.Smoothness = smoothness;
-        options.Sample = 1;  // with --replicas, tempered
-        if (KelvaneInitModel(&s, &options, records.data(), static_cast<int>(records.size()), layers.data(),
-                             static_cast<int>(layers.size())) == nullptr) {
-            // the fit stands: its results are written without the posterior
-            warnLater("not-sampled", std::string("the posterior could not be sampled: ") + LastError());
-            options.Sample = 0;
-            sampleCount = 0;
+        std::string error;
+        if (chain && !RestoreChainState(out, error)) {
+            warnLater("chain-record", error + "; a new chain starts from the saved state");
+            chain.reset();
         }
+        if (chain) {
+            record = *chain;
+            record.samples.resize(std::min<std::size_t>(record.samples.size(), sampleCount));
+        } else {
+            IterationTotal(&burnIn);  // of the fit, before the chain's Init
+            record = {thin, sampleCount, seedUsed, smoothness, burnIn + olderTotal, {}};
+            RemoveChainRecord(out);
+        }
+        record.count = sampleCount;
+        burnIn = record.burnIn;
+        samples = record.samples;
+        options.Smoothness = record.lambda;
+        options.Sample = 1;  // with --replicas, tempered
+    }
+    auto initSegment = [&](int segment) {
+        options.Seed = SegmentSeed(record.seed, segment);
+        return KelvaneInitModel(&s, &options, records.data(), static_cast<int>(records.size()), layers.data(),
+                                static_cast<int>(layers.size())) != nullptr;
+    };
+    const int segmentStates = SegmentStates(thin);
+    if (sampleCount > 0 && !interrupted && static_cast<int>(samples.size()) < sampleCount &&
+        !initSegment(static_cast<int>(samples.size()) / segmentStates)) {
+        // the fit stands: its results are written without the posterior
+        warnLater("not-sampled", std::string("the posterior could not be sampled: ") + LastError());
+        options.Sample = 0;
+        sampleCount = 0;
+        samples.clear();
     }
     if (sampleCount > 0 && !interrupted) {
-        burnIn += olderTotal;
         ArraySizes(&profileLength, &curveLength);
-        if (!quiet)
+        if (!quiet) {
+            if (chain)
+                std::cerr << "continuing the chain recorded in " << out.string() << " (" << samples.size() << " of "
+                          << sampleCount << " samples)\n";
             std::cerr << "sampling the posterior: " << sampleCount << " samples, one every " << thin
                       << " iterations\n";
+        }
         ProgressLine progress(quiet);
+        bool segmentOpen = static_cast<int>(samples.size()) < sampleCount;
         while (static_cast<int>(samples.size()) < sampleCount && !g_interrupted) {
+            if (!segmentOpen) {
+                if (!initSegment(static_cast<int>(samples.size()) / segmentStates)) {
+                    warnLater("not-sampled", std::string("the chain could not go on: ") + LastError());
+                    break;
+                }
+                segmentOpen = true;
+            }
             Start(thin);
             int at = -1;
             // the interval's end: its last checkpoint, written after the state that ends it is served
@@ -1497,6 +1555,16 @@ int main(int argc, char** argv)
             progress.Update({taken, sampleCount, now.figures.chi, now.figures.fom, now.figures.best,
                              now.figures.temperature, false},
                             taken == sampleCount);
+            if (taken % segmentStates == 0 || taken == sampleCount) {
+                // the segment's end: its last checkpoint written, then recorded with its states
+                Cancel();
+                segmentOpen = false;
+                record.samples = samples;
+                std::string error;
+                if (!SaveChainRecord(out, record, error))
+                    warnLater("not-recorded", "the chain's record could not be written (" + error +
+                                                  "): an interrupted chain would start anew");
+            }
         }
         if (g_interrupted && static_cast<int>(samples.size()) < sampleCount) {
             interrupted = true;
