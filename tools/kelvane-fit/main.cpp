@@ -1357,10 +1357,6 @@ int main(int argc, char** argv)
         return {};
     };
 
-    // Fractions fitted from a flat start settle on whichever contrast they fit
-    // first (the tethered bilayer: chi2/N 1.26 and 3.86): a new solvent fit of
-    // several curves first fits one shared profile, all fractions 0 (0.72 and
-    // 0.93 at half the run), and the fractions go on from it (0.69 and 0.87).
     // An interrupted --sample chain of this folder goes on from its record, with no more of the
     // fit; a run without --sample moves the fit on, and the chain's record no longer holds.
     std::optional<ChainRecord> chain;
@@ -1381,6 +1377,10 @@ int main(int argc, char** argv)
             smoothness = chain->lambda;
         }
     }
+    // Fractions fitted from a flat start settle on whichever contrast they fit
+    // first (the tethered bilayer: chi2/N 1.26 and 3.86): a new solvent fit of
+    // several curves first fits one shared profile, all fractions 0 (0.72 and
+    // 0.93 at half the run), and the fractions go on from it (0.69 and 0.87).
     std::string why;
     if (options.ProfileModel == 1 && !records.empty() && !resuming && until == -1 && runIterations >= 2) {
         options.ProfileModel = 0;
