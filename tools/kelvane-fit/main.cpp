@@ -1464,7 +1464,14 @@ int main(int argc, char** argv)
     ChainRecord record;
     if (sampleCount > 0 && !interrupted) {
         std::string error;
-        if (chain && !RestoreChainState(out, error)) {
+        // a record's states must be of this fit's grid and window
+        if (chain && std::any_of(chain->samples.begin(), chain->samples.end(), [&](const Sample& one) {
+                return one.sld.size() != static_cast<std::size_t>(profileLength) || one.fitR.size() != windowQ.size();
+            })) {
+            warnLater("chain-record", "the chain recorded in " + out.string() +
+                                          " holds states of another profile grid or data window; a new chain starts");
+            chain.reset();
+        } else if (chain && !RestoreChainState(out, error)) {
             warnLater("chain-record", error + "; a new chain starts from the saved state");
             chain.reset();
         }
