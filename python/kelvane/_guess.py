@@ -78,12 +78,13 @@ def guess(q, r, dr=None, dq=None, dq_kind=None, probe=None):
                              None if dq is None else dq.ctypes.data_as(dp), len(q),
                              PROBES[probe], ctypes.byref(s)) != 0:
         raise ValueError(lib.LastError().decode("utf-8", "replace"))
-    _last[:] = key, Guess("xray" if s.Probe == 1 else "neutron", bool(s.ProbeFromData), s.CriticalQ, s.SldDifference,
-                 s.Fronting.decode(), s.SuperphaseSLD, s.Backing.decode(), s.SubstrateSLD, s.FilmSLD, s.SlabSLD,
-                 s.Thickness, s.FilmLength, s.Background, (s.BoxSldLower, s.BoxSldUpper), s.BoxCount,
-                 s.PointsPerLengthUnit, s.Iterations, bool(s.QLooksNanometre), s.MediaConfidence,
-                 s.FilmConfidence, s.ResolutionPercent, bool(s.RLooksPercent),
-                 (s.SubstrateLower, s.SubstrateUpper), s)
+    found = Guess("xray" if s.Probe == 1 else "neutron", bool(s.ProbeFromData), s.CriticalQ, s.SldDifference,
+                  s.Fronting.decode(), s.SuperphaseSLD, s.Backing.decode(), s.SubstrateSLD, s.FilmSLD, s.SlabSLD,
+                  s.Thickness, s.FilmLength, s.Background, (s.BoxSldLower, s.BoxSldUpper), s.BoxCount,
+                  s.PointsPerLengthUnit, s.Iterations, bool(s.QLooksNanometre), s.MediaConfidence,
+                  s.FilmConfidence, s.ResolutionPercent, bool(s.RLooksPercent),
+                  (s.SubstrateLower, s.SubstrateUpper), s)
+    _last[:] = key, found
     return dataclasses.replace(_last[1])
 
 

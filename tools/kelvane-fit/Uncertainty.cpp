@@ -186,7 +186,11 @@ Uncertainty Summarise(const std::vector<double>& depth, const std::vector<Sample
     u.parameters.push_back(IntervalOf("thickness", thickness));
     u.parameters.push_back(IntervalOf("mean_sld", meanSld));
     u.parameters.back().range = {from, to};
-    for (std::size_t k = 0; k < samples.front().values.size(); ++k) {
+    const std::size_t named = samples.front().values.size();
+    const bool sameValues = std::all_of(samples.begin(), samples.end(), [&](const Sample& s) {
+        return s.values.size() == named;
+    });
+    for (std::size_t k = 0; sameValues && k < named; ++k) {
         std::vector<double> values;
         for (const Sample& s : samples)
             values.push_back(s.values[k].second);
