@@ -113,9 +113,14 @@ def main():
                              "-5 to 5 times the film's level")
     parser.add_argument("--smoothness", type=float, help="lambda of the smoothness term (the posterior's prior)")
     parser.add_argument("--out", default="build/uncertainty")
+    parser.add_argument("--modes", type=int, metavar="CASE",
+                        help="instead: one chain from the true slabs and one from a flat film on case CASE's curve "
+                             "(within the library's bounds), to see whether the posterior joins their families")
     args = parser.parse_args()
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
+    if args.modes:
+        return modes(args, out)
     rows = []
     case = 0
     for pname, profile in PROFILES.items():
@@ -151,6 +156,48 @@ def main():
             chosen = [r for r in rows if r["method"] == method and pname in ("all", r["profile"])]
             print(f"| {method} | {pname} | {len(chosen)} | {share(chosen, 'band68')} | {share(chosen, 'band95')} | "
                   f"{share(chosen, 'thickness')} | {share(chosen, 'mean_sld')} |")
+
+
+def modes(args, out, kept=150, thin=200):
+    """A chain at temperature 1 from the true slabs and one from a flat film of the same curve:
+    their chi2/N along the way and how much of the truth each one's band holds."""
+    cases = [(p, n, r) for p in PROFILES.items() for n in NOISE.values() for r in RESOLUTION.values()]
+    (pname, profile), intensity, resolution = cases[args.modes - 1]
+    film, settings = settings_for(profile)
+    folder = out / f"modes-{args.modes}"
+    folder.mkdir(exist_ok=True)
+    (folder / "model.toml").write_text(model_text(profile, intensity, resolution, 100 + args.modes))
+    subprocess.run([str(TOOL), "simulate", str(folder / "model.toml"), "-o", str(folder / "data.dat")],
+                   check=True, stdout=subprocess.DEVNULL)
+    data = kelvane.load(folder / "data.dat")
+    dq, kind = (data.dq, data.dq_kind) if resolution > 0 else (None, None)
+    top, bottom, sigma, layers = profile
+    n, scale = settings["boxes"], settings["film_sld"]
+    edges = np.cumsum([0.0] + [t for t, _ in layers])
+    centres = (np.arange(n) + 0.5) * settings["film_length"] / n
+    slabs = [next((s for k, (_, s) in enumerate(layers) if edges[k] <= z < edges[k + 1]), bottom) for z in centres]
+    for start in ("truth", "flat"):
+        run = folder / start
+        run.mkdir(exist_ok=True)
+        if start == "truth" and not (run / "pop.dat").exists():
+            # pop.dat: roughness, absorption, temperature, scale, target; the densities over FilmSLD
+            (run / "pop.dat").write_text("\n".join([f"{sigma} 0 1 1 0", f"{top / scale}"] +
+                                                   [f"{v / scale}" for v in slabs] + [f"{bottom / scale}"]) + "\n")
+        profiles, chi = [], []
+        with kelvane.Fit(data.q, data.r, data.dr, dq, dq_kind=kind, folder=run, seed=args.seed, threads=1,
+                         objective="chi2", sample=True, **settings) as fit:
+            for _ in range(kept):
+                chi.append(fit.run(thin, progress=False).chi_square)
+                profiles.append(fit.profile("last")[1])
+            depth = fit.profile("last")[0]
+        chain = Ensemble.of(depth, np.array(profiles[kept // 3:]), curves=[], figures=[], folders=[])
+        truth, depths = placed(profile, chain, film)
+        middles = [depths[0] + 0.5 * (a + b) for a, b in zip(edges[:-1], edges[1:])]
+        levels = ", ".join(f"{s:g} -> {np.interp(z, depth, chain.median):.2f}" for (_, s), z in zip(layers, middles))
+        print(f"{pname}, chain from the {start}: chi2/N {min(chi[kept // 3:]):.3f} to {max(chi[kept // 3:]):.3f}, "
+              f"the layers' middles (true -> median) {levels}; truth inside the 68 % band at "
+              f"{100 * chain.coverage(truth, *depths):.0f} % of the film's depths, the 95 % band at "
+              f"{100 * chain.coverage(truth, *depths, band=95):.0f} %")
 
 
 def fitted(args, folder, profile, intensity, resolution, seed, settings):
