@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChainRecord.h"
 #include "Uncertainty.h"
 
 namespace kelvane::fit {
@@ -88,6 +89,28 @@ TEST(Uncertainty, ThicknessAndIntervalsOfSamples)
     const Uncertainty few = Summarise(depth, std::vector<Sample>(samples.begin(), samples.begin() + 6), {15, 35});
     EXPECT_TRUE(few.profile.lo68.empty()) << "6 samples are too few for a 68 % band";
     EXPECT_FALSE(few.parameters.front().lo68);
+}
+
+// A chain's record: a kept state reads back as written, its named values in
+// their order, and the segments' seeds are the Python package's (its
+// segment_seed(5, 3) and segment_seed(2**64 - 1, 1)).
+TEST(Uncertainty, ChainRecordsReadBackAndSeedSegmentsAsThePackage)
+{
+    Sample s{0.97, 3.5, 2e-7, 1.02, {0.0, 1.5, 2.07}, {1e-2, 1e-4}, {{"layer1_thickness", 12.5}, {"measurement2_scale", 0.9}}};
+    const Sample back = SampleFromJson(nlohmann::ordered_json::parse(SampleJson(s).dump()));
+    EXPECT_EQ(back.chi, s.chi);
+    EXPECT_EQ(back.scale, s.scale);
+    EXPECT_EQ(back.sld, s.sld);
+    EXPECT_EQ(back.fitR, s.fitR);
+    EXPECT_EQ(back.values, s.values);
+    s.scale.reset();
+    EXPECT_FALSE(SampleFromJson(nlohmann::ordered_json::parse(SampleJson(s).dump())).scale);
+
+    EXPECT_EQ(SegmentSeed(5, 0), 5u);
+    EXPECT_EQ(SegmentSeed(5, 3), 4292726422858613063ull);
+    EXPECT_EQ(SegmentSeed(~0ull, 1), 16490336266968443936ull);
+    EXPECT_EQ(SegmentStates(100), 50);
+    EXPECT_EQ(SegmentStates(20000), 1);
 }
 
 TEST(Uncertainty, OnlyTheKnownLayersFittedValuesAreNamed)
