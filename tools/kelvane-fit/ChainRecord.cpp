@@ -1,9 +1,8 @@
 #include "ChainRecord.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "DataFile.h"
 #include "OutputFile.h"
 
 namespace kelvane::fit {
@@ -39,14 +38,8 @@ std::vector<std::string> StateFilesIn(const fs::path& folder)
 // Copies through a temporary beside the target, so a reader sees the whole file or the old one.
 bool CopyFile(const fs::path& from, const fs::path& to, std::string& error)
 {
-    std::ifstream in(from, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in) {
-        error = from.string() + ": cannot be read";
-        return false;
-    }
-    return WriteFileAtomically(to, bytes.str(), error);
+    std::string bytes;
+    return ReadWholeFile(from.string(), bytes, error) && WriteFileAtomically(to, bytes, error);
 }
 
 fs::path StateFolder(const fs::path& folder, std::size_t taken)
@@ -106,12 +99,13 @@ std::optional<ChainRecord> ReadChainRecord(const fs::path& folder, std::string& 
     std::error_code ec;
     if (!fs::exists(path, ec))
         return std::nullopt;
+    std::string text;
+    if (!ReadWholeFile(path.string(), text, why))
+        return std::nullopt;
     try {
-        std::ifstream in(path);
-        const nlohmann::ordered_json j = nlohmann::ordered_json::parse(in);
+        const nlohmann::ordered_json j = nlohmann::ordered_json::parse(text);
         ChainRecord r;
         r.thin = j.at("thin").get<int>();
-        r.count = j.at("count").get<int>();
         r.seed = j.at("seed").get<uint64_t>();
         r.lambda = j.at("lambda").get<double>();
         r.burnIn = j.at("burn_in").get<long long>();
@@ -138,8 +132,8 @@ bool SaveChainRecord(const fs::path& folder, const ChainRecord& record, std::str
     for (const std::string& name : StateFilesIn(folder))
         if (!CopyFile(folder / name, state / name, error))
             return false;
-    nlohmann::ordered_json j = {{"program", "kelvane-fit"}, {"thin", record.thin},       {"count", record.count},
-                                {"seed", record.seed},      {"lambda", record.lambda},   {"burn_in", record.burnIn},
+    nlohmann::ordered_json j = {{"program", "kelvane-fit"},   {"thin", record.thin},       {"seed", record.seed},
+                                {"lambda", record.lambda},      {"burn_in", record.burnIn},
                                 {"samples", nlohmann::ordered_json::array()}};
     for (const Sample& s : record.samples)
         j["samples"].push_back(SampleJson(s));

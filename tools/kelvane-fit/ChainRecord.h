@@ -18,7 +18,7 @@
 namespace kelvane::fit {
 
 struct ChainRecord {
-    int thin = 0, count = 0;  // iterations between kept states; states asked for
+    int thin = 0;             // iterations between kept states
     uint64_t seed = 0;        // of the chain's first segment
     double lambda = 0;        // the smoothness prior's
     long long burnIn = 0;     // the fit's iterations before the chain

@@ -1480,10 +1480,9 @@ int main(int argc, char** argv)
             record.samples.resize(std::min<std::size_t>(record.samples.size(), sampleCount));
         } else {
             IterationTotal(&burnIn);  // of the fit, before the chain's Init
-            record = {thin, sampleCount, seedUsed, smoothness, burnIn + olderTotal, {}};
+            record = {thin, seedUsed, smoothness, burnIn + olderTotal, {}};
             RemoveChainRecord(out);
         }
-        record.count = sampleCount;
         burnIn = record.burnIn;
         samples = record.samples;
         options.Smoothness = record.lambda;
